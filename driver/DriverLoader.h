@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+
+#include "KxDriverApi.h"
+
+// Binds the driver's functions at run time. The library stays loaded for the life of the
+// object; the table is valid only while it lives.
+class DriverLoader {
+ public:
+  // Looks `libraryName` up through the standard library search path. When the library or
+  // any one of its functions is missing, Api() is FailingDriverApi() and Loaded() is false.
+  explicit DriverLoader(const std::string& libraryName = "libkestrix32.so");
+  ~DriverLoader();
+  DriverLoader(const DriverLoader&) = delete;
+  DriverLoader& operator=(const DriverLoader&) = delete;
+
+  const KxDriverApi& Api() const { return api_; }
+  bool Loaded() const { return handle_ != nullptr; }
+  // Why loading failed (dlerror's text); empty when loaded.
+  const std::string& Error() const { return error_; }
+
+ private:
+  void* handle_ = nullptr;
+  KxDriverApi api_;
+  std::string error_;
+};

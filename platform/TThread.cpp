@@ -1,0 +1,85 @@
+#include "TThread.h"
+
+#include <QCoreApplication>
+
+TThread::TThread() : guiContext_(std::make_unique<QObject>()) {}
+
+TThread::~TThread() {
+  if (thread_.joinable()) WaitForServing();
+}
+
+void TThread::Start(std::function<void()> onFinished) {
+  thread_ = std::thread([this, onFinished = std::move(onFinished)] {
+    std::exception_ptr fatal;
+    try {
+      Execute();
+    } catch (...) {
+      fatal = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      fatal_ = fatal;
+      finished_ = true;
+    }
+    cv_.notify_all();
+    if (onFinished) {
+      QMetaObject::invokeMethod(guiContext_.get(), onFinished, Qt::QueuedConnection);
+    }
+  });
+}
+
+bool TThread::Finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+std::exception_ptr TThread::FatalException() const {
+  std::lock_guard lock(mutex_);
+  return fatal_;
+}
+
+void TThread::Synchronize(const std::function<void()>& method) {
+  std::unique_lock lock(mutex_);
+  pending_ = &method;
+  served_ = false;
+  methodError_ = nullptr;
+  QMetaObject::invokeMethod(guiContext_.get(), [this] { ServePending(); }, Qt::QueuedConnection);
+  cv_.notify_all();  // a GUI thread in WaitForServing() serves it from there
+  cv_.wait(lock, [this] { return served_; });
+  std::exception_ptr error = methodError_;
+  methodError_ = nullptr;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+}
+
+void TThread::ServePending() {
+  std::unique_lock lock(mutex_);
+  if (pending_ == nullptr || serving_) return;  // served already, or being served
+  const std::function<void()>* method = pending_;
+  serving_ = true;
+  lock.unlock();
+  std::exception_ptr error;
+  try {
+    (*method)();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  serving_ = false;
+  pending_ = nullptr;
+  methodError_ = error;
+  served_ = true;
+  lock.unlock();
+  cv_.notify_all();
+}
+
+void TThread::WaitForServing() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return (pending_ != nullptr && !serving_) || finished_; });
+    if (finished_) break;
+    lock.unlock();
+    ServePending();
+  }
+  if (thread_.joinable()) thread_.join();
+}

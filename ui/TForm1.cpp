@@ -1,0 +1,219 @@
+#include "TForm1.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "ChartFeeding.h"
+#include "ChartSetup.h"
+#include "LineServer.h"
+#include "NumberFormat.h"
+#include "TKestrixThread.h"
+#include "TiPlot.h"
+#include "TiSwitchLed.h"
+
+TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
+    : QWidget(parent), api_(api) {
+  // The server listens before anything else is built: when it cannot, the window is never
+  // made and the error reaches the program entry.
+  IdTCPServer1 = std::make_unique<LineServer>(port);
+
+  setWindowTitle("Kestrix Analog Input");
+  QFont font("Tahoma");
+  font.setPixelSize(11);
+  setFont(font);
+  resize(802, 645);
+
+  Button1 = new QPushButton("Run", this);
+  Button1->setObjectName("Button1");
+  Button1->setGeometry(0, 571, 75, 25);
+
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setObjectName("Memo1");
+  Memo1->setGeometry(81, 573, 528, 47);
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+  Button2 = new QPushButton("Stop", this);
+  Button2->setObjectName("Button2");
+  Button2->setGeometry(0, 595, 75, 25);
+  Button2->setEnabled(false);
+
+  iPlot2 = new TiPlot(this);
+  iPlot2->setObjectName("iPlot2");
+  iPlot2->setGeometry(62, 144, 513, 125);
+  iPlot3 = new TiPlot(this);
+  iPlot3->setObjectName("iPlot3");
+  iPlot3->setGeometry(62, 264, 513, 125);
+  iPlot1 = new TiPlot(this);
+  iPlot1->setObjectName("iPlot1");
+  iPlot1->setGeometry(62, 24, 513, 125);
+  for (TiPlot* plot : {iPlot2, iPlot3, iPlot1}) plot->setFocusPolicy(Qt::StrongFocus);
+
+  iModeComboBox1 = new QComboBox(this);
+  iModeComboBox1->setObjectName("iModeComboBox1");
+  const int values[] = {0, 1, 2, 3, 4, 0, 0, 7};  // "5" and "6" carry 0 as designed
+  for (int i = 0; i < 8; ++i) iModeComboBox1->addItem(QString::number(i), values[i]);
+  iModeComboBox1->setCurrentIndex(0);
+  iModeComboBox1->setGeometry(16, 63, 40, iModeComboBox1->sizeHint().height());
+
+  iSwitchLed1 = new TiSwitchLed(this);
+  iSwitchLed1->setObjectName("iSwitchLed1");
+  iSwitchLed1->setText("On");
+  iSwitchLed1->setGeometry(0, 24, 56, 33);
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName("StatusBar1");
+  StatusBar1->setSizeGripEnabled(false);
+  auto* panel = new QLabel(StatusBar1);
+  panel->setFixedWidth(50);
+  StatusBar1->addWidget(panel);
+  StatusBar1->setGeometry(0, 626, 802, 19);
+
+  QWidget::setTabOrder(Button1, Memo1);
+  QWidget::setTabOrder(Memo1, Button2);
+  QWidget::setTabOrder(Button2, iPlot2);
+  QWidget::setTabOrder(iPlot2, iPlot3);
+  QWidget::setTabOrder(iPlot3, iPlot1);
+  QWidget::setTabOrder(iPlot1, iModeComboBox1);
+  QWidget::setTabOrder(iModeComboBox1, iSwitchLed1);
+
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+  connect(iPlot1, &TiPlot::OnLimitLine1PositionChange, this, &TForm1::iPlot1LimitLine1PositionChange);
+  connect(iPlot2, &TiPlot::OnLimitLine1PositionChange, this, &TForm1::iPlot2LimitLine1PositionChange);
+  connect(iPlot3, &TiPlot::OnLimitLine1PositionChange, this, &TForm1::iPlot3LimitLine1PositionChange);
+
+  FormCreate();
+}
+
+TForm1::~TForm1() { FormDestroy(); }
+
+void TForm1::FormCreate() {
+  SetUpCharts(iPlot1, iPlot2, iPlot3);
+  Running.store(0);
+  Log("TCP Server started on port: " + IntToStr(IdTCPServer1->DefaultPort()));
+  StartWorker();
+}
+
+void TForm1::StartWorker() {
+  TKestrixThread::Wiring w;
+  w.Api = &api_;
+  w.AcquireEvent = &hAcquireEvent;
+  w.Running = &Running;
+  w.VoltsBuffer = &VoltsBuffer;
+  w.Log = [this](std::string_view line) { Log(line); };
+  w.PlotFrame = [this](const double* volts, const TAinContext& ctx) {
+    PlotFrame({iPlot1, iPlot2, iPlot3}, volts, ctx.ChannelCount, ctx.ScansPerFrame);
+  };
+  w.PlotSimulated = [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); };
+  w.RunEnded = [this](bool frameLoopRan) { RunEnded(frameLoopRan); };
+  DaqThread = std::make_unique<TKestrixThread>(std::move(w));
+  DaqThread->Start([this] { WorkerFinished(); });
+}
+
+void TForm1::FormDestroy() {
+  if (!DaqThread) return;
+  // End any run by the stop rule, wake a waiting worker, and keep serving its synchronized
+  // calls until it has left; only then is the board released and the worker freed.
+  DaqThread->AinContext.StopRequested.store(1);
+  Running.store(0);
+  DaqThread->Terminate();
+  hAcquireEvent.Set();
+  DaqThread->WaitForServing();
+  releasePending_ = false;
+  frameLoopOwed_ = false;
+  ::CloseBoard(api_, &DaqThread->AinContext, VoltsBuffer);
+  DaqThread.reset();
+}
+
+void TForm1::Log(std::string_view line) {
+  Memo1->appendPlainText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int32_t TForm1::InitBoard(TAinContext* ctx) {
+  return ::InitBoard(api_, ctx, VoltsBuffer, [this](std::string_view line) { Log(line); });
+}
+
+void TForm1::CloseBoard(TAinContext* ctx) { ::CloseBoard(api_, ctx, VoltsBuffer); }
+
+void TForm1::Button1Click() {
+  if (DaqThread->Finished()) {
+    // The worker ended by a fault; the board of its last run was released by Stop.
+    DaqThread.reset();
+    StartWorker();
+  }
+  TAinContext& ctx = DaqThread->AinContext;
+  InitBoard(&ctx);
+  frameLoopOwed_ = ctx.AdapterCount != 0 && ctx.BoardReady;
+  Running.store(1);
+  hAcquireEvent.Set();
+  Button1->setEnabled(false);
+  Button2->setEnabled(true);
+}
+
+void TForm1::Button2Click() {
+  DaqThread->AinContext.StopRequested.store(1);
+  Running.store(0);
+  Button2->setEnabled(false);
+  if (frameLoopOwed_) {
+    releasePending_ = true;  // RunEnded releases the board once the loop has ended
+    return;
+  }
+  ReleaseBoard();
+}
+
+void TForm1::ReleaseBoard() {
+  CloseBoard(&DaqThread->AinContext);
+  Button1->setEnabled(true);
+}
+
+void TForm1::RunEnded(bool frameLoopRan) {
+  if (!frameLoopRan) return;
+  frameLoopOwed_ = false;
+  if (releasePending_) {
+    releasePending_ = false;
+    ReleaseBoard();
+  }
+}
+
+void TForm1::WorkerFinished() {
+  const std::exception_ptr fault = DaqThread ? DaqThread->FatalException() : nullptr;
+  if (!fault) return;
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  Log("Acquisition worker failed: " + what);
+  // No loop runs any more: a release that waited for it can run now.
+  RunEnded(true);
+}
+
+void TForm1::iPlot1LimitLine1PositionChange(int, double, double NewValue) {
+  ShowLimitReadout(iPlot1, NewValue);
+}
+void TForm1::iPlot2LimitLine1PositionChange(int, double, double NewValue) {
+  ShowLimitReadout(iPlot2, NewValue);
+}
+void TForm1::iPlot3LimitLine1PositionChange(int, double, double NewValue) {
+  ShowLimitReadout(iPlot3, NewValue);
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Only the status bar follows the window: along the bottom edge, full width.
+  StatusBar1->setGeometry(0, height() - 19, width(), 19);
+}

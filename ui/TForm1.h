@@ -1,0 +1,79 @@
+#pragma once
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "AutoResetEvent.h"
+#include "Board.h"
+#include "KxDriverApi.h"
+
+class QComboBox;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class LineServer;
+class TiPlot;
+class TiSwitchLed;
+class TKestrixThread;
+
+// The main window: Run and Stop, the log, the three strip charts and the line server.
+// GUI thread only; the worker reaches it only through the callbacks it is wired with, which
+// run under Synchronize.
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr uint16_t DefaultPort = 5201;
+
+  // `api` must outlive the window. `port` is the server's port (0: any free port).
+  explicit TForm1(const KxDriverApi& api, uint16_t port = DefaultPort, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Controls, in the designed order.
+  QPushButton* Button1;
+  QPlainTextEdit* Memo1;
+  QPushButton* Button2;
+  TiPlot* iPlot2;
+  TiPlot* iPlot3;
+  TiPlot* iPlot1;
+  QComboBox* iModeComboBox1;
+  TiSwitchLed* iSwitchLed1;
+  QStatusBar* StatusBar1;
+  std::unique_ptr<LineServer> IdTCPServer1;
+
+  std::unique_ptr<TKestrixThread> DaqThread;
+  AutoResetEvent hAcquireEvent;
+  std::atomic<int32_t> Running{0};
+  VoltsBufferPtr VoltsBuffer;
+
+  // Appends one line to the log and writes it to standard output.
+  void Log(std::string_view line);
+
+  int32_t InitBoard(TAinContext* ctx);
+  void CloseBoard(TAinContext* ctx);
+
+ public slots:
+  void Button1Click();
+  void Button2Click();
+  void iPlot1LimitLine1PositionChange(int Index, double OldValue, double NewValue);
+  void iPlot2LimitLine1PositionChange(int Index, double OldValue, double NewValue);
+  void iPlot3LimitLine1PositionChange(int Index, double OldValue, double NewValue);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void FormCreate();
+  void FormDestroy();
+  void StartWorker();
+  void WorkerFinished();
+  void RunEnded(bool frameLoopRan);
+  void ReleaseBoard();
+
+  const KxDriverApi& api_;
+  // A frame loop was started by Run and its end has not been reported yet.
+  bool frameLoopOwed_ = false;
+  // Stop came while a frame loop ran: release the board when it has ended.
+  bool releasePending_ = false;
+};
