@@ -1,0 +1,351 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FakeDriver.h"
+#include "TKestrixThread.h"
+#include "Wait.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A worker wired to the fake driver; its GUI-thread callbacks record what they were given.
+// The test body is the GUI thread: waits run the event loop, which serves Synchronize.
+struct WorkerFixture : ::testing::Test {
+  FakeDriver driver;
+  KxDriverApi api = driver.Api();
+  AutoResetEvent event;
+  std::atomic<int32_t> running{0};
+  VoltsBufferPtr volts;
+  std::vector<std::string> log;
+  std::vector<double> plottedFirstValues;  // volts[0] of each plotted frame
+  int simulatedBlocks = 0;
+  std::vector<bool> runsEnded;
+  std::vector<uint32_t> ticks;  // scripted GetTickCount values, in order
+  std::atomic<size_t> tickIndex{0};
+  std::unique_ptr<TKestrixThread> worker;
+
+  void Start() {
+    TKestrixThread::Wiring w;
+    w.Api = &api;
+    w.AcquireEvent = &event;
+    w.Running = &running;
+    w.VoltsBuffer = &volts;
+    w.Log = [this](std::string_view line) { log.emplace_back(line); };
+    w.PlotFrame = [this](const double* v, const TAinContext&) { plottedFirstValues.push_back(v[0]); };
+    w.PlotSimulated = [this] { ++simulatedBlocks; };
+    w.RunEnded = [this](bool frameLoop) { runsEnded.push_back(frameLoop); };
+    if (!ticks.empty()) {
+      w.TickCount = [this] { return ticks.at(std::min(tickIndex++, ticks.size() - 1)); };
+    }
+    w.DriverWait = 50ms;
+    w.SimulationPause = 1ms;
+    worker = std::make_unique<TKestrixThread>(std::move(w));
+    worker->Start();
+  }
+
+  // A board as InitBoard leaves it, then the wake-up of Run.
+  void RunBoard() {
+    TAinContext& c = worker->AinContext;
+    c.AdapterCount = 1;
+    c.hAdapter = 22;
+    c.ChannelCount = 8;
+    for (int i = 0; i < 8; ++i) c.ChannelList[i] = static_cast<uint32_t>(i);
+    c.FrameCount = 4;
+    c.ScansPerFrame = 1024;
+    c.ScanRate = 34375.0;
+    c.AdapterRate = 1250000.0;
+    c.CfgFlagsA = 2;
+    c.CfgFlagsB = 4;
+    c.State = 1;
+    c.BoardReady = true;
+    volts.reset(new double[8 * 1024]);
+    running = 1;
+    event.Set();
+  }
+
+  int Stopped() const { return static_cast<int>(std::count(log.begin(), log.end(), "Acquisition stopped")); }
+  bool WaitStopped(int n = 1) { return WaitUntil([&] { return Stopped() >= n; }); }
+  bool WaitPlotted(size_t n) { return WaitUntil([&] { return plottedFirstValues.size() >= n; }); }
+  void Stop() {
+    worker->AinContext.StopRequested = 1;
+    running = 0;
+  }
+
+  void TearDown() override {
+    if (!worker) return;
+    Stop();
+    worker->Terminate();
+    event.Set();
+    worker->WaitForServing();
+  }
+
+  std::vector<int64_t> ArgsOf(const std::string& name, int nth = 0) const {
+    int seen = 0;
+    for (const auto& c : driver.Calls()) {
+      if (c.name == name && seen++ == nth) return c.args;
+    }
+    return {};
+  }
+};
+
+TEST_F(WorkerFixture, SetUpCallsInOrderWithTheDesignedValues) {
+  Start();
+  RunBoard();
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitPlotted(1));
+  Stop();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_THAT(driver.CallNames(),
+              ElementsAre("KxBufferAlloc", "KxConfigureInput", "KxEventOpen", "KxArmEvents",
+                          "KxStartInput", "KxGetEvents", "KxGetFrame", "KxConvertToVolts",
+                          "KxArmEvents"));
+  EXPECT_THAT(ArgsOf("KxBufferAlloc"), ElementsAre(22, 4, 1024, 8, 1, 1));
+  EXPECT_THAT(ArgsOf("KxConfigureInput"),
+              ElementsAre(22, 0x65E, 0, 0, 25, 959, 0x34120, 8, 0, 1, 2, 3, 4, 5, 6, 7));
+  EXPECT_THAT(ArgsOf("KxArmEvents"), ElementsAre(22, 1, 0x34120));
+  EXPECT_THAT(ArgsOf("KxGetFrame"), ElementsAre(22, 1024));
+  EXPECT_THAT(ArgsOf("KxConvertToVolts"), ElementsAre(22, 0x65E, 1, 1, 8192));
+  EXPECT_EQ(plottedFirstValues.front(), FakeDriver::VoltsAt(0));
+  EXPECT_EQ(worker->AinContext.State, 3u);  // left running for Stop's release
+  ASSERT_TRUE(WaitUntil([&] { return !runsEnded.empty(); }));
+  EXPECT_THAT(runsEnded, ElementsAre(true));
+  EXPECT_EQ(Stopped(), 1);
+}
+
+struct EventCase {
+  const char* name;
+  uint32_t events;
+  bool runEnds;
+  int frames;          // frames taken and drawn
+  int64_t rearmed;     // bits re-armed after the wake-up, -1 for none
+};
+
+class FrameLoopEvents : public WorkerFixture, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(FrameLoopEvents, HandlesOneWakeUp) {
+  const EventCase& c = GetParam();
+  Start();
+  RunBoard();
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(c.events);
+  ASSERT_TRUE(driver.WaitForCalls("KxGetEvents", 1));
+  if (c.frames > 0) ASSERT_TRUE(WaitPlotted(1));
+  if (c.runEnds) {
+    ASSERT_TRUE(WaitStopped());
+  } else {
+    // Still serving: a following frame is taken.
+    driver.Fire(0x20);
+    ASSERT_TRUE(WaitPlotted(static_cast<size_t>(c.frames) + 1));
+    Stop();
+    ASSERT_TRUE(WaitStopped());
+  }
+  const int extra = c.runEnds ? 0 : 1;
+  EXPECT_EQ(driver.CountOf("KxGetFrame"), c.frames + extra);
+  EXPECT_EQ(static_cast<int>(plottedFirstValues.size()), c.frames + extra);
+  EXPECT_EQ(driver.CountOf("KxArmEvents"), 1 + (c.rearmed >= 0 ? 1 : 0) + extra);
+  if (c.rearmed >= 0) EXPECT_THAT(ArgsOf("KxArmEvents", 1), ElementsAre(22, 1, c.rearmed));
+  EXPECT_EQ(Stopped(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bits, FrameLoopEvents,
+    ::testing::Values(EventCase{"FrameWithOverrunEnds", 0x20 | 0x4000, true, 0, -1},
+                      EventCase{"FrameWithHaltEnds", 0x20 | 0x10000, true, 0, -1},
+                      EventCase{"FaultEnds", 0x20000, true, 0, -1},
+                      EventCase{"AuxAloneTakesNothing", 0x100, false, 0, -1},
+                      EventCase{"FrameWithAuxRearmsBoth", 0x20 | 0x100, false, 1, 0x120},
+                      EventCase{"NothingReported", 0, false, 0, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerFixture, WaitTimeOutsOnlyRetestStop) {
+  Start();
+  RunBoard();
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  // Several 50 ms waits pass without an event: nothing is called, nothing logged.
+  EXPECT_FALSE(WaitUntil([&] { return driver.CountOf("KxGetEvents") > 0 || !log.empty(); }, 200ms));
+  Stop();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_EQ(driver.CountOf("KxGetEvents"), 0);
+  EXPECT_THAT(log, ElementsAre("Acquisition stopped"));
+}
+
+TEST_F(WorkerFixture, StopBeforeTheFirstWaitLeavesTheAcquisitionStarted) {
+  Start();
+  RunBoard();
+  worker->AinContext.StopRequested = 1;  // before the worker reaches its loop
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_EQ(driver.CountOf("KxStartInput"), 1);
+  EXPECT_EQ(driver.CountOf("KxGetEvents"), 0);
+  EXPECT_EQ(worker->AinContext.State, 3u);
+}
+
+TEST_F(WorkerFixture, ZeroScansConvertsNothingButCountsAndDrawsTheFrame) {
+  driver.scanCount = 0;
+  Start();
+  RunBoard();
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitPlotted(1));
+  EXPECT_EQ(ArgsOf("KxConvertToVolts").back(), 0);
+}
+
+TEST_F(WorkerFixture, UpdateIntervalEveryThirtiethFrameAcrossATickWrap) {
+  const uint32_t start = 0xFFFFFC00u;  // 1024 ms before the 32-bit count wraps
+  ticks = {start, start + 894, start + 894 + 900, start + 894 + 900 + 1000};
+  Start();
+  RunBoard();
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  for (int frame = 1; frame <= 90; ++frame) {
+    if (frame % 7 == 0) {
+      driver.Fire(0x100);  // a wake-up without a frame is not counted
+      ASSERT_TRUE(driver.WaitForCalls("KxGetEvents", frame - 1 + frame / 7));
+    }
+    driver.Fire(0x20);
+    ASSERT_TRUE(WaitPlotted(static_cast<size_t>(frame)));
+  }
+  Stop();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_THAT(log, ElementsAre("Update Interval: 29.8ms", "Update Interval: 30ms",
+                               "Update Interval: 33.3333333333333ms", "Acquisition stopped"));
+}
+
+struct FailCase {
+  const char* call;
+  int nth;  // which call of that name fails
+  uint32_t state;
+};
+
+class FrameLoopFailures : public WorkerFixture, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FrameLoopFailures, EndTheRunSilentlyAtTheirState) {
+  const FailCase& c = GetParam();
+  driver.FailOn(c.call, c.nth);
+  Start();
+  RunBoard();
+  if (c.state == 3) {
+    ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+    driver.Fire(0x20);
+  }
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_EQ(worker->AinContext.State, c.state);
+  EXPECT_THAT(log, ElementsAre("Acquisition stopped"));
+  EXPECT_TRUE(plottedFirstValues.empty());
+  EXPECT_EQ(driver.CallNames().back(), c.call);  // nothing after the failing call
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCall, FrameLoopFailures,
+    ::testing::Values(FailCase{"KxBufferAlloc", 1, 1}, FailCase{"KxConfigureInput", 1, 1},
+                      FailCase{"KxEventOpen", 1, 2}, FailCase{"KxArmEvents", 1, 2},
+                      FailCase{"KxStartInput", 1, 2}, FailCase{"KxGetEvents", 1, 3},
+                      FailCase{"KxGetFrame", 1, 3}, FailCase{"KxConvertToVolts", 1, 3},
+                      FailCase{"KxArmEvents", 2, 3}));
+
+TEST_F(WorkerFixture, BoardThatInitBoardDidNotPrepareRunsNoFrameLoop) {
+  Start();
+  worker->AinContext.AdapterCount = 1;  // e.g. KxAdapterOpen failed after the driver opened
+  worker->AinContext.BoardReady = false;
+  running = 1;
+  event.Set();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_TRUE(driver.CallNames().empty());
+  EXPECT_EQ(simulatedBlocks, 0);
+}
+
+TEST_F(WorkerFixture, RateWithoutADividerNeverStartsTheAcquisition) {
+  Start();
+  RunBoard();
+  worker->AinContext.AdapterRate = 0.0;
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_TRUE(driver.CallNames().empty());
+}
+
+TEST(ClockDivider, TruncatesThenSubtractsOne) {
+  struct Case {
+    double rate;
+    bool ok;
+    int32_t divider;
+  } cases[] = {{34375.0, true, 959},  {1250000.0, true, 25}, {33000000.0, true, 0},
+               {0.0, false, 0},        {-5.0, false, 0},      {NAN, false, 0},
+               {40000000.0, false, 0}, {0.001, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    int32_t d = -7;
+    EXPECT_EQ(ClockDivider(c.rate, d), c.ok);
+    if (c.ok) EXPECT_EQ(d, c.divider);
+  }
+}
+
+TEST_F(WorkerFixture, SimulationDrawsUntilStopThenLogsOnce) {
+  Start();
+  running = 1;
+  event.Set();
+  ASSERT_TRUE(WaitUntil([&] { return simulatedBlocks >= 3; }));
+  running = 0;
+  ASSERT_TRUE(WaitUntil([&] { return !runsEnded.empty(); }));
+  EXPECT_THAT(log, ElementsAre("Acquisition stopped"));
+  EXPECT_THAT(runsEnded, ElementsAre(false));
+  EXPECT_TRUE(driver.CallNames().empty());
+}
+
+TEST_F(WorkerFixture, WakeUpWithRunningClearDrawsNothing) {
+  Start();
+  event.Set();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_EQ(simulatedBlocks, 0);
+}
+
+TEST_F(WorkerFixture, TwoQuickSignalsGiveOneMoreRun) {
+  Start();
+  running = 1;
+  event.Set();
+  ASSERT_TRUE(WaitUntil([&] { return simulatedBlocks >= 1; }));
+  // The worker is mid-run (its next block waits for this thread): signal twice.
+  running = 0;
+  event.Set();
+  event.Set();
+  ASSERT_TRUE(WaitStopped(2));
+  EXPECT_FALSE(WaitUntil([&] { return Stopped() > 2; }, 300ms));
+}
+
+TEST_F(WorkerFixture, ShowStatusWithEmptyStatusAppendsNothing) {
+  Start();
+  worker->ShowStatus();
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(worker->Status.empty());
+}
+
+TEST_F(WorkerFixture, ExceptionInADrawingCallEndsTheWorker) {
+  TKestrixThread::Wiring w;
+  w.Api = &api;
+  w.AcquireEvent = &event;
+  w.Running = &running;
+  w.VoltsBuffer = &volts;
+  w.PlotSimulated = [] { throw std::runtime_error("chart gone"); };
+  w.SimulationPause = 1ms;
+  worker = std::make_unique<TKestrixThread>(std::move(w));
+  bool finishedReported = false;
+  worker->Start([&] { finishedReported = true; });
+  running = 1;
+  event.Set();
+  ASSERT_TRUE(WaitUntil([&] { return finishedReported; }));
+  ASSERT_TRUE(worker->Finished());
+  try {
+    std::rethrow_exception(worker->FatalException());
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "chart gone");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <stdexcept>
+#include <thread>
+
+#include "AutoResetEvent.h"
+#include "TThread.h"
+#include "TickCount.h"
+#include "Wait.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a scripted body on the worker; the body may call Synchronize through Sync().
+class ScriptedThread : public TThread {
+ public:
+  std::function<void(ScriptedThread&)> body;
+  void Sync(const std::function<void()>& f) { Synchronize(f); }
+
+ protected:
+  void Execute() override { body(*this); }
+};
+
+TEST(TThread, SynchronizeRunsOnTheGuiThreadAndBlocksUntilDone) {
+  const auto gui = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool afterSync = false;
+  ScriptedThread t;
+  t.body = [&](ScriptedThread& self) {
+    self.Sync([&] { ranOn = std::this_thread::get_id(); });
+    afterSync = ranOn == gui;  // the method has run by the time Synchronize returns
+  };
+  t.Start();
+  ASSERT_TRUE(WaitUntil([&] { return t.Finished(); }));
+  t.WaitForServing();
+  EXPECT_EQ(ranOn, gui);
+  EXPECT_TRUE(afterSync);
+  EXPECT_FALSE(t.FatalException());
+}
+
+TEST(TThread, ExceptionInASynchronizedMethodIsThrownInTheWorker) {
+  std::string caught;
+  ScriptedThread t;
+  t.body = [&](ScriptedThread& self) {
+    try {
+      self.Sync([] { throw std::runtime_error("drawn badly"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    self.Sync([] { throw std::logic_error("second"); });  // uncaught: ends the worker
+  };
+  bool reported = false;
+  t.Start([&] { reported = true; });
+  ASSERT_TRUE(WaitUntil([&] { return reported; }));
+  EXPECT_EQ(caught, "drawn badly");
+  EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::logic_error);
+}
+
+TEST(TThread, WaitForServingServesCallsWithoutTheEventLoop) {
+  int served = 0;
+  ScriptedThread t;
+  t.body = [&](ScriptedThread& self) {
+    for (int i = 0; i < 50; ++i) self.Sync([&] { ++served; });
+  };
+  t.Start();
+  t.WaitForServing();  // no processEvents here: the calls are served from this wait
+  EXPECT_EQ(served, 50);
+  EXPECT_TRUE(t.Finished());
+}
+
+TEST(TThread, TerminateIsSeenByTheWorker) {
+  AutoResetEvent go;
+  ScriptedThread t;
+  bool sawTerminated = false;
+  t.body = [&](ScriptedThread& self) {
+    go.Wait();
+    sawTerminated = self.Terminated();
+  };
+  t.Start();
+  t.Terminate();
+  go.Set();
+  t.WaitForServing();
+  EXPECT_TRUE(sawTerminated);
+}
+
+TEST(AutoResetEvent, TwoSignalsBeforeAWaitCountAsOne) {
+  AutoResetEvent e;
+  EXPECT_FALSE(e.IsSet());  // created not signalled
+  e.Set();
+  e.Set();
+  EXPECT_TRUE(e.WaitFor(0ms));
+  EXPECT_FALSE(e.WaitFor(20ms));
+}
+
+TEST(AutoResetEvent, SetReleasesAWaiterOnAnotherThread) {
+  AutoResetEvent e;
+  std::thread waiter([&] { e.Wait(); });
+  e.Set();
+  waiter.join();
+  EXPECT_FALSE(e.IsSet());  // the wait consumed the signal
+}
+
+TEST(TickCount, DifferenceIsTakenModulo32Bits) {
+  EXPECT_EQ(TickDifference(0xFFFFFF00u, 0x00000100u), 0x200u);
+  EXPECT_EQ(TickDifference(100, 994), 894u);
+}
+
+}  // namespace

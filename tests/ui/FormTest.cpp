@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <memory>
+
+#include "FakeDriver.h"
+#include "NumberFormat.h"
+#include "LineServer.h"
+#include "TForm1.h"
+#include "TKestrixThread.h"
+#include "TiPlot.h"
+#include "TiSwitchLed.h"
+#include "Wait.h"
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FormFixture : ::testing::Test {
+  FakeDriver driver;
+  KxDriverApi api = driver.Api();
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(api, 0);
+
+  QStringList Log() const { return form->Memo1->toPlainText().split('\n'); }
+  int Count(const QString& line) const { return static_cast<int>(Log().count(line)); }
+  bool WaitFor(const QString& line, int n = 1) {
+    return WaitUntil([&] { return Count(line) >= n; });
+  }
+  void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+};
+
+TEST_F(FormFixture, DesignedLayoutAndFirstLine) {
+  EXPECT_EQ(form->windowTitle(), "Kestrix Analog Input");
+  EXPECT_EQ(form->size(), QSize(802, 645));
+  struct Place {
+    QWidget* w;
+    QRect r;
+  } places[] = {{form->Button1, {0, 571, 75, 25}},  {form->Memo1, {81, 573, 528, 47}},
+                {form->Button2, {0, 595, 75, 25}},  {form->iPlot1, {62, 24, 513, 125}},
+                {form->iPlot2, {62, 144, 513, 125}}, {form->iPlot3, {62, 264, 513, 125}},
+                {form->iSwitchLed1, {0, 24, 56, 33}}, {form->StatusBar1, {0, 626, 802, 19}}};
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.w->objectName().toStdString());
+    EXPECT_EQ(p.w->geometry(), p.r);
+  }
+  EXPECT_EQ(form->Button1->text(), "Run");
+  EXPECT_EQ(form->Button2->text(), "Stop");
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_FALSE(form->Button2->isEnabled());
+  QStringList items;
+  QList<int> values;
+  for (int i = 0; i < form->iModeComboBox1->count(); ++i) {
+    items << form->iModeComboBox1->itemText(i);
+    values << form->iModeComboBox1->itemData(i).toInt();
+  }
+  EXPECT_EQ(items, QStringList({"0", "1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(values, QList<int>({0, 1, 2, 3, 4, 0, 0, 7}));
+  EXPECT_EQ(Log(), QStringList{QString::fromStdString(
+                       "TCP Server started on port: " + IntToStr(form->IdTCPServer1->DefaultPort()))});
+}
+
+TEST_F(FormFixture, OnlyTheStatusBarFollowsAResize) {
+  form->show();
+  form->resize(1000, 800);
+  EXPECT_EQ(form->StatusBar1->geometry(), QRect(0, 781, 1000, 19));
+  EXPECT_EQ(form->Button1->geometry(), QRect(0, 571, 75, 25));
+  EXPECT_EQ(form->iPlot3->geometry(), QRect(62, 264, 513, 125));
+}
+
+TEST_F(FormFixture, TabOrderFollowsTheDesign) {
+  QWidget* expected[] = {form->Button1, form->Memo1,  form->Button2,        form->iPlot2,
+                         form->iPlot3,  form->iPlot1, form->iModeComboBox1, form->iSwitchLed1};
+  auto nextTabStop = [](QWidget* w) {
+    do w = w->nextInFocusChain();
+    while ((w->focusPolicy() & Qt::TabFocus) == 0);
+    return w;
+  };
+  for (size_t i = 0; i + 1 < std::size(expected); ++i) {
+    EXPECT_EQ(nextTabStop(expected[i]), expected[i + 1]) << i;
+  }
+}
+
+TEST_F(FormFixture, WithoutABoardRunPlaysTheSimulationAndStopEndsIt) {
+  driver.FailOn("KxDriverOpen");
+  driver.adapterCount = 0;
+  Click(form->Button1);
+  EXPECT_FALSE(form->Button1->isEnabled());
+  EXPECT_TRUE(form->Button2->isEnabled());
+  EXPECT_EQ(Log().at(1), "No adapters found");
+  ASSERT_TRUE(WaitUntil([&] { return form->iPlot3->Channel(0)->Count() >= 2048; }));
+  Click(form->Button2);
+  EXPECT_TRUE(form->Button1->isEnabled());  // nothing to release: at once
+  EXPECT_FALSE(form->Button2->isEnabled());
+  ASSERT_TRUE(WaitFor("Acquisition stopped"));
+  EXPECT_FALSE(WaitUntil([&] { return Count("Acquisition stopped") > 1; }, 200ms));
+  EXPECT_EQ(driver.CountOf("KxDriverClose"), 0);
+}
+
+TEST_F(FormFixture, StopDuringAFrameLoopReleasesTheBoardAfterTheLoopEnds) {
+  Click(form->Button1);
+  EXPECT_EQ(Log().at(1), "Initialized 1 board(s)");
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return form->iPlot1->Channel(0)->Count() == 1024; }));
+  // iPlot1 and iPlot3 show the first channel of each scan as converted.
+  EXPECT_EQ(form->iPlot1->Channel(0)->Y(1), FakeDriver::VoltsAt(8));
+  EXPECT_EQ(form->iPlot3->Channel(0)->Y(1023), FakeDriver::VoltsAt(8184));
+
+  Click(form->Button2);
+  EXPECT_FALSE(form->Button2->isEnabled());
+  EXPECT_FALSE(form->Button1->isEnabled());  // until the board is released
+  EXPECT_EQ(driver.CountOf("KxStopInput"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(Count("Acquisition stopped"), 1);
+  EXPECT_EQ(driver.CountOf("KxStopInput"), 1);
+  EXPECT_EQ(driver.CountOf("KxDriverClose"), 1);
+  EXPECT_EQ(form->VoltsBuffer, nullptr);
+
+  // A second run on the released board starts afresh.
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 2));
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(driver.CountOf("KxDriverClose"), 2);
+}
+
+TEST_F(FormFixture, LoopThatEndedByItselfIsReleasedAtOnceByStop) {
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(0x4000);
+  ASSERT_TRUE(WaitFor("Acquisition stopped"));
+  EXPECT_EQ(driver.CountOf("KxStopInput"), 0);  // the board stays up until Stop
+  WaitUntil([] { return false; }, 50ms);      // let the end report reach the window
+  Click(form->Button2);
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_EQ(driver.CountOf("KxStopInput"), 1);
+}
+
+TEST_F(FormFixture, WorkerThatDiedIsReplacedOnTheNextRun) {
+  driver.ThrowOn("KxGetEvents", "driver fault");
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitFor("Acquisition worker failed: driver fault"));
+  Click(form->Button2);  // the dead loop owes nothing: released at once
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_EQ(driver.CountOf("KxDriverClose"), 1);
+
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 2));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return form->iPlot1->Channel(0)->Count() > 0; }));
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+}
+
+TEST_F(FormFixture, ClosingDuringARunEndsItAndReleasesTheBoard) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    driver.ClearCalls();
+    form = std::make_unique<TForm1>(api, 0);
+    Click(form->Button1);
+    ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+    driver.Fire(0x20);
+    form.reset();  // mid-run
+    EXPECT_EQ(driver.CountOf("KxStopInput"), 1);
+    EXPECT_EQ(driver.CountOf("KxDriverClose"), 1);
+  }
+  driver.FailOn("KxDriverOpen");
+  form = std::make_unique<TForm1>(api, 0);
+  Click(form->Button1);
+  WaitUntil([] { return false; }, 50ms);  // simulation under way
+  form.reset();
+}
+
+}  // namespace
