@@ -18,7 +18,7 @@ void TThread::Start(std::function<void()> onFinished) {
     }
     {
       std::lock_guard lock(mutex_);
-      fatal_ = fatal;
+      fatal_ = std::move(fatal);  // hand over: the worker keeps no reference
       finished_ = true;
     }
     cv_.notify_all();
@@ -46,7 +46,7 @@ void TThread::Synchronize(const std::function<void()>& method) {
   QMetaObject::invokeMethod(guiContext_.get(), [this] { ServePending(); }, Qt::QueuedConnection);
   cv_.notify_all();  // a GUI thread in WaitForServing() serves it from there
   cv_.wait(lock, [this] { return served_; });
-  std::exception_ptr error = methodError_;
+  std::exception_ptr error = std::move(methodError_);
   methodError_ = nullptr;
   lock.unlock();
   if (error) std::rethrow_exception(error);
@@ -67,7 +67,9 @@ void TThread::ServePending() {
   lock.lock();
   serving_ = false;
   pending_ = nullptr;
-  methodError_ = error;
+  // Handed over whole, so only the worker releases it (the count inside exception_ptr is
+  // invisible to ThreadSanitizer).
+  methodError_ = std::move(error);
   served_ = true;
   lock.unlock();
   cv_.notify_all();

@@ -54,7 +54,7 @@ struct WorkerFixture : ::testing::Test {
   }
 
   // A board as InitBoard leaves it, then the wake-up of Run.
-  void RunBoard() {
+  void RunBoard(const std::function<void(TAinContext&)>& adjust = {}) {
     TAinContext& c = worker->AinContext;
     c.AdapterCount = 1;
     c.hAdapter = 22;
@@ -69,6 +69,7 @@ struct WorkerFixture : ::testing::Test {
     c.State = 1;
     c.BoardReady = true;
     volts.reset(new double[8 * 1024]);
+    if (adjust) adjust(c);
     running = 1;
     event.Set();
   }
@@ -182,8 +183,7 @@ TEST_F(WorkerFixture, WaitTimeOutsOnlyRetestStop) {
 
 TEST_F(WorkerFixture, StopBeforeTheFirstWaitLeavesTheAcquisitionStarted) {
   Start();
-  RunBoard();
-  worker->AinContext.StopRequested = 1;  // before the worker reaches its loop
+  RunBoard([](TAinContext& c) { c.StopRequested = 1; });  // before the loop begins
   ASSERT_TRUE(WaitStopped());
   EXPECT_EQ(driver.CountOf("KxStartInput"), 1);
   EXPECT_EQ(driver.CountOf("KxGetEvents"), 0);
@@ -265,8 +265,7 @@ TEST_F(WorkerFixture, BoardThatInitBoardDidNotPrepareRunsNoFrameLoop) {
 
 TEST_F(WorkerFixture, RateWithoutADividerNeverStartsTheAcquisition) {
   Start();
-  RunBoard();
-  worker->AinContext.AdapterRate = 0.0;
+  RunBoard([](TAinContext& c) { c.AdapterRate = 0.0; });
   ASSERT_TRUE(WaitStopped());
   EXPECT_TRUE(driver.CallNames().empty());
 }
