@@ -1,6 +1,7 @@
 // Program entry: the Qt application, the error box, the exit status.
 #include <QApplication>
 #include <QMessageBox>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -47,6 +48,8 @@ class TApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that goes away (a closed pipe on standard output) must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // The program reads no arguments of its own; Qt gets just the program name.
   int qtArgc = argc > 0 ? 1 : 0;
   TApplication app(qtArgc, argv);
