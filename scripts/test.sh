@@ -8,12 +8,12 @@ status=0
 passed=0
 failed=0
 
-run_suite() {  # name build-dir ctest-args cmake-args...
-  local name="$1" dir="$2" ctest_args="$3"
-  shift 3
+run_suite() {  # name build-dir build-target ctest-args cmake-args...
+  local name="$1" dir="$2" target="$3" ctest_args="$4"
+  shift 4
   echo "=== $name build ($dir)"
   if ! cmake -S . -B "$dir" -G Ninja -DBUILD_TESTING=ON "$@" >/dev/null ||
-     ! cmake --build "$dir" -j "$jobs"; then
+     ! cmake --build "$dir" -j "$jobs" --target "$target"; then
     echo "$name build FAILED"
     status=1
     failed=$((failed + 1))
@@ -37,10 +37,10 @@ run_suite() {  # name build-dir ctest-args cmake-args...
   [ "$rc" -eq 0 ] || status=1
 }
 
-run_suite plain build ""
-run_suite "ASan+UBSan" build-asan "" -DKX_SANITIZE=address
+run_suite plain build all ""
+run_suite "ASan+UBSan" build-asan all "" -DKX_SANITIZE=address
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
-  run_suite TSan build-tsan "-L threaded" -DKX_SANITIZE=thread
+  run_suite TSan build-tsan threaded_tests "-L threaded" -DKX_SANITIZE=thread
 
 echo "$passed passed, $failed failed"
 exit $status
