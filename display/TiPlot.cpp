@@ -25,7 +25,7 @@ QFont AnnotationFont() {
 // ---- TiPlotChannel ----
 
 TiPlotChannel::TiPlotChannel(TiPlot* plot)
-    : plot_(plot), curve_(new QCPCurve(plot->xAxis, plot->yAxis)) {
+    : plot_(plot), curve_(new QCPCurve(plot->xAxis, plot->yAxis)), data_(curve_->data().data()) {
   // Thin, aliased lines keep a repaint of a few thousand points cheap.
   curve_->setAntialiased(false);
   curve_->setAntialiasedFill(false);
@@ -35,7 +35,7 @@ TiPlotChannel::TiPlotChannel(TiPlot* plot)
 }
 
 int TiPlotChannel::AddXY(double x, double y) {
-  curve_->data()->add(QCPCurveData(nextT_, x, y));
+  data_->add(QCPCurveData(nextT_, x, y));
   nextT_ += 1;
   DropOldest();
   plot_->RequestReplot();
@@ -52,7 +52,7 @@ void TiPlotChannel::DropOldest() {
   // The container only moves its start on a removal and compacts now and then, so dropping
   // one point per added point stays cheap.
   if (ringBufferSize_ > 0 && Count() > ringBufferSize_) {
-    curve_->data()->removeBefore(nextT_ - ringBufferSize_);
+    data_->removeBefore(nextT_ - ringBufferSize_);
   }
 }
 
@@ -62,9 +62,9 @@ void TiPlotChannel::SetColor(const QColor& color) {
 }
 
 QColor TiPlotChannel::Color() const { return curve_->pen().color(); }
-int TiPlotChannel::Count() const { return curve_->data()->size(); }
-double TiPlotChannel::X(int index) const { return curve_->data()->at(index)->key; }
-double TiPlotChannel::Y(int index) const { return curve_->data()->at(index)->value; }
+int TiPlotChannel::Count() const { return data_->size(); }
+double TiPlotChannel::X(int index) const { return data_->at(index)->key; }
+double TiPlotChannel::Y(int index) const { return data_->at(index)->value; }
 
 // ---- TiPlotAxis ----
 

@@ -34,6 +34,7 @@ class TiPlotChannel {
 
   TiPlot* plot_;
   QCPCurve* curve_;  // owned by the chart
+  QCPCurveDataContainer* data_;  // the curve's points, held by the curve for its life
   int ringBufferSize_ = 0;
   // Curves are ordered by their parameter t: a running count keeps them in insertion order.
   double nextT_ = 0;
