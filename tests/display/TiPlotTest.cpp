@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
+#include <numbers>
+#include <stdexcept>
 
 #include "TiPlot.h"
 #include "Wait.h"
@@ -199,7 +201,7 @@ TEST(TiPlotDrawing, TracesAreThinAndNotAntialiased) {
   }
   EXPECT_GT(red, 100);
   // A 1-px line: no column holds a thick run of trace pixels where the sine is flat.
-  const int flat = static_cast<int>(std::lround(plot.xAxis->coordToPixel(M_PI / 2 / 0.03 * 0.01)));
+  const int flat = static_cast<int>(std::lround(plot.xAxis->coordToPixel(std::numbers::pi / 2 / 0.03 * 0.01)));
   int run = 0;
   for (int y = 0; y < image.height(); ++y) run += image.pixel(flat, y) == qRgb(255, 0, 0);
   EXPECT_LE(run, 2);
