@@ -1,30 +1,237 @@
 #include "TiPlot.h"
 
-TiPlotChannel::TiPlotChannel(TiPlot* plot) : plot_(plot), graph_(plot->addGraph()) {}
+#include <QFont>
+#include <QMouseEvent>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Gap between an annotation's X and the near end of its text.
+constexpr int kTextMarginPx = 4;
+// How far from a limit line, in pixels, a press still grabs it.
+constexpr double kGrabDistancePx = 4;
+// Room around the plot area; neighbouring charts overlap by this much.
+constexpr int kOuterMarginPx = 5;
+
+QFont AnnotationFont() {
+  QFont font("Tahoma");
+  font.setPixelSize(11);
+  return font;
+}
+
+}  // namespace
+
+// ---- TiPlotChannel ----
+
+TiPlotChannel::TiPlotChannel(TiPlot* plot)
+    : plot_(plot), curve_(new QCPCurve(plot->xAxis, plot->yAxis)), data_(curve_->data().data()) {
+  // Thin, aliased lines keep a repaint of a few thousand points cheap.
+  curve_->setAntialiased(false);
+  curve_->setAntialiasedFill(false);
+  curve_->setSelectable(QCP::stNone);
+  curve_->setLineStyle(QCPCurve::lsLine);
+  SetColor(Qt::red);
+}
 
 int TiPlotChannel::AddXY(double x, double y) {
-  graph_->addData(x, y);
-  if (ringBufferSize_ > 0 && graph_->dataCount() > ringBufferSize_) {
-    graph_->data()->removeBefore(0);
-  }
+  data_->add(QCPCurveData(nextT_, x, y));
+  nextT_ += 1;
+  DropOldest();
   plot_->RequestReplot();
-  return graph_->dataCount() - 1;
+  return Count() - 1;
 }
 
-void TiPlotChannel::SetRingBufferSize(int size) { ringBufferSize_ = size; }
-void TiPlotChannel::SetColor(const QColor& color) { graph_->setPen(QPen(color)); }
-QColor TiPlotChannel::Color() const { return graph_->pen().color(); }
-int TiPlotChannel::Count() const { return graph_->dataCount(); }
-double TiPlotChannel::X(int index) const { return graph_->data()->at(index)->key; }
-double TiPlotChannel::Y(int index) const { return graph_->data()->at(index)->value; }
+void TiPlotChannel::SetRingBufferSize(int size) {
+  ringBufferSize_ = std::max(size, 0);
+  DropOldest();
+  plot_->RequestReplot();
+}
 
-TiPlot::TiPlot(QWidget* parent) : QCustomPlot(parent), channel_(new TiPlotChannel(this)) {
+void TiPlotChannel::DropOldest() {
+  // The container only moves its start on a removal and compacts now and then, so dropping
+  // one point per added point stays cheap.
+  if (ringBufferSize_ > 0 && Count() > ringBufferSize_) {
+    data_->removeBefore(nextT_ - ringBufferSize_);
+  }
+}
+
+void TiPlotChannel::SetColor(const QColor& color) {
+  curve_->setPen(QPen(color, 1));
+  plot_->RequestReplot();
+}
+
+QColor TiPlotChannel::Color() const { return curve_->pen().color(); }
+int TiPlotChannel::Count() const { return data_->size(); }
+double TiPlotChannel::X(int index) const { return data_->at(index)->key; }
+double TiPlotChannel::Y(int index) const { return data_->at(index)->value; }
+
+// ---- TiPlotAxis ----
+
+TiPlotAxis::TiPlotAxis(TiPlot* plot, QCPAxis* axis) : plot_(plot), axis_(axis) {
+  axis_->setBasePen(QPen(Qt::white));
+  axis_->setTickPen(QPen(Qt::white));
+  axis_->setSubTickPen(QPen(Qt::white));
+  axis_->setTickLabelColor(Qt::white);
+  axis_->grid()->setVisible(false);
+  axis_->grid()->setSubGridVisible(false);
+  axis_->setRange(0, 100);
+  SetVisible(false);
+}
+
+void TiPlotAxis::SetMin(double min) {
+  axis_->setRange(min, min + Span());
+  plot_->RequestReplot();
+}
+
+double TiPlotAxis::Min() const { return axis_->range().lower; }
+
+void TiPlotAxis::SetSpan(double span) {
+  axis_->setRange(Min(), Min() + span);
+  plot_->RequestReplot();
+}
+
+double TiPlotAxis::Span() const { return axis_->range().size(); }
+
+void TiPlotAxis::SetTrackingEnabled(bool enabled) { tracking_ = enabled; }
+
+void TiPlotAxis::SetVisible(bool visible) {
+  axis_->setVisible(visible);
+  // A hidden axis needs no ticks; skipping them saves work at every repaint.
+  axis_->setTicks(visible);
+  axis_->setTickLabels(visible);
+  plot_->RequestReplot();
+}
+
+bool TiPlotAxis::Visible() const { return axis_->visible(); }
+
+void TiPlotAxis::Follow(double value) {
+  if (!tracking_) return;
+  const QCPRange range = axis_->range();
+  if (value > range.upper) {
+    axis_->setRange(value - range.size(), value);
+  } else if (value < range.lower) {
+    axis_->setRange(value, value + range.size());
+  }
+}
+
+// ---- TiPlotAnnotation ----
+
+TiPlotAnnotation::TiPlotAnnotation(TiPlot* plot, QCPItemText* item) : plot_(plot), item_(item) {
+  item_->setFont(AnnotationFont());
+  item_->setColor(Qt::white);
+  item_->setPen(Qt::NoPen);
+  item_->setBrush(Qt::NoBrush);
+  item_->setSelectable(false);
+  item_->position->setType(QCPItemPosition::ptAxisRectRatio);
+  Place();
+}
+
+void TiPlotAnnotation::SetTextHorzAlignment(TiAlignmentHorizontal alignment) {
+  alignment_ = alignment;
+  Place();
+}
+
+void TiPlotAnnotation::SetX(double percent) {
+  x_ = percent;
+  Place();
+}
+
+void TiPlotAnnotation::SetY(double percent) {
+  y_ = percent;
+  Place();
+}
+
+void TiPlotAnnotation::SetText(const QString& text) {
+  item_->setText(text);
+  plot_->RequestReplot();
+}
+
+QString TiPlotAnnotation::Text() const { return item_->text(); }
+
+void TiPlotAnnotation::Place() {
+  // Percentages run from the bottom edge; the item's ratios run from the top.
+  item_->position->setCoords(x_ / 100, 1 - y_ / 100);
+  Qt::Alignment horizontal = Qt::AlignLeft;
+  if (alignment_ == iahCenter) horizontal = Qt::AlignHCenter;
+  if (alignment_ == iahRight) horizontal = Qt::AlignRight;
+  item_->setPositionAlignment(horizontal | Qt::AlignVCenter);
+  item_->setTextAlignment(horizontal);
+  item_->setPadding(QMargins(kTextMarginPx, 0, kTextMarginPx, 0));
+  plot_->RequestReplot();
+}
+
+// ---- TiPlotLimit ----
+
+TiPlotLimit::TiPlotLimit(TiPlot* plot, int index, QCPItemStraightLine* line)
+    : plot_(plot), index_(index), line_(line) {
+  line_->setAntialiased(false);
+  line_->setSelectable(false);
+  // Across the whole plot area at the line's Y.
+  line_->point1->setTypeX(QCPItemPosition::ptAxisRectRatio);
+  line_->point2->setTypeX(QCPItemPosition::ptAxisRectRatio);
+  line_->point1->setCoords(0, position_);
+  line_->point2->setCoords(1, position_);
+  SetColor(Qt::red);
+}
+
+void TiPlotLimit::SetLine1Position(double position) {
+  if (position == position_) return;
+  const double old = position_;
+  position_ = position;
+  line_->point1->setCoords(0, position_);
+  line_->point2->setCoords(1, position_);
+  plot_->RequestReplot();
+  emit plot_->OnLimitLine1PositionChange(index_, old, position_);
+}
+
+void TiPlotLimit::SetColor(const QColor& color) {
+  line_->setPen(QPen(color, 1));
+  plot_->RequestReplot();
+}
+
+QColor TiPlotLimit::Color() const { return line_->pen().color(); }
+
+// ---- TiPlotToolBar ----
+
+void TiPlotToolBar::DoButtonClickSelect() { plot_->SetSelectMode(!plot_->SelectMode()); }
+
+// ---- TiPlot ----
+
+TiPlot::TiPlot(QWidget* parent) : QCustomPlot(parent) {
   setBackground(Qt::black);
+  axisRect()->setBackground(Qt::black);
+  axisRect()->setMinimumMargins(
+      QMargins(kOuterMarginPx, kOuterMarginPx, kOuterMarginPx, kOuterMarginPx));
+  legend->setVisible(false);
+  setPlottingHint(QCP::phFastPolylines, true);
+  setMouseTracking(true);  // to show the drag cursor over a movable line
+  // The opposite axes are never shown.
+  for (QCPAxis* axis : {xAxis2, yAxis2}) {
+    axis->setVisible(false);
+    axis->setTicks(false);
+    axis->setTickLabels(false);
+    axis->grid()->setVisible(false);
+  }
+  xAxes_.push_back(std::make_unique<TiPlotAxis>(this, xAxis));
+  yAxes_.push_back(std::make_unique<TiPlotAxis>(this, yAxis));
+  channels_.push_back(std::make_unique<TiPlotChannel>(this));
+  toolBars_.push_back(std::make_unique<TiPlotToolBar>(this));
 }
 
-TiPlot::~TiPlot() { delete channel_; }
+// The chart's own objects (curve, items) are freed by QCustomPlot; the wrappers only refer to them.
+TiPlot::~TiPlot() = default;
 
-TiPlotChannel* TiPlot::Channel(int index) { return index == 0 ? channel_ : nullptr; }
+int TiPlot::AddAnnotation() {
+  annotations_.push_back(std::make_unique<TiPlotAnnotation>(this, new QCPItemText(this)));
+  return static_cast<int>(annotations_.size()) - 1;
+}
+
+int TiPlot::AddLimit() {
+  const int index = static_cast<int>(limits_.size());
+  limits_.push_back(std::make_unique<TiPlotLimit>(this, index, new QCPItemStraightLine(this)));
+  return index;
+}
 
 void TiPlot::RequestReplot() {
   if (replotQueued_) return;
@@ -33,7 +240,69 @@ void TiPlot::RequestReplot() {
       this,
       [this] {
         replotQueued_ = false;
+        FollowData();
         replot();
       },
       Qt::QueuedConnection);
+}
+
+void TiPlot::FollowData() {
+  const TiPlotChannel& channel = *channels_[0];
+  if (channel.Count() == 0) return;
+  const int last = channel.Count() - 1;
+  xAxes_[0]->Follow(channel.X(last));
+  yAxes_[0]->Follow(channel.Y(last));
+}
+
+int TiPlot::LimitAt(const QPointF& pos) const {
+  if (!selectMode_) return -1;
+  const QRect area = axisRect()->rect();
+  if (pos.x() < area.left() || pos.x() > area.right()) return -1;
+  const QCPRange yRange = yAxis->range();
+  for (int i = static_cast<int>(limits_.size()) - 1; i >= 0; --i) {
+    const TiPlotLimit& limit = *limits_[i];
+    if (!limit.UserCanMove() || !yRange.contains(limit.Line1Position())) continue;
+    if (std::abs(yAxis->coordToPixel(limit.Line1Position()) - pos.y()) <= kGrabDistancePx) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+void TiPlot::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    const int hit = LimitAt(event->position());
+    if (hit >= 0) {
+      dragLimit_ = hit;
+      dragOffsetPx_ = event->position().y() - yAxis->coordToPixel(limits_[hit]->Line1Position());
+      event->accept();
+      return;
+    }
+  }
+  QCustomPlot::mousePressEvent(event);
+}
+
+void TiPlot::mouseMoveEvent(QMouseEvent* event) {
+  if (dragLimit_ >= 0) {
+    // The line stays on the rows of the plot area, where it is drawn and can be grabbed again.
+    const QRect area = axisRect()->rect();
+    const double y = std::clamp(event->position().y() - dragOffsetPx_,
+                                static_cast<double>(area.top()), static_cast<double>(area.bottom()));
+    const QCPRange yRange = yAxis->range();
+    limits_[dragLimit_]->SetLine1Position(
+        std::clamp(yAxis->pixelToCoord(y), yRange.lower, yRange.upper));
+    event->accept();
+    return;
+  }
+  setCursor(LimitAt(event->position()) >= 0 ? Qt::SizeVerCursor : Qt::ArrowCursor);
+  QCustomPlot::mouseMoveEvent(event);
+}
+
+void TiPlot::mouseReleaseEvent(QMouseEvent* event) {
+  if (dragLimit_ >= 0 && event->button() == Qt::LeftButton) {
+    dragLimit_ = -1;
+    event->accept();
+    return;
+  }
+  QCustomPlot::mouseReleaseEvent(event);
 }

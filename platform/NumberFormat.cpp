@@ -71,9 +71,8 @@ std::string Fixed(long double value, int precision, int digits, bool grouped,
   if (!std::isfinite(value)) return NonFinite(value);
   precision = std::clamp(precision, 1, 18);
   digits = std::clamp(digits, 0, 18);
-  if (value != 0 && Round(value, precision).exponent >= precision) {
-    return General(value, precision, fs);
-  }
+  // Digits beyond the precision are written as zeros: a readout of a large value stays a plain
+  // number ("1,234,600.00"), never an exponent.
   std::string integer;
   std::string fraction;
   const int e = value == 0 ? 0 : Round(value, precision).exponent;

@@ -23,7 +23,7 @@ enum class TFloatFormat { ffGeneral, ffFixed, ffNumber };
 
 // ffGeneral: as FloatToStr with `precision` significant digits.
 // ffFixed: rounded to `precision` significant digits, then written with exactly `digits`
-//          decimals, no thousands separators.
+//          decimals, no thousands separators; integer digits beyond the precision are zeros.
 // ffNumber: as ffFixed, with thousands separators.
 // A leading minus for negative values; "NAN", "INF", "-INF" for the non-finite.
 std::string FloatToStrF(long double value, TFloatFormat format, int precision, int digits,

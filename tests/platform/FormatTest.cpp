@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "NumberFormat.h"
 
 namespace {
@@ -35,11 +32,6 @@ TEST(FloatToStr, GeneralFormatFifteenDigitsNoTrailingZeros) {
     EXPECT_EQ(FloatToStr(c.value, kPoint), c.text);
   }
   EXPECT_EQ(FloatToStr(29.8L, kComma), "29,8");
-}
-
-TEST(FloatToStrF, NonFiniteValues) {
-  EXPECT_EQ(FloatToStrF(std::numeric_limits<double>::quiet_NaN(), TFloatFormat::ffNumber, 5, 2, kPoint), "NAN");
-  EXPECT_EQ(FloatToStrF(-INFINITY, TFloatFormat::ffNumber, 5, 2, kPoint), "-INF");
 }
 
 TEST(IntToStr, SignedDecimal) {

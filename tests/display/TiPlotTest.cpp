@@ -1,0 +1,210 @@
+// The strip chart on its own: ring buffer, queued repaint, axis tracking, limit lines and their
+// drag, and how a trace is drawn.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include "TiPlot.h"
+#include "Wait.h"
+
+namespace {
+
+TEST(TiPlotChannel, RingBufferKeepsTheLatestPointsInTheOrderAdded) {
+  TiPlot plot;
+  TiPlotChannel* channel = plot.Channel(0);
+  channel->SetRingBufferSize(2048);
+  // Three blocks of 1024 points, each starting again at X = 0, as the feeding does.
+  for (int block = 0; block < 3; ++block) {
+    for (int i = 0; i < 1024; ++i) channel->AddXY(i * 0.5, block * 10000 + i);
+  }
+  ASSERT_EQ(channel->Count(), 2048);
+  for (int k = 0; k < 2048; ++k) {
+    const int block = 1 + k / 1024;
+    const int i = k % 1024;
+    ASSERT_EQ(channel->X(k), i * 0.5) << "point " << k;
+    ASSERT_EQ(channel->Y(k), block * 10000 + i) << "point " << k;
+  }
+
+  // A smaller buffer drops the oldest at once.
+  channel->SetRingBufferSize(10);
+  ASSERT_EQ(channel->Count(), 10);
+  EXPECT_EQ(channel->Y(0), 2 * 10000 + 1014);
+  EXPECT_EQ(channel->Y(9), 2 * 10000 + 1023);
+  EXPECT_EQ(channel->AddXY(-1, -1), 9);
+  EXPECT_EQ(channel->X(9), -1);
+}
+
+TEST(TiPlotChannel, ManyPointsGiveOneQueuedRepaint) {
+  TiPlot plot;
+  plot.Channel(0)->SetRingBufferSize(2048);
+  QCoreApplication::processEvents();  // the repaint that set-up queued
+  int replots = 0;
+  QObject::connect(&plot, &QCustomPlot::afterReplot, [&] { ++replots; });
+
+  for (int i = 0; i < 6144; ++i) plot.Channel(0)->AddXY(i % 2048 * 0.03, std::sin(i));
+  EXPECT_EQ(replots, 0) << "AddXY must not repaint by itself";
+  ASSERT_TRUE(WaitUntil([&] { return replots > 0; }));
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(replots, 1);
+}
+
+struct TrackingCase {
+  bool tracking;
+  double xMin, yMin;  // expected after a point at (100, 50)
+};
+
+TEST(TiPlotAxis, RangeFollowsTheDataOnlyWithTracking) {
+  const TrackingCase cases[] = {{false, 0, -10}, {true, 80, 30}};
+  for (const TrackingCase& c : cases) {
+    TiPlot plot;
+    plot.XAxis(0)->SetSpan(20);
+    plot.YAxis(0)->SetMin(-10);
+    plot.YAxis(0)->SetSpan(20);
+    plot.XAxis(0)->SetTrackingEnabled(c.tracking);
+    plot.YAxis(0)->SetTrackingEnabled(c.tracking);
+    int replots = 0;
+    QObject::connect(&plot, &QCustomPlot::afterReplot, [&] { ++replots; });
+    plot.Channel(0)->AddXY(-30, -70);
+    plot.Channel(0)->AddXY(100, 50);
+    ASSERT_TRUE(WaitUntil([&] { return replots > 0; }));
+    EXPECT_DOUBLE_EQ(plot.XAxis(0)->Min(), c.xMin) << "tracking " << c.tracking;
+    EXPECT_DOUBLE_EQ(plot.XAxis(0)->Span(), 20) << "tracking " << c.tracking;
+    EXPECT_DOUBLE_EQ(plot.YAxis(0)->Min(), c.yMin) << "tracking " << c.tracking;
+    EXPECT_DOUBLE_EQ(plot.YAxis(0)->Span(), 20) << "tracking " << c.tracking;
+  }
+}
+
+TEST(TiPlotLimit, EveryChangeOfPositionIsReportedOnce) {
+  TiPlot plot;
+  plot.AddLimit();
+  plot.AddLimit();
+  QSignalSpy spy(&plot, &TiPlot::OnLimitLine1PositionChange);
+  EXPECT_EQ(plot.Limit(1)->Line1Position(), 50);
+
+  plot.Limit(1)->SetLine1Position(2.5);
+  plot.Limit(1)->SetLine1Position(2.5);  // no change, no event
+  plot.Limit(0)->SetLine1Position(-3);
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_EQ(spy.at(0), (QList<QVariant>{1, 50.0, 2.5}));
+  EXPECT_EQ(spy.at(1), (QList<QVariant>{0, 50.0, -3.0}));
+}
+
+TEST(TiPlot, UnknownIndexesThrow) {
+  TiPlot plot;
+  EXPECT_THROW(plot.Channel(1), std::out_of_range);
+  EXPECT_THROW(plot.Annotation(0), std::out_of_range);
+  EXPECT_THROW(plot.Limit(0), std::out_of_range);
+}
+
+// A shown chart over -10..10 with one movable limit line at 2.5.
+class LimitDrag : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plot.resize(513, 125);
+    plot.YAxis(0)->SetMin(-10);
+    plot.YAxis(0)->SetSpan(20);
+    plot.AddLimit();
+    plot.Limit(0)->SetLine1Position(2.5);
+    plot.Limit(0)->SetUserCanMove(true);
+    plot.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plot));
+    plot.replot();  // lays out the plot area for the pixel arithmetic
+  }
+
+  QPoint At(double y) const {
+    return {plot.axisRect()->rect().center().x(),
+            static_cast<int>(std::lround(plot.yAxis->coordToPixel(y)))};
+  }
+
+  void Drag(QPoint from, QPoint to) {
+    QTest::mousePress(&plot, Qt::LeftButton, {}, from);
+    QTest::mouseMove(&plot, (from + to) / 2);
+    QTest::mouseMove(&plot, to);
+    QTest::mouseRelease(&plot, Qt::LeftButton, {}, to);
+  }
+
+  TiPlot plot;
+};
+
+TEST_F(LimitDrag, InSelectModeTheLineFollowsTheMouseAndReportsEachStep) {
+  plot.ToolBar(0)->DoButtonClickSelect();
+  QSignalSpy spy(&plot, &TiPlot::OnLimitLine1PositionChange);
+  Drag(At(2.5), At(-5));
+  EXPECT_NEAR(plot.Limit(0)->Line1Position(), -5, 0.2);
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_EQ(spy.at(0).at(0).toInt(), 0);
+  EXPECT_DOUBLE_EQ(spy.at(0).at(1).toDouble(), 2.5);
+  EXPECT_DOUBLE_EQ(spy.at(1).at(1).toDouble(), spy.at(0).at(2).toDouble());
+  EXPECT_DOUBLE_EQ(spy.at(1).at(2).toDouble(), plot.Limit(0)->Line1Position());
+}
+
+TEST_F(LimitDrag, TheLineStaysInsideThePlotArea) {
+  plot.ToolBar(0)->DoButtonClickSelect();
+  const QRect area = plot.axisRect()->rect();
+  const double pixel = 20.0 / area.height();
+  for (int beyond : {-200, 400}) {
+    Drag(At(plot.Limit(0)->Line1Position()), QPoint(area.center().x(), beyond));
+    const double position = plot.Limit(0)->Line1Position();
+    EXPECT_NEAR(std::abs(position), 10, pixel) << "dragged to row " << beyond;
+    const long row = std::lround(plot.yAxis->coordToPixel(position));
+    EXPECT_GE(row, area.top());
+    EXPECT_LE(row, area.bottom());
+  }
+  // ...where it can be grabbed again.
+  Drag(At(plot.Limit(0)->Line1Position()), At(0));
+  EXPECT_NEAR(plot.Limit(0)->Line1Position(), 0, pixel);
+}
+
+TEST_F(LimitDrag, NothingMovesOutsideSelectModeOrAwayFromTheLine) {
+  Drag(At(2.5), At(-5));  // Select mode is off
+  EXPECT_EQ(plot.Limit(0)->Line1Position(), 2.5);
+
+  plot.ToolBar(0)->DoButtonClickSelect();
+  Drag(At(6), At(-5));  // well above the line
+  EXPECT_EQ(plot.Limit(0)->Line1Position(), 2.5);
+
+  plot.Limit(0)->SetUserCanMove(false);
+  Drag(At(2.5), At(-5));
+  EXPECT_EQ(plot.Limit(0)->Line1Position(), 2.5);
+
+  plot.Limit(0)->SetUserCanMove(true);
+  plot.ToolBar(0)->DoButtonClickSelect();  // a second click leaves Select mode
+  Drag(At(2.5), At(-5));
+  EXPECT_EQ(plot.Limit(0)->Line1Position(), 2.5);
+}
+
+TEST(TiPlotDrawing, TracesAreThinAndNotAntialiased) {
+  TiPlot plot;
+  plot.XAxis(0)->SetSpan(20);
+  plot.YAxis(0)->SetMin(-10);
+  plot.YAxis(0)->SetSpan(20);
+  plot.Channel(0)->SetColor(Qt::red);
+  for (int i = 0; i < 2048; ++i) plot.Channel(0)->AddXY(i * 0.01, 6 * std::sin(i * 0.03));
+  const QImage image = plot.toPixmap(513, 125).toImage().convertToFormat(QImage::Format_RGB32);
+  int red = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      if (p == qRgb(255, 0, 0)) {
+        ++red;
+        continue;
+      }
+      ASSERT_EQ(p, qRgb(0, 0, 0)) << "at " << x << "," << y;
+    }
+  }
+  EXPECT_GT(red, 100);
+  // A 1-px line: no column holds a thick run of trace pixels where the sine is flat.
+  const int flat = static_cast<int>(std::lround(plot.xAxis->coordToPixel(std::numbers::pi / 2 / 0.03 * 0.01)));
+  int run = 0;
+  for (int y = 0; y < image.height(); ++y) run += image.pixel(flat, y) == qRgb(255, 0, 0);
+  EXPECT_LE(run, 2);
+}
+
+}  // namespace
