@@ -120,7 +120,16 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return;
   std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  auto overridden = [&](const std::string& var) {
+    const std::string name = var.substr(0, var.find('=') + 1);
+    for (const std::string& v : env) {
+      if (v.compare(0, name.size(), name) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) vars.emplace_back(*e);
+  }
   for (const std::string& v : env) vars.push_back(v);
   pid_ = fork();
   if (pid_ == 0) {
