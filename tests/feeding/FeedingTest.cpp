@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ChartFeeding.h"
+#include "TiPlot.h"
+
+namespace {
+
+struct FeedingFixture : ::testing::Test {
+  TiPlot p1, p2, p3;
+  ChartSet charts{&p1, &p2, &p3};
+  FeedingFixture() {
+    for (TiPlot* p : {&p1, &p2, &p3}) p->Channel(0)->SetRingBufferSize(1 << 20);
+  }
+  static bool IsNoise(double d) {
+    const double k = std::round(d * 1000);
+    return d >= 0.0 && d <= 0.999 + 1e-12 && std::fabs(d * 1000 - k) < 1e-6;
+  }
+};
+
+TEST_F(FeedingFixture, FrameDrawsTheFirstChannelOfEachScan) {
+  std::vector<double> volts(8 * 1024);
+  for (size_t i = 0; i < volts.size(); ++i) volts[i] = static_cast<double>(i);  // Y reveals the index
+  PlotFrame(charts, volts.data(), 8, 1024);
+  TiPlotChannel* c1 = p1.Channel(0);
+  ASSERT_EQ(c1->Count(), 1024);
+  ASSERT_EQ(p2.Channel(0)->Count(), 1024);
+  double x = 0.0;
+  for (int s = 0; s < 1024; ++s) {
+    ASSERT_EQ(c1->Y(s), 8.0 * s);                       // entries 0, 8, ..., 8184
+    ASSERT_EQ(p3.Channel(0)->Y(s), c1->Y(s));           // identical to iPlot1
+    ASSERT_TRUE(IsNoise(p2.Channel(0)->Y(s) - c1->Y(s))) << s;
+    ASSERT_EQ(c1->X(s), x);                              // accumulated, not s x step
+    x += 0.029090909;
+  }
+  EXPECT_EQ(c1->X(1), 0.029090909);
+  EXPECT_DOUBLE_EQ(c1->X(1023), 29.75999990700048);
+
+  // The next frame starts again at X = 0 and is accepted.
+  PlotFrame(charts, volts.data(), 8, 1024);
+  EXPECT_EQ(c1->Count(), 2048);
+  EXPECT_EQ(c1->X(1024), 0.0);
+}
+
+TEST_F(FeedingFixture, FrameOfNoScansAddsNothing) {
+  PlotFrame(charts, nullptr, 8, 0);
+  EXPECT_EQ(p1.Channel(0)->Count(), 0);
+}
+
+TEST_F(FeedingFixture, SimulatedBlockIsTwoThousandNoisySinePoints) {
+  PlotSimulated(charts);
+  for (TiPlot* p : {&p1, &p2, &p3}) ASSERT_EQ(p->Channel(0)->Count(), 2048);
+  TiPlotChannel* c1 = p1.Channel(0);
+  EXPECT_EQ(c1->X(0), 0.0);
+  EXPECT_EQ(c1->X(1), 0.029090909);
+  EXPECT_EQ(c1->X(2047), 59.549090722997796);
+  for (TiPlot* p : {&p1, &p2, &p3}) EXPECT_TRUE(IsNoise(p->Channel(0)->Y(0)));  // sin 0 = 0
+  for (int i = 0; i < 2048; ++i) {
+    const double x = c1->X(i);
+    ASSERT_TRUE(IsNoise(c1->Y(i) - 6 * std::sin(3 * x))) << i;
+    ASSERT_TRUE(IsNoise(p2.Channel(0)->Y(i) - 6 * std::sin(3 * x))) << i;
+    ASSERT_TRUE(IsNoise(p3.Channel(0)->Y(i) - 6 * std::sin(4 * x))) << i;
+  }
+}
+
+TEST(RandomNoise, ThousandthsFromZeroTo0999WithMeanNearHalf) {
+  double sum = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const double r = RandomNoise(1000);
+    ASSERT_GE(r, 0.0);
+    ASSERT_LE(r, 0.999);
+    sum += r;
+  }
+  EXPECT_NEAR(sum / 20000, 0.5, 0.02);
+  EXPECT_DOUBLE_EQ(RandomNoise(0), 0.0);
+}
+
+}  // namespace
