@@ -1,22 +1,24 @@
 #include "TiPlot.h"
 
-TiPlotChannel::TiPlotChannel(TiPlot* plot) : plot_(plot), graph_(plot->addGraph()) {}
+TiPlotChannel::TiPlotChannel(TiPlot* plot)
+    : plot_(plot), curve_(new QCPCurve(plot->xAxis, plot->yAxis)) {}
 
 int TiPlotChannel::AddXY(double x, double y) {
-  graph_->addData(x, y);
-  if (ringBufferSize_ > 0 && graph_->dataCount() > ringBufferSize_) {
-    graph_->data()->removeBefore(0);
+  curve_->data()->add(QCPCurveData(nextT_, x, y));
+  nextT_ += 1;
+  if (ringBufferSize_ > 0 && Count() > ringBufferSize_) {
+    curve_->data()->removeBefore(nextT_ - ringBufferSize_);
   }
   plot_->RequestReplot();
-  return graph_->dataCount() - 1;
+  return Count() - 1;
 }
 
 void TiPlotChannel::SetRingBufferSize(int size) { ringBufferSize_ = size; }
-void TiPlotChannel::SetColor(const QColor& color) { graph_->setPen(QPen(color)); }
-QColor TiPlotChannel::Color() const { return graph_->pen().color(); }
-int TiPlotChannel::Count() const { return graph_->dataCount(); }
-double TiPlotChannel::X(int index) const { return graph_->data()->at(index)->key; }
-double TiPlotChannel::Y(int index) const { return graph_->data()->at(index)->value; }
+void TiPlotChannel::SetColor(const QColor& color) { curve_->setPen(QPen(color)); }
+QColor TiPlotChannel::Color() const { return curve_->pen().color(); }
+int TiPlotChannel::Count() const { return curve_->data()->size(); }
+double TiPlotChannel::X(int index) const { return curve_->data()->at(index)->key; }
+double TiPlotChannel::Y(int index) const { return curve_->data()->at(index)->value; }
 
 TiPlot::TiPlot(QWidget* parent) : QCustomPlot(parent), channel_(new TiPlotChannel(this)) {
   setBackground(Qt::black);

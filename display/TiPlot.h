@@ -22,7 +22,10 @@ class TiPlotChannel {
 
  private:
   TiPlot* plot_;
-  QCPGraph* graph_;
+  // A curve keeps points in the order they came (its sort key is a running count), so the
+  // ring drops the oldest points even though X starts again at 0 with every frame.
+  QCPCurve* curve_;
+  double nextT_ = 0;
   int ringBufferSize_ = 0;
 };
 
