@@ -1,0 +1,338 @@
+#include "Adapter.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "TestSignals.h"
+
+namespace kxdemo {
+
+std::atomic<uint32_t> g_liveClockThreads{0};
+
+void JoinClock(std::thread& clock) {
+  if (!clock.joinable()) return;
+  clock.join();
+  g_liveClockThreads.fetch_sub(1);
+}
+
+namespace {
+
+using BaseTicks = std::chrono::duration<int64_t, std::ratio<1, KX_BASE_CLOCK_HZ>>;
+
+// When frame `n` (from 0) is complete: n + 1 whole frame periods after the start. Counting
+// from the start, rather than adding a period to the last deadline, keeps rounding and late
+// wake-ups from accumulating into drift.
+std::chrono::steady_clock::time_point FrameDue(std::chrono::steady_clock::time_point start,
+                                               int64_t ticksPerFrame, uint64_t n) {
+  const BaseTicks elapsed(ticksPerFrame * static_cast<int64_t>(n + 1));
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
+}
+
+}  // namespace
+
+Adapter::Adapter(std::mutex& mutex, uint32_t owner) : mutex_(mutex), owner_(owner) {}
+
+Adapter::~Adapter() {
+  if (eventFd_ >= 0) ::close(eventFd_);
+}
+
+int32_t Adapter::Reserve(uint32_t section, uint32_t reserve) {
+  if (section != KX_SECTION_AIN || reserve > 1) return KX_ERR_BAD_ARGUMENT;
+  if (reserve == 1) {
+    if (state_ != Input::Free) return KX_ERR_BUSY;
+    state_ = Input::Reserved;
+    return KX_OK;
+  }
+  if (state_ == Input::Free || state_ == Input::Running) return KX_ERR_BAD_STATE;
+  DropBuffer();
+  state_ = Input::Free;
+  return KX_OK;
+}
+
+int32_t Adapter::Init() {
+  if (state_ != Input::Reserved && state_ != Input::Prepared) return KX_ERR_BAD_STATE;
+  state_ = Input::Prepared;
+  return KX_OK;
+}
+
+int32_t Adapter::BufferAlloc(void*& rawBuffer, int32_t frameCount, int32_t scansPerFrame,
+                             int32_t channelCount, uint32_t section, uint32_t bufferKind) {
+  if (section != KX_SECTION_AIN) return KX_ERR_BAD_ARGUMENT;
+  if (state_ < Input::Prepared) return KX_ERR_BAD_STATE;
+  if (HasBuffer()) return KX_ERR_BUSY;
+  if (bufferKind != 1 || frameCount < 1 || scansPerFrame < 1 ||
+      scansPerFrame > KX_MAX_SCANS_PER_FRAME || channelCount < 1 ||
+      channelCount > KX_MAX_CHANNELS) {
+    return KX_ERR_BAD_ARGUMENT;
+  }
+  const size_t frameValues = static_cast<size_t>(scansPerFrame) * static_cast<size_t>(channelCount);
+  const size_t bytes = frameValues * sizeof(uint16_t) * static_cast<size_t>(frameCount);
+  if (bytes > KX_MAX_BUFFER_BYTES) return KX_ERR_SIZE;
+  const size_t values = frameValues * static_cast<size_t>(frameCount);
+  std::unique_ptr<uint16_t[]> raw(new (std::nothrow) uint16_t[values]());
+  std::unique_ptr<uint16_t[]> ring(new (std::nothrow) uint16_t[values]);
+  if (!raw || !ring) return KX_ERR_NO_MEMORY;
+  sequences_.assign(static_cast<size_t>(frameCount), 0);
+  raw_ = std::move(raw);
+  ring_ = std::move(ring);
+  frameCount_ = frameCount;
+  scansPerFrame_ = scansPerFrame;
+  channelCount_ = channelCount;
+  frameValues_ = frameValues;
+  EmptyRing();
+  state_ = Input::Allocated;
+  rawBuffer = raw_.get();
+  return KX_OK;
+}
+
+int32_t Adapter::BufferFree(uint32_t section, const void* rawBuffer) {
+  if (section != KX_SECTION_AIN) return KX_ERR_BAD_ARGUMENT;
+  if (!HasBuffer() || rawBuffer != raw_.get()) return KX_ERR_BAD_BUFFER;
+  if (state_ == Input::Running) return KX_ERR_BAD_STATE;
+  DropBuffer();
+  state_ = Input::Prepared;
+  return KX_OK;
+}
+
+int32_t Adapter::Configure(uint32_t configWord, uint32_t reserved1, uint32_t reserved2,
+                           int32_t adapterDivider, int32_t scanDivider, uint32_t eventMask,
+                           int32_t channelCount, const uint32_t* channelList) {
+  if (!HasBuffer() || state_ == Input::Running) return KX_ERR_BAD_STATE;
+  const std::optional<InputSetup> setup = DecodeConfigWord(configWord);
+  if (reserved1 != 0 || reserved2 != 0 || !setup || channelCount < 1 ||
+      channelCount > KX_MAX_CHANNELS || (eventMask & ~KX_EVENT_ALL) != 0) {
+    return KX_ERR_BAD_ARGUMENT;
+  }
+  const uint32_t* end = channelList + channelCount;
+  if (std::any_of(channelList, end, [&](uint32_t c) { return c >= setup->Inputs; })) {
+    return KX_ERR_BAD_ARGUMENT;
+  }
+  if (channelCount != channelCount_) return KX_ERR_SIZE;
+  if (adapterDivider < KX_ADAPTER_DIVIDER_MIN || adapterDivider > KX_ADAPTER_DIVIDER_MAX ||
+      scanDivider < 0 || scanDivider > KX_SCAN_DIVIDER_MAX ||
+      static_cast<int64_t>(scanDivider) + 1 <
+          static_cast<int64_t>(channelCount) * (static_cast<int64_t>(adapterDivider) + 1)) {
+    return KX_ERR_RATE;
+  }
+  setup_ = *setup;
+  ticksPerFrame_ = static_cast<int64_t>(scansPerFrame_) * (static_cast<int64_t>(scanDivider) + 1);
+  eventMask_ = eventMask;
+  channels_.assign(channelList, end);
+  EmptyRing();
+  ClearEvents();
+  state_ = Input::Configured;
+  return KX_OK;
+}
+
+int32_t Adapter::EventOpen(KxEventHandle& handle) {
+  if (eventFd_ >= 0) return KX_ERR_BUSY;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return KX_ERR_SYSTEM;
+  eventFd_ = fd;
+  if (fired_ != 0) SignalEventHandle();
+  handle = fd;
+  return KX_OK;
+}
+
+int32_t Adapter::EventClose(KxEventHandle& handle) {
+  // Only the adapter's own descriptor: closing whatever number a caller passes could close
+  // a descriptor the program uses for something else.
+  if (eventFd_ < 0 || handle != eventFd_) return KX_ERR_BAD_ARGUMENT;
+  ::close(eventFd_);
+  eventFd_ = -1;
+  handle = KX_NO_EVENT;
+  return KX_OK;
+}
+
+int32_t Adapter::Arm(uint32_t section, uint32_t bits) {
+  if (section != KX_SECTION_AIN) return KX_ERR_BAD_ARGUMENT;
+  if (!Configured()) return KX_ERR_BAD_STATE;
+  if ((bits & ~eventMask_) != 0) return KX_ERR_BAD_ARGUMENT;
+  armed_ |= bits;
+  FireConditions();
+  return KX_OK;
+}
+
+int32_t Adapter::Disarm(uint32_t section, uint32_t mask) {
+  if (section != KX_SECTION_AIN || (mask & ~KX_EVENT_ALL) != 0) return KX_ERR_BAD_ARGUMENT;
+  armed_ &= ~mask;
+  return KX_OK;
+}
+
+int32_t Adapter::GetEvents(uint32_t section, uint32_t& events) {
+  if (section != KX_SECTION_AIN) return KX_ERR_BAD_ARGUMENT;
+  events = fired_;
+  fired_ = 0;
+  ResetEventHandle();
+  return KX_OK;
+}
+
+int32_t Adapter::Start() {
+  if (state_ != Input::Configured && state_ != Input::Stopped) return KX_ERR_BAD_STATE;
+  auto run = std::make_shared<ClockRun>();
+  run->ticksPerFrame = ticksPerFrame_;
+  run->scansPerFrame = scansPerFrame_;
+  run->channels = channels_;
+  run->setup = setup_;
+  run->start = std::chrono::steady_clock::now();
+  try {
+    clock_ = std::thread(&Adapter::ClockMain, std::ref(mutex_), run, this);
+  } catch (const std::system_error&) {
+    return KX_ERR_SYSTEM;
+  }
+  g_liveClockThreads.fetch_add(1);
+  run_ = std::move(run);
+  // A new run: frames and an overrun of the last one are gone, and so are their bits.
+  EmptyRing();
+  fired_ &= ~(KX_EVENT_FRAME_READY | KX_EVENT_OVERRUN);
+  if (fired_ == 0) ResetEventHandle();
+  state_ = Input::Running;
+  return KX_OK;
+}
+
+int32_t Adapter::StopClock(std::thread& clock) {
+  if (state_ != Input::Running) return KX_ERR_BAD_STATE;
+  clock = DetachClock();
+  state_ = Input::Stopped;
+  return KX_OK;
+}
+
+int32_t Adapter::Reset() {
+  if (state_ < Input::Prepared || state_ == Input::Running) return KX_ERR_BAD_STATE;
+  EmptyRing();
+  ClearEvents();
+  state_ = HasBuffer() ? Input::Allocated : Input::Prepared;
+  return KX_OK;
+}
+
+int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCount) {
+  if (state_ != Input::Running && state_ != Input::Stopped) return KX_ERR_BAD_STATE;
+  if (maxScans < 1) return KX_ERR_BAD_ARGUMENT;
+  if (maxScans > scansPerFrame_) return KX_ERR_SIZE;
+  if (ready_ == 0) return KX_ERR_NO_FRAME;
+  const size_t slot = static_cast<size_t>(head_);
+  const size_t values = static_cast<size_t>(maxScans) * static_cast<size_t>(channelCount_);
+  std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
+  frameInfo = sequences_[slot];
+  scanCount = maxScans;
+  head_ = (head_ + 1) % frameCount_;
+  --ready_;
+  return KX_OK;
+}
+
+int32_t Adapter::Convert(uint32_t configWord, const void* rawBuffer, double* volts,
+                         int32_t valueCount) const {
+  if (!HasBuffer() || rawBuffer != raw_.get()) return KX_ERR_BAD_BUFFER;
+  const std::optional<InputSetup> setup = DecodeConfigWord(configWord);
+  if (!setup || valueCount < 0) return KX_ERR_BAD_ARGUMENT;
+  if (static_cast<size_t>(valueCount) > frameValues_ * static_cast<size_t>(frameCount_)) {
+    return KX_ERR_SIZE;
+  }
+  const uint16_t* codes = raw_.get();
+  for (int32_t i = 0; i < valueCount; ++i) volts[i] = CodeToVolts(codes[i], *setup);
+  return KX_OK;
+}
+
+std::thread Adapter::DetachClock() {
+  if (run_) {
+    run_->stop = true;
+    run_->wake.notify_all();
+    run_.reset();
+  }
+  return std::move(clock_);
+}
+
+void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapter* adapter) {
+  const size_t scans = static_cast<size_t>(run->scansPerFrame);
+  const size_t channels = run->channels.size();
+  std::vector<uint16_t> frame(scans * channels);
+  std::unique_lock lock(mutex);
+  for (uint64_t n = 0;; ++n) {
+    // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
+    if (run->wake.wait_until(lock, FrameDue(run->start, run->ticksPerFrame, n),
+                             [&] { return run->stop; })) {
+      return;
+    }
+    lock.unlock();  // making the frame needs nothing of the adapter's
+    const uint64_t firstScan = n * scans;
+    for (size_t s = 0; s < scans; ++s) {
+      for (size_t c = 0; c < channels; ++c) {
+        frame[s * channels + c] =
+            VoltsToCode(TestSignalVolts(run->channels[c], firstScan + s), run->setup);
+      }
+    }
+    lock.lock();
+    // Once stopped, the adapter may already be gone: touch nothing but the run.
+    if (run->stop) return;
+    if (!adapter->PushFrame(frame.data(), static_cast<uint32_t>(n))) return;
+  }
+}
+
+bool Adapter::PushFrame(const uint16_t* codes, uint32_t sequence) {
+  if (ready_ == frameCount_) {
+    // Nobody read in time: halt rather than overwrite frames the caller has not taken.
+    overrun_ = true;
+    FireConditions();
+    return false;
+  }
+  const size_t slot = static_cast<size_t>((head_ + ready_) % frameCount_);
+  std::memcpy(ring_.get() + slot * frameValues_, codes, frameValues_ * sizeof(uint16_t));
+  sequences_[slot] = sequence;
+  ++ready_;
+  FireConditions();
+  return true;
+}
+
+void Adapter::DropBuffer() {
+  EmptyRing();
+  ClearEvents();
+  raw_.reset();
+  ring_.reset();
+  sequences_.clear();
+  frameCount_ = scansPerFrame_ = channelCount_ = 0;
+  frameValues_ = 0;
+}
+
+void Adapter::EmptyRing() {
+  head_ = 0;
+  ready_ = 0;
+  overrun_ = false;
+}
+
+void Adapter::ClearEvents() {
+  armed_ = 0;
+  fired_ = 0;
+  ResetEventHandle();
+}
+
+void Adapter::FireConditions() {
+  uint32_t holding = 0;
+  if (ready_ > 0) holding |= KX_EVENT_FRAME_READY;
+  if (overrun_) holding |= KX_EVENT_OVERRUN;
+  const uint32_t firing = holding & armed_;
+  if (firing == 0) return;
+  fired_ |= firing;
+  armed_ &= ~firing;  // once per arming
+  SignalEventHandle();
+}
+
+void Adapter::SignalEventHandle() const {
+  if (eventFd_ < 0) return;
+  const uint64_t one = 1;
+  // Cannot block (non-blocking) and cannot fill up in practice (a 64-bit counter).
+  [[maybe_unused]] const ssize_t n = ::write(eventFd_, &one, sizeof one);
+}
+
+void Adapter::ResetEventHandle() const {
+  if (eventFd_ < 0) return;
+  uint64_t count = 0;
+  // Reading an eventfd returns its count and sets it to 0; EAGAIN means it was 0 already.
+  [[maybe_unused]] const ssize_t n = ::read(eventFd_, &count, sizeof count);
+}
+
+}  // namespace kxdemo

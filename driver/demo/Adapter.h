@@ -1,0 +1,129 @@
+#pragma once
+// One demo adapter: its analog input's state, raw buffer and ring, event bits and event
+// handle, and the clock thread that fills the ring while the input runs.
+//
+// Threads: every member function runs with the driver's mutex held (the one the adapter was
+// made with), by whichever thread called into the driver. The clock thread takes the same
+// mutex for everything it does to the adapter. A thread handed out by StopClock or
+// DetachClock must be joined after that mutex is released, and an adapter is destroyed only
+// after its clock thread has been joined.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "InputRange.h"
+#include "kestrix32.h"
+
+namespace kxdemo {
+
+// Clock threads started and not yet joined, across all adapters.
+extern std::atomic<uint32_t> g_liveClockThreads;
+
+// Joins a clock thread handed out by StopClock or DetachClock; call without the mutex held.
+void JoinClock(std::thread& clock);
+
+class Adapter {
+ public:
+  Adapter(std::mutex& mutex, uint32_t owner);
+  ~Adapter();  // closes the event handle; the clock thread must have been joined
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  // The driver handle it was opened under.
+  uint32_t Owner() const { return owner_; }
+  bool HasBuffer() const { return state_ >= Input::Allocated; }
+  bool HasEventHandle() const { return eventFd_ >= 0; }
+
+  // Each returns KX_OK or a KX_ERR_* code, and changes nothing when it fails.
+  int32_t Reserve(uint32_t section, uint32_t reserve);
+  int32_t Init();
+  int32_t BufferAlloc(void*& rawBuffer, int32_t frameCount, int32_t scansPerFrame,
+                      int32_t channelCount, uint32_t section, uint32_t bufferKind);
+  int32_t BufferFree(uint32_t section, const void* rawBuffer);
+  int32_t Configure(uint32_t configWord, uint32_t reserved1, uint32_t reserved2,
+                    int32_t adapterDivider, int32_t scanDivider, uint32_t eventMask,
+                    int32_t channelCount, const uint32_t* channelList);
+  int32_t EventOpen(KxEventHandle& handle);
+  int32_t EventClose(KxEventHandle& handle);
+  int32_t Arm(uint32_t section, uint32_t bits);
+  int32_t Disarm(uint32_t section, uint32_t mask);
+  int32_t GetEvents(uint32_t section, uint32_t& events);
+  int32_t Start();
+  // On success `clock` is the stopped clock thread, to be joined without the mutex held.
+  int32_t StopClock(std::thread& clock);
+  int32_t Reset();
+  int32_t GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCount);
+  int32_t Convert(uint32_t configWord, const void* rawBuffer, double* volts,
+                  int32_t valueCount) const;
+
+  // Ends a running clock for good (the adapter is being closed): the thread to join, or an
+  // empty thread when none runs.
+  std::thread DetachClock();
+
+ private:
+  // In order: each state has everything the states before it have.
+  enum class Input { Free, Reserved, Prepared, Allocated, Configured, Running, Stopped };
+
+  // What the clock thread works from: a copy, so that it needs no adapter state to make a
+  // frame, and a stop flag guarded by the driver's mutex.
+  struct ClockRun {
+    std::condition_variable wake;
+    bool stop = false;
+    std::chrono::steady_clock::time_point start;
+    int64_t ticksPerFrame = 0;  // base-clock ticks
+    int32_t scansPerFrame = 0;
+    std::vector<uint32_t> channels;
+    InputSetup setup;
+  };
+
+  static void ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapter* adapter);
+  // Clock thread, mutex held: frame `sequence` is due. False when the ring was full: the
+  // clock halts on the overrun.
+  bool PushFrame(const uint16_t* codes, uint32_t sequence);
+
+  bool Configured() const { return state_ >= Input::Configured; }
+  void DropBuffer();
+  void EmptyRing();
+  void ClearEvents();
+  // Fires every armed bit whose condition holds (a frame is ready, the clock overran).
+  void FireConditions();
+  void SignalEventHandle() const;
+  void ResetEventHandle() const;
+
+  std::mutex& mutex_;
+  const uint32_t owner_;
+  Input state_ = Input::Free;
+
+  // The raw buffer handed to the caller and the ring the clock fills; sized at allocation.
+  std::unique_ptr<uint16_t[]> raw_;
+  std::unique_ptr<uint16_t[]> ring_;
+  std::vector<uint32_t> sequences_;  // each ring slot's frame number
+  int32_t frameCount_ = 0;
+  int32_t scansPerFrame_ = 0;
+  int32_t channelCount_ = 0;
+  size_t frameValues_ = 0;
+  int32_t head_ = 0;   // oldest ready slot
+  int32_t ready_ = 0;  // ready, unread slots from head_ on
+  bool overrun_ = false;
+
+  // Configuration (valid while Configured()).
+  InputSetup setup_;
+  int64_t ticksPerFrame_ = 0;
+  uint32_t eventMask_ = 0;
+  std::vector<uint32_t> channels_;
+
+  // Events.
+  int eventFd_ = -1;
+  uint32_t armed_ = 0;
+  uint32_t fired_ = 0;  // fired and not yet reported by GetEvents
+
+  std::shared_ptr<ClockRun> run_;
+  std::thread clock_;
+};
+
+}  // namespace kxdemo
