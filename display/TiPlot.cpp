@@ -20,12 +20,30 @@ QFont AnnotationFont() {
   return font;
 }
 
+// A trace drawn in insertion order whose line breaks where X goes back: each block starts again
+// at the left, drawn over the last, without a retrace line from the end of the one before.
+class BlockCurve : public QCPCurve {
+ public:
+  using QCPCurve::QCPCurve;
+
+ protected:
+  void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+    qsizetype start = 0;
+    for (qsizetype i = 1; i <= lines.size(); ++i) {
+      if (i == lines.size() || lines[i].x() < lines[i - 1].x()) {
+        if (i - start >= 2) QCPCurve::drawCurveLine(painter, lines.mid(start, i - start));
+        start = i;
+      }
+    }
+  }
+};
+
 }  // namespace
 
 // ---- TiPlotChannel ----
 
 TiPlotChannel::TiPlotChannel(TiPlot* plot)
-    : plot_(plot), curve_(new QCPCurve(plot->xAxis, plot->yAxis)), data_(curve_->data().data()) {
+    : plot_(plot), curve_(new BlockCurve(plot->xAxis, plot->yAxis)), data_(curve_->data().data()) {
   // Thin, aliased lines keep a repaint of a few thousand points cheap.
   curve_->setAntialiased(false);
   curve_->setAntialiasedFill(false);

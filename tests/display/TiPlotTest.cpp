@@ -208,3 +208,36 @@ TEST(TiPlotDrawing, TracesAreThinAndNotAntialiased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TiPlotDrawing, ABlockThatStartsAgainAtTheLeftDrawsNoRetraceLine) {
+  TiPlot plot;
+  plot.XAxis(0)->SetSpan(20);
+  plot.YAxis(0)->SetMin(-10);
+  plot.YAxis(0)->SetSpan(20);
+  plot.Channel(0)->SetColor(Qt::red);
+  // Two flat blocks past the right edge: a line from the end of the first to the start of
+  // the second would cross the middle of the plot.
+  for (double y : {5.0, -5.0}) {
+    for (int i = 0; i <= 300; ++i) plot.Channel(0)->AddXY(i * 0.1, y);
+  }
+  const QImage image = plot.toPixmap(513, 125).toImage().convertToFormat(QImage::Format_RGB32);
+  const int cx = static_cast<int>(std::lround(plot.xAxis->coordToPixel(10)));
+  const int cy = static_cast<int>(std::lround(plot.yAxis->coordToPixel(0)));
+  for (int dy = -8; dy <= 8; ++dy) {
+    for (int dx = -8; dx <= 8; ++dx) {
+      ASSERT_EQ(image.pixel(cx + dx, cy + dy), qRgb(0, 0, 0)) << dx << "," << dy;
+    }
+  }
+  // Both blocks themselves are drawn.
+  const int x5 = static_cast<int>(std::lround(plot.xAxis->coordToPixel(5)));
+  for (double y : {5.0, -5.0}) {
+    const int py = static_cast<int>(plot.yAxis->coordToPixel(y));
+    int red = 0;
+    for (int dy = -1; dy <= 1; ++dy) red += image.pixel(x5, py + dy) == qRgb(255, 0, 0);
+    EXPECT_EQ(red, 1) << y;
+  }
+}
+
+}  // namespace
