@@ -2,21 +2,31 @@
 #include <cstdint>
 #include <memory>
 
-// The TCP line-command server. Listens from construction to destruction; serves clients on
-// threads of its own and never touches anything else of the program.
+// The TCP line-command server. Listens from construction to destruction and serves every
+// client on one I/O thread of its own (one coroutine per connection, no thread per
+// connection); it never touches anything else of the program and logs nothing.
 class LineServer {
  public:
-  // Binds and listens on `port` (0: any free port) on every IPv4 and, where the system has
-  // it, every IPv6 address. Throws std::runtime_error with "Could not bind socket. Address
-  // and port are already in use." when a socket cannot be bound.
+  // Binds and listens on `port` (0: any free port) on 0.0.0.0 and, where the system has
+  // IPv6, on :: limited to IPv6, with a backlog of 15. Throws
+  // std::runtime_error with "Could not bind socket. Address and port are already in use."
+  // when a socket cannot be bound, and with the socket error's text on any other failure.
   explicit LineServer(uint16_t port);
-  ~LineServer();  // stops accepting, closes every connection without a reply, joins
+  // Stops accepting, closes every connection at once without a reply, joins the I/O thread.
+  ~LineServer();
   LineServer(const LineServer&) = delete;
   LineServer& operator=(const LineServer&) = delete;
 
   // The port the server listens on.
-  uint16_t DefaultPort() const { return port_; }
+  uint16_t DefaultPort() const;
+  // Whether the IPv6 listener is up.
+  bool HasIPv6() const;
+  // Accepts that failed (for lack of descriptors, say) and were retried.
+  uint64_t AcceptFailures() const;
+  // Connections open right now.
+  size_t Connections() const;
 
  private:
-  uint16_t port_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "TestClient.h"
 #include "XSession.h"
 
 namespace {
@@ -27,15 +28,23 @@ struct AppFixture : ::testing::Test {
 TEST_F(AppFixture, StartsWithThePortLineAndEndsWithStatusZeroWhenClosed) {
   ChildProcess app(KESTRIX_AIN_EXE, Env());
   ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
+  // Clients are served while the window runs, and nothing of theirs reaches the log.
+  TestClient client(5201), idle(5201);
+  ASSERT_TRUE(client.Send("SCALE 1\nnoise\nQUIT\n"));
+  EXPECT_EQ(client.Read(100), "Label -> 1\r\nGoodbye...\r\n");
+  EXPECT_TRUE(client.SeesEnd());
   const uint32_t window = x.FindWindow("Kestrix Analog Input");
   ASSERT_NE(window, 0u);
   x.Close(window);
   EXPECT_EQ(app.WaitExit(), 0) << app.Err();
   EXPECT_EQ(app.Out(), "TCP Server started on port: 5201\n");
+  EXPECT_TRUE(idle.SeesEnd());  // closed with the window, without a reply
 }
 
 TEST_F(AppFixture, PortAlreadyTakenShowsTheErrorAndExitsWithStatusOne) {
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;  // the earlier test's connections may still be in TIME_WAIT
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(5201);

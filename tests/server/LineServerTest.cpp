@@ -1,0 +1,257 @@
+// The line server over real loopback sockets.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "LineConnection.h"
+#include "LineServer.h"
+#include "TestClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProbe = "SCALE probe\n";
+const std::string kProbeReply = "Label -> probe\r\n";
+
+template <typename Pred>
+bool Eventually(Pred done, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+struct LineServerTest : ::testing::Test {
+  std::optional<LineServer> server{std::in_place, 0};
+  uint16_t Port() const { return server->DefaultPort(); }
+};
+
+struct Case {
+  std::string line;   // sent followed by LF
+  std::string reply;  // the exact bytes expected back
+  bool closes;        // the server ends the connection after the reply
+};
+
+TEST_F(LineServerTest, AnswersEachLineAsTheTableSays) {
+  const Case cases[] = {
+      {"SCALE 12.5", "\x4C\x61\x62\x65\x6C\x20\x2D\x3E\x20\x31\x32\x2E\x35\x0D\x0A", false},
+      {"SCALE", "\x4C\x61\x62\x65\x6C\x20\x2D\x3E\x20\x0D\x0A", false},
+      {"SCALE ", "Label -> \r\n", false},
+      {"SCALE 1", "Label -> 1\r\n", false},
+      {"SCALE=7", "Label -> 7\r\n", false},
+      {"SCALE12.5", "Label -> 2.5\r\n", false},
+      {"SCALE  x", "Label ->  x\r\n", false},
+      {"SCALEFACTOR 3", "Label -> ACTOR 3\r\n", false},
+      {"SCALEQUIT", "Label -> UIT\r\n", false},
+      {"SCALE 3\r", "Label -> 3\r\n", false},
+      {"SCALE 3\r\r", "Label -> 3\r\r\n", false},
+      {"SCALE 3\rQUIT", "Label -> 3\rQUIT\r\n", false},
+      {"SCALE \xC3\xA9", "Label -> ??\r\n", false},
+      {std::string("SCALE \0x\x7F", 9), std::string("Label -> \0x\x7F\r\n", 14), false},
+      {"scale 1", "", false},
+      {" SCALE 1", "", false},
+      {"SCAL", "", false},
+      {"", "", false},
+      {"\r", "", false},
+      {"QUIT", "\x47\x6F\x6F\x64\x62\x79\x65\x2E\x2E\x2E\x0D\x0A", true},
+      {"QUITTING", "Goodbye...\r\n", true},
+      {"QUIT now", "Goodbye...\r\n", true},
+      {"QUIT\r", "Goodbye...\r\n", true},
+      {"quit", "", false},
+      {"QUI", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    TestClient client(Port());
+    ASSERT_TRUE(client.Ok());
+    // The probe line after each case shows both that nothing else came and that the
+    // connection is still served.
+    ASSERT_TRUE(client.Send(c.line + "\n" + kProbe));
+    if (c.closes) {
+      EXPECT_EQ(client.Read(c.reply.size() + kProbeReply.size()), c.reply);
+      EXPECT_TRUE(client.SeesEnd());
+    } else {
+      EXPECT_EQ(client.Read(c.reply.size() + kProbeReply.size()), c.reply + kProbeReply);
+    }
+  }
+}
+
+TEST_F(LineServerTest, LinesInOneSegmentOrSpreadOverManyGiveTheSameReplies) {
+  TestClient client(Port());
+  ASSERT_TRUE(client.Send("SCALE a\nSCALE b\n"));
+  EXPECT_EQ(client.Read(24), "Label -> a\r\nLabel -> b\r\n");
+
+  for (const char* part : {"SC", "ALE", " 1", "2.", "5\r"}) {
+    ASSERT_TRUE(client.Send(part));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(client.Read(1, 100ms), "");  // no reply before the LF
+  ASSERT_TRUE(client.Send("\n"));
+  EXPECT_EQ(client.Read(15), "Label -> 12.5\r\n");
+}
+
+TEST_F(LineServerTest, LongestLineIsServedAndOneByteMoreClosesWithoutReply) {
+  const std::string longest = "SCALE " + std::string(LineConnection::kMaxLine - 6, 'x');
+  {
+    TestClient client(Port());
+    ASSERT_TRUE(client.Send(longest + "\n"));
+    EXPECT_EQ(client.Read(longest.size() + 5), "Label -> " + longest.substr(6) + "\r\n");
+  }
+  for (const std::string& tooLong : {longest + "x\n", longest + "\r\n", longest + "xyz"}) {
+    TestClient client(Port());
+    ASSERT_TRUE(client.Send("SCALE before\n"));
+    ASSERT_TRUE(client.Send(tooLong + kProbe));
+    EXPECT_EQ(client.Read(100), "Label -> before\r\n");
+    EXPECT_TRUE(client.SeesEnd());
+  }
+}
+
+TEST_F(LineServerTest, LinesAfterQuitGetNoReply) {
+  {
+    TestClient client(Port());  // in the same segment as the QUIT
+    ASSERT_TRUE(client.Send("SCALE 1\nQUIT\nSCALE 2\n"));
+    EXPECT_EQ(client.Read(100), "Label -> 1\r\nGoodbye...\r\n");
+    EXPECT_TRUE(client.SeesEnd());
+  }
+  TestClient client(Port());  // after the reply has come
+  ASSERT_TRUE(client.Send("QUIT\n"));
+  EXPECT_EQ(client.Read(12), "Goodbye...\r\n");
+  client.Send("SCALE 2\n");
+  EXPECT_TRUE(client.SeesEnd());
+  client.Close();  // the server reads on until the client has closed too
+  EXPECT_TRUE(Eventually([&] { return server->Connections() == 0; }));
+}
+
+TEST_F(LineServerTest, ClientsGetOnlyTheirOwnRepliesWhateverTheInterleaving) {
+  TestClient a(Port()), b(Port());
+  ASSERT_TRUE(a.Send("SCALE a"));
+  ASSERT_TRUE(b.Send("SCALE b1\nSCA"));
+  ASSERT_TRUE(a.Send("1\nSCALE a2\n"));
+  ASSERT_TRUE(b.Send("LE b2\n"));
+  EXPECT_EQ(b.Read(26), "Label -> b1\r\nLabel -> b2\r\n");
+  EXPECT_EQ(a.Read(26), "Label -> a1\r\nLabel -> a2\r\n");
+  EXPECT_EQ(a.Read(1, 50ms), "");
+}
+
+TEST_F(LineServerTest, ManyClientsAtOnce) {
+  constexpr int kClients = 300;
+  std::vector<TestClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(Port());
+    ASSERT_TRUE(clients.back().Ok());
+    // Pace the connects by the accepts: a burst beyond the backlog of 15 would have its
+    // connection requests dropped and retried a second later.
+    ASSERT_TRUE(Eventually([&] { return server->Connections() == clients.size(); }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i].Send("SCALE " + std::to_string(i) + "\n"));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const std::string want = "Label -> " + std::to_string(i) + "\r\n";
+    ASSERT_EQ(clients[i].Read(want.size()), want);
+  }
+  EXPECT_EQ(server->Connections(), static_cast<size_t>(kClients));
+}
+
+TEST_F(LineServerTest, IPv6ListenerServesBesideIPv4) {
+  if (!server->HasIPv6()) GTEST_SKIP() << "no IPv6 on this system";
+  TestClient v6(Port(), true), v4(Port(), false);
+  ASSERT_TRUE(v6.Ok());
+  ASSERT_TRUE(v4.Ok());
+  ASSERT_TRUE(v6.Send("SCALE six\n"));
+  ASSERT_TRUE(v4.Send("SCALE four\n"));
+  EXPECT_EQ(v6.Read(14), "Label -> six\r\n");
+  EXPECT_EQ(v4.Read(15), "Label -> four\r\n");
+}
+
+TEST_F(LineServerTest, ClientLeavingMidLineEndsOnlyItsOwnConnection) {
+  TestClient stays(Port());
+  {
+    TestClient leaves(Port());
+    ASSERT_TRUE(leaves.Send("SCALE never answered"));
+    ASSERT_TRUE(Eventually([&] { return server->Connections() == 2; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return server->Connections() == 1; }));
+  ASSERT_TRUE(stays.Send(kProbe));
+  EXPECT_EQ(stays.Read(kProbeReply.size()), kProbeReply);
+}
+
+TEST_F(LineServerTest, IdleClientStaysOpenAndReceivesNothing) {
+  TestClient idle(Port());
+  EXPECT_EQ(idle.Read(1, 300ms), "");
+  EXPECT_TRUE(idle.Send(kProbe));
+  EXPECT_EQ(idle.Read(kProbeReply.size()), kProbeReply);
+}
+
+TEST_F(LineServerTest, ClientWaitingForRepliesBeforeClosingGetsAllOfThem) {
+  TestClient client(Port());
+  std::string lines, replies;
+  for (int i = 0; i < 2000; ++i) {
+    lines += "SCALE " + std::to_string(i) + "\n";
+    replies += "Label -> " + std::to_string(i) + "\r\n";
+  }
+  ASSERT_TRUE(client.Send(lines));
+  EXPECT_EQ(client.Read(replies.size()), replies);
+}
+
+TEST_F(LineServerTest, StoppingClosesEveryConnectionWithoutReply) {
+  TestClient idle(Port()), midLine(Port()), quitting(Port());
+  ASSERT_TRUE(midLine.Send("SCALE 1"));
+  ASSERT_TRUE(quitting.Send("QUIT\n"));  // its drain waits for the client, which stays
+  ASSERT_EQ(quitting.Read(12), "Goodbye...\r\n");
+  ASSERT_TRUE(Eventually([&] { return server->Connections() == 3; }));
+  const uint16_t port = Port();
+  server.reset();
+  EXPECT_TRUE(idle.SeesEnd());
+  EXPECT_TRUE(midLine.SeesEnd());
+  EXPECT_TRUE(quitting.SeesEnd());
+  EXPECT_FALSE(TestClient(port).Ok());
+}
+
+TEST(LineServer, PortInUseFailsWithTheDesignedText) {
+  LineServer first(0);
+  try {
+    LineServer second(first.DefaultPort());
+    FAIL() << "the second server bound a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+}
+
+// Out of descriptors, accept fails; the acceptor must neither stop nor spin, and takes the
+// waiting client once a descriptor is free again.
+TEST_F(LineServerTest, AcceptRecoversOnceDescriptorsAreFree) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  close(fillers.back());  // one descriptor for the client; none for the server's accept
+  fillers.pop_back();
+
+  TestClient client(Port());
+  const bool connected = client.Ok();
+  const bool failed = Eventually([&] { return server->AcceptFailures() >= 2; });
+  std::this_thread::sleep_for(200ms);
+  const uint64_t failures = server->AcceptFailures();
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(failed);
+  EXPECT_LT(failures, 20u);  // retried at a measured pace, not in a busy loop
+  ASSERT_TRUE(client.Send(kProbe));
+  EXPECT_EQ(client.Read(kProbeReply.size()), kProbeReply);
+}
+
+}  // namespace
