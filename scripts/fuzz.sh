@@ -11,7 +11,7 @@ mkdir -p "$dir/corpus"
 printf 'SCALE 12.5\nQUIT\n' >"$dir/corpus/seed1"
 printf '\x03\x01\x05SCALE \xc3\xa9\r\r\nSCAL\nQUITTING\n' >"$dir/corpus/seed2"
 rc=0
-"$dir/line_fuzzer" -max_total_time="$seconds" -max_len=40000 -print_final_stats=1 \
+"$dir/tests/fuzz/line_fuzzer" -max_total_time="$seconds" -max_len=40000 -print_final_stats=1 \
   "$dir/corpus" >"$dir/fuzz.log" 2>&1 || rc=$?
 grep -E 'number_of_executed_units|^Done|ERROR|SUMMARY' "$dir/fuzz.log" || true
 if [ "$rc" -ne 0 ]; then

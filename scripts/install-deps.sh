@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   qt6-base-dev qt6-base-dev-tools libqcustomplot-dev libgl-dev
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev

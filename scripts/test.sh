@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, an ASan+UBSan build, and a TSan build of the
-# threaded suites. Each ctest run prints its own summary; the last line sums them up.
+# Builds and runs every test: a plain build, an ASan+UBSan build, a TSan build of the
+# threaded suites, then a short run of the line fuzzer. Each ctest run prints its own
+# summary; the last line sums them up.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -38,9 +39,18 @@ run_suite() {  # name build-dir build-target ctest-args cmake-args...
 }
 
 run_suite plain build all ""
-run_suite "ASan+UBSan" build-asan all "" -DKX_SANITIZE=address
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+  run_suite "ASan+UBSan" build-asan all "" -DKX_SANITIZE=address
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
   run_suite TSan build-tsan threaded_tests "-L threaded" -DKX_SANITIZE=thread
+
+echo "=== line fuzzer (clang, 20 s)"
+if bash scripts/fuzz.sh 20; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+  status=1
+fi
 
 echo "$passed passed, $failed failed"
 exit $status

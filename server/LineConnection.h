@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,11 @@ class LineConnection {
 
   State state() const { return state_; }
   // Bytes of the unfinished line held.
-  size_t Pending() const { return partial_.size(); }
+  size_t Pending() const { return partial_ ? partial_->size() : 0; }
 
  private:
-  void DropPartial();
-
-  std::string partial_;
+  // Made only while a line is unfinished: most connections never need it, and an empty
+  // pointer is a quarter of the size of an empty string.
+  std::unique_ptr<std::string> partial_;
   State state_ = State::Open;
 };

@@ -16,6 +16,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Everything runs on the io_context's own executor type: cheaper to carry and to call
+// through than the type-erased default, and it keeps each connection's objects small.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <typename T>
+using Awaitable = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> kAwait;
+
 constexpr int kBacklog = 15;
 constexpr auto kAcceptRetry = 50ms;
 // After QUIT (or a line too long) the server stops sending and reads what the client still
@@ -25,10 +36,9 @@ constexpr auto kDrainLimit = 30s;
 const char* const kBindError = "Could not bind socket. Address and port are already in use.";
 
 struct Session {
-  explicit Session(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+  explicit Session(Socket s) : socket(std::move(s)) {}
+  Socket socket;
   LineConnection lines;
-  std::unique_ptr<asio::steady_timer> drainTimer;  // made only when the connection ends
   Session* prev = nullptr;
   Session* next = nullptr;
 };
@@ -36,11 +46,13 @@ struct Session {
 }  // namespace
 
 struct LineServer::Impl {
-  asio::io_context ctx{1};
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::vector<std::unique_ptr<asio::steady_timer>> retryTimers;
+  // One thread runs the context and does all socket I/O, so the reactor needs no locks
+  // around it; posting (the stop) still may come from any thread.
+  asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::vector<std::unique_ptr<Timer>> retryTimers;
   // Everything below is used on the I/O thread only, one session at a time: no session
-  // suspends while it uses the shared buffers, so idle connections hold none of their own.
+  // suspends while it uses the shared buffers, so idle connections need none of their own.
   Session* sessions = nullptr;
   std::array<char, 64 * 1024> readBuffer;
   std::string replies;
@@ -53,9 +65,10 @@ struct LineServer::Impl {
   std::thread thread;
 
   bool Listen(const tcp::endpoint& endpoint);
-  asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::steady_timer& retry);
-  asio::awaitable<void> Serve(tcp::socket socket);
-  asio::awaitable<void> Drain(Session& session);
+  Awaitable<void> Accept(Acceptor& acceptor, Timer& retry);
+  Awaitable<void> Serve(Socket socket);
+  Awaitable<bool> WriteRest(Session& session, std::string rest);
+  Awaitable<void> Drain(Session& session);
   void Link(Session& s);
   void Unlink(Session& s);
   void Stop();
@@ -64,7 +77,7 @@ struct LineServer::Impl {
 // Returns false when the address family is not supported here (IPv6 switched off).
 bool LineServer::Impl::Listen(const tcp::endpoint& endpoint) {
   const bool v6 = endpoint.protocol() == tcp::v6();
-  auto acceptor = std::make_unique<tcp::acceptor>(ctx);
+  auto acceptor = std::make_unique<Acceptor>(ctx);
   std::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
   if (v6 && ec == asio::error::address_family_not_supported) return false;
@@ -80,95 +93,86 @@ bool LineServer::Impl::Listen(const tcp::endpoint& endpoint) {
   acceptor->listen(kBacklog, ec);
   if (ec) throw std::runtime_error(ec.message());
   acceptors.push_back(std::move(acceptor));
-  retryTimers.push_back(std::make_unique<asio::steady_timer>(ctx));
+  retryTimers.push_back(std::make_unique<Timer>(ctx));
   return true;
 }
 
-asio::awaitable<void> LineServer::Impl::Accept(tcp::acceptor& acceptor,
-                                               asio::steady_timer& retry) {
+Awaitable<void> LineServer::Impl::Accept(Acceptor& acceptor, Timer& retry) {
   for (;;) {
     std::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    Socket socket = co_await acceptor.async_accept(asio::redirect_error(kAwait, ec));
     if (stopping) co_return;
     if (ec) {
       // Out of descriptors or memory: the pending connection stays queued, so waiting a
       // little and trying again neither spins nor gives up.
       acceptFailures.fetch_add(1, std::memory_order_relaxed);
       retry.expires_after(kAcceptRetry);
-      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await retry.async_wait(asio::redirect_error(kAwait, ec));
       if (stopping) co_return;
       continue;
     }
     socket.non_blocking(true, ec);
     if (ec) continue;  // the socket closes here; the acceptor goes on
-    asio::co_spawn(ctx, Serve(std::move(socket)), asio::detached);
+    asio::co_spawn(ctx.get_executor(), Serve(std::move(socket)), asio::detached);
   }
 }
 
-asio::awaitable<void> LineServer::Impl::Serve(tcp::socket socket) {
+Awaitable<void> LineServer::Impl::Serve(Socket socket) {
   if (stopping) co_return;  // accepted just before the stop: closes unserved
   Session session(std::move(socket));
   Link(session);
   std::error_code ec;
   for (;;) {
-    // Read into the shared buffer first and wait only when nothing is there: the socket's
-    // readiness is reported once per arrival, so bytes that came before a wait began would
-    // otherwise never wake it. Waiting needs no buffer of our own.
+    // Wait until bytes are there (a wait completes at once when some already are), then
+    // take them through the shared buffer: waiting holds no buffer of the connection's own.
+    co_await session.socket.async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
+    if (ec) break;
     const size_t n = session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await session.socket.async_wait(tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      continue;
-    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) break;  // end of stream: an unfinished last line gets no reply
     replies.clear();
     const LineConnection::State state = session.lines.Feed({readBuffer.data(), n}, replies);
     if (!replies.empty()) {
-      // All the replies of this batch in one write; the socket usually takes them at once.
+      // All the replies of this read in one write; the socket usually takes them at once.
       size_t sent = session.socket.write_some(asio::buffer(replies), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         sent = 0;
       }
       if (ec) break;
-      if (sent < replies.size()) {
-        std::string rest = replies.substr(sent);
-        co_await asio::async_write(session.socket, asio::buffer(rest),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-      }
+      if (sent < replies.size() && !co_await WriteRest(session, replies.substr(sent))) break;
     }
     if (state != LineConnection::State::Open) {
       co_await Drain(session);
       break;
     }
-    if (n == readBuffer.size()) {
-      // More may be waiting: let the other connections have a turn first.
-      co_await asio::post(ctx, asio::use_awaitable);
-      if (stopping) break;
-    }
+    // Bytes left unread after a full buffer make the next wait complete through the
+    // reactor, so a busy client takes its turn with the others.
   }
   Unlink(session);
 }
 
-asio::awaitable<void> LineServer::Impl::Drain(Session& session) {
+Awaitable<bool> LineServer::Impl::WriteRest(Session& session, std::string rest) {
   std::error_code ec;
-  session.socket.shutdown(tcp::socket::shutdown_send, ec);
+  co_await asio::async_write(session.socket, asio::buffer(rest), asio::redirect_error(kAwait, ec));
+  co_return !ec;
+}
+
+Awaitable<void> LineServer::Impl::Drain(Session& session) {
+  std::error_code ec;
+  session.socket.shutdown(Socket::shutdown_send, ec);
   if (ec || stopping) co_return;
-  session.drainTimer = std::make_unique<asio::steady_timer>(ctx, kDrainLimit);
-  session.drainTimer->async_wait([&session](std::error_code e) {
+  Timer limit(ctx, kDrainLimit);
+  limit.async_wait([&session](std::error_code e) {
     if (!e) session.socket.close(e);
   });
   for (;;) {
-    session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await session.socket.async_wait(tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await session.socket.async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
     if (ec) break;
+    session.socket.read_some(asio::buffer(readBuffer), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
   }
-  session.drainTimer->cancel();
+  // Closing (end of stream, the limit, or the stop) ends the loop; the limit goes with it.
 }
 
 void LineServer::Impl::Link(Session& s) {
@@ -191,10 +195,7 @@ void LineServer::Impl::Stop() {
   for (auto& acceptor : acceptors) acceptor->close(ec);
   for (auto& timer : retryTimers) timer->cancel();
   // Closing cancels what each session waits for; each then ends and unlinks itself.
-  for (Session* s = sessions; s; s = s->next) {
-    s->socket.close(ec);
-    if (s->drainTimer) s->drainTimer->cancel();
-  }
+  for (Session* s = sessions; s; s = s->next) s->socket.close(ec);
 }
 
 LineServer::LineServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -203,7 +204,8 @@ LineServer::LineServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
   s.port = s.acceptors.front()->local_endpoint().port();
   s.ipv6 = s.Listen(tcp::endpoint(tcp::v6(), s.port));
   for (size_t i = 0; i < s.acceptors.size(); ++i) {
-    asio::co_spawn(s.ctx, s.Accept(*s.acceptors[i], *s.retryTimers[i]), asio::detached);
+    asio::co_spawn(s.ctx.get_executor(), s.Accept(*s.acceptors[i], *s.retryTimers[i]),
+                   asio::detached);
   }
   s.thread = std::thread([&s] { s.ctx.run(); });
 }
