@@ -2,14 +2,34 @@
 
 #include <QCoreApplication>
 
-TThread::TThread() : guiContext_(std::make_unique<QObject>()) {}
+// Takes the worker's queued calls on the GUI thread. They are posted by method name, so the
+// event carries no data written by the worker: what the GUI thread then reads of the worker's,
+// it reads under TThread's mutex (which ThreadSanitizer sees, unlike Qt's own event queue).
+class TThreadRelay : public QObject {
+  Q_OBJECT
+ public:
+  explicit TThreadRelay(std::function<void()> serve) : serve_(std::move(serve)) {}
+  std::function<void()> onFinished;  // set on the GUI thread before the worker starts
+
+ public slots:
+  void Serve() { serve_(); }
+  void Finish() {
+    if (onFinished) onFinished();
+  }
+
+ private:
+  std::function<void()> serve_;
+};
+
+TThread::TThread() : relay_(std::make_unique<TThreadRelay>([this] { ServePending(); })) {}
 
 TThread::~TThread() {
   if (thread_.joinable()) WaitForServing();
 }
 
 void TThread::Start(std::function<void()> onFinished) {
-  thread_ = std::thread([this, onFinished = std::move(onFinished)] {
+  relay_->onFinished = std::move(onFinished);
+  thread_ = std::thread([this] {
     std::exception_ptr fatal;
     try {
       Execute();
@@ -22,9 +42,7 @@ void TThread::Start(std::function<void()> onFinished) {
       finished_ = true;
     }
     cv_.notify_all();
-    if (onFinished) {
-      QMetaObject::invokeMethod(guiContext_.get(), onFinished, Qt::QueuedConnection);
-    }
+    QMetaObject::invokeMethod(relay_.get(), "Finish", Qt::QueuedConnection);
   });
 }
 
@@ -43,7 +61,7 @@ void TThread::Synchronize(const std::function<void()>& method) {
   pending_ = &method;
   served_ = false;
   methodError_ = nullptr;
-  QMetaObject::invokeMethod(guiContext_.get(), [this] { ServePending(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(relay_.get(), "Serve", Qt::QueuedConnection);
   cv_.notify_all();  // a GUI thread in WaitForServing() serves it from there
   cv_.wait(lock, [this] { return served_; });
   std::exception_ptr error = std::move(methodError_);
@@ -85,3 +103,5 @@ void TThread::WaitForServing() {
   }
   if (thread_.joinable()) thread_.join();
 }
+
+#include "TThread.moc"

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+class TThreadRelay;
+
 // A worker thread with the GUI hand-off the program relies on.
 //
 // Threads: the object is made, started, joined and destroyed on the GUI thread (the thread
@@ -47,7 +49,7 @@ class TThread {
  private:
   void ServePending();
 
-  std::unique_ptr<QObject> guiContext_;  // lives on the GUI thread; queued calls die with it
+  std::unique_ptr<TThreadRelay> relay_;  // lives on the GUI thread; queued calls die with it
   std::thread thread_;
   std::atomic<bool> terminated_{false};
 
