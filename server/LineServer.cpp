@@ -91,6 +91,7 @@ bool LineServer::Impl::Listen(const tcp::endpoint& endpoint) {
   if (v6 && ec == std::errc::address_not_available) return false;
   if (ec) throw std::runtime_error(kBindError);
   acceptor->listen(kBacklog, ec);
+  if (ec == std::errc::address_in_use) throw std::runtime_error(kBindError);
   if (ec) throw std::runtime_error(ec.message());
   acceptors.push_back(std::move(acceptor));
   retryTimers.push_back(std::make_unique<Timer>(ctx));
