@@ -46,6 +46,10 @@ struct Session {
 }  // namespace
 
 struct LineServer::Impl {
+  // Declared before the context so that they outlive anything its destruction ends.
+  Session* sessions = nullptr;  // I/O thread only
+  std::atomic<size_t> connections{0};
+
   // One thread runs the context and does all socket I/O, so the reactor needs no locks
   // around it; posting (the stop) still may come from any thread.
   asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
@@ -53,13 +57,12 @@ struct LineServer::Impl {
   std::vector<std::unique_ptr<Timer>> retryTimers;
   // Everything below is used on the I/O thread only, one session at a time: no session
   // suspends while it uses the shared buffers, so idle connections need none of their own.
-  Session* sessions = nullptr;
   std::array<char, 64 * 1024> readBuffer;
   std::string replies;
   bool stopping = false;
 
+  // Read from any thread.
   std::atomic<uint64_t> acceptFailures{0};
-  std::atomic<size_t> connections{0};
   uint16_t port = 0;
   bool ipv6 = false;
   std::thread thread;
@@ -122,6 +125,12 @@ Awaitable<void> LineServer::Impl::Serve(Socket socket) {
   if (stopping) co_return;  // accepted just before the stop: closes unserved
   Session session(std::move(socket));
   Link(session);
+  // However the coroutine ends, an exception included, the session leaves the list.
+  struct Unlinker {
+    Impl* impl;
+    Session* session;
+    ~Unlinker() { impl->Unlink(*session); }
+  } unlinker{this, &session};
   std::error_code ec;
   for (;;) {
     // Wait until bytes are there (a wait completes at once when some already are), then
@@ -150,7 +159,6 @@ Awaitable<void> LineServer::Impl::Serve(Socket socket) {
     // Bytes left unread after a full buffer make the next wait complete through the
     // reactor, so a busy client takes its turn with the others.
   }
-  Unlink(session);
 }
 
 Awaitable<bool> LineServer::Impl::WriteRest(Session& session, std::string rest) {
