@@ -22,7 +22,6 @@ class LineConnection {
   // line order. Bytes after a QUIT line, or once a line is too long, are ignored.
   State Feed(std::string_view bytes, std::string& out);
 
-  State state() const { return state_; }
   // Bytes of the unfinished line held.
   size_t Pending() const { return partial_ ? partial_->size() : 0; }
 

@@ -35,6 +35,11 @@ constexpr auto kAcceptRetry = 50ms;
 constexpr auto kDrainLimit = 30s;
 const char* const kBindError = "Could not bind socket. Address and port are already in use.";
 
+// Non-blocking reads and writes say "nothing now" in either of two ways.
+bool WouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 struct Session {
   explicit Session(Socket s) : socket(std::move(s)) {}
   Socket socket;
@@ -138,14 +143,14 @@ Awaitable<void> LineServer::Impl::Serve(Socket socket) {
     co_await session.socket.async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
     if (ec) break;
     const size_t n = session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (WouldBlock(ec)) continue;
     if (ec) break;  // end of stream: an unfinished last line gets no reply
     replies.clear();
     const LineConnection::State state = session.lines.Feed({readBuffer.data(), n}, replies);
     if (!replies.empty()) {
       // All the replies of this read in one write; the socket usually takes them at once.
       size_t sent = session.socket.write_some(asio::buffer(replies), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (WouldBlock(ec)) {
         ec.clear();
         sent = 0;
       }
@@ -179,7 +184,7 @@ Awaitable<void> LineServer::Impl::Drain(Session& session) {
     co_await session.socket.async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
     if (ec) break;
     session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+    if (ec && !WouldBlock(ec)) break;
   }
   // Closing (end of stream, the limit, or the stop) ends the loop; the limit goes with it.
 }
