@@ -1,7 +1,8 @@
 # make run: install what is missing, build, start the program (under Xvfb when there is no display).
 # make test: install what is missing, build and run every test (plain, ASan+UBSan, TSan builds).
-# make run-demo: as make run, with the demo board's driver library on the library path.
-.PHONY: all deps build run run-demo test clean
+# make run-demo: as make run, on the demo board (kestrix-ain --demo).
+# make package: build the .deb (cpack -G DEB) in the build folder.
+.PHONY: all deps build run run-demo test package clean
 
 BUILD_DIR ?= build
 
@@ -18,11 +19,13 @@ run: build
 	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain
 
 run-demo: build
-	@LD_LIBRARY_PATH=$(CURDIR)/$(BUILD_DIR)/driver/demo$${LD_LIBRARY_PATH:+:$$LD_LIBRARY_PATH} \
-		bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain
+	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain --demo
 
 test: deps
 	@bash scripts/test.sh
+
+package: build
+	@cmake --build $(BUILD_DIR) --target package
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan

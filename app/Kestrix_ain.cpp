@@ -4,9 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "CommandLine.h"
+#include "DemoLibraryPath.h"
 #include "DriverLoader.h"
 #include "TForm1.h"
 
@@ -50,12 +54,44 @@ class TApplication : public QApplication {
 int main(int argc, char** argv) {
   // A log reader that goes away (a closed pipe on standard output) must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  // The program reads no arguments of its own; Qt gets just the program name.
-  int qtArgc = argc > 0 ? 1 : 0;
-  TApplication app(qtArgc, argv);
+  // The command line is read before any window or socket exists, and with no display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const CommandLine commandLine = ParseCommandLine(arguments);
+  if (commandLine.action == CommandLine::Action::Exit) {
+    std::fputs(commandLine.out.toLocal8Bit().constData(), stdout);
+    std::fputs(commandLine.err.toLocal8Bit().constData(), stderr);
+    return commandLine.exitStatus;
+  }
+
+  std::string driverLibrary = "libkestrix32.so";  // through the system's library search path
+  if (commandLine.options.demo) {
+    driverLibrary.clear();
+    const std::vector<std::filesystem::path> tried = DemoLibraryCandidates(ExecutableDir());
+    for (const std::filesystem::path& path : tried) {
+      if (std::filesystem::exists(path)) {
+        driverLibrary = path.string();
+        break;
+      }
+    }
+    if (driverLibrary.empty()) {
+      std::fprintf(stderr, "kestrix-ain: the demo board library was not found; looked for:\n");
+      for (const std::filesystem::path& path : tried) std::fprintf(stderr, "  %s\n", path.c_str());
+      return 1;
+    }
+  }
+
+  // Qt gets the program's name and its own options; without options, just the name.
+  std::vector<QByteArray> qtArguments{argc > 0 ? QByteArray(argv[0]) : QByteArray("kestrix-ain")};
+  for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(a.toLocal8Bit());
+  std::vector<char*> qtArgv;
+  for (QByteArray& a : qtArguments) qtArgv.push_back(a.data());
+  qtArgv.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArguments.size());
+  TApplication app(qtArgc, qtArgv.data());
   QApplication::setApplicationName("kestrix-ain");
   try {
-    DriverLoader driver;
+    DriverLoader driver(driverLibrary);
     auto form = std::make_unique<TForm1>(driver.Api());
     form->show();
     QApplication::exec();

@@ -7,8 +7,9 @@
 // object; the table is valid only while it lives.
 class DriverLoader {
  public:
-  // Looks `libraryName` up through the standard library search path. When the library or
-  // any one of its functions is missing, Api() is FailingDriverApi() and Loaded() is false.
+  // Looks `libraryName` up through the standard library search path; a name holding a slash
+  // is a path, loaded from there alone (dlopen's rule). When the library or any one of its
+  // functions is missing, Api() is FailingDriverApi() and Loaded() is false.
   explicit DriverLoader(const std::string& libraryName = "libkestrix32.so");
   ~DriverLoader();
   DriverLoader(const DriverLoader&) = delete;

@@ -1,15 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the program and the tests need; only what is missing.
+# Installs the Debian packages that the build, the program and the tests need; only what is
+# missing. With package names as arguments it installs those instead (a benchmark's own tools).
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  qt6-base-dev qt6-base-dev-tools libqcustomplot-dev libgl-dev
+  # build
+  cmake
+  ninja-build
+  g++
+  pkg-config
+  qt6-base-dev
+  qt6-base-dev-tools
+  libgl-dev
+  libqcustomplot-dev
   libasio-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick
-  socat netcat-openbsd redis-server
+  libbenchmark-dev
+  # tests
+  libgtest-dev
+  libgmock-dev
+  libxcb1-dev
+  libxcb-xtest0-dev
+  xvfb
+  clang
+  libclang-rt-14-dev
+  desktop-file-utils
+  appstream
+  man-db
+  # make run without a display
+  xauth
+  # make package: cpack's DEB generator and its runtime dependency lookup
+  dpkg-dev
+  file
 )
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,7 +43,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "These Debian packages are missing: ${missing[*]}" >&2
+    echo "Ask an administrator to install them, as root:" >&2
+    echo "  apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq

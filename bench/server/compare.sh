@@ -10,6 +10,7 @@ redis_port=6399
 secs="${SECS:-5}"
 rounds="${ROUNDS:-3}"
 idle="${IDLE:-10000}"
+bash "$(dirname "$0")/../../scripts/install-deps.sh" redis-server  # this benchmark's alone
 ulimit -n "$(ulimit -Hn)"  # 10,000 connections need more descriptors than the default
 
 taskset -c 0 "$bin/line_server_host" "$ours_port" >/dev/null &

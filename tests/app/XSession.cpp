@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   xcb_intern_atom_reply_t* r =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t atom = r != nullptr ? r->atom : XCB_ATOM_NONE;
+  const xcb_atom_t atom = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(r);
   return atom;
 }
@@ -115,7 +116,22 @@ void XSession::Close(uint32_t window) {
   xcb_flush(connection_);
 }
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& env) {
+void XSession::Click(uint32_t window, int x, int y) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+  xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+      connection_,
+      xcb_translate_coordinates(connection_, window, root, static_cast<int16_t>(x), static_cast<int16_t>(y)),
+      nullptr);
+  if (at == nullptr) return;
+  xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, at->dst_x, at->dst_y, 0);
+  xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  std::free(at);
+  xcb_flush(connection_);
+}
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& env,
+                           const std::vector<std::string>& args) {
   int out[2];
   int err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return;
@@ -140,7 +156,12 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     std::vector<char*> envp;
     for (std::string& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    execle(path.c_str(), path.c_str(), static_cast<char*>(nullptr), envp.data());
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -178,14 +199,28 @@ bool ChildProcess::WaitForLine(const std::string& line, std::chrono::millisecond
   }
 }
 
-std::string ChildProcess::Err() {
+namespace {
+
+// Appends what `fd` holds now, without waiting for more.
+void Drain(int fd, std::string& into) {
   char buf[4096];
-  pollfd pfd{errFd_, POLLIN, 0};
+  pollfd pfd{fd, POLLIN, 0};
   while (poll(&pfd, 1, 0) == 1) {
-    const ssize_t n = read(errFd_, buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    err_.append(buf, static_cast<size_t>(n));
+    into.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+std::string ChildProcess::Out() {
+  Drain(outFd_, out_);
+  return out_;
+}
+
+std::string ChildProcess::Err() {
+  Drain(errFd_, err_);
   return err_;
 }
 

@@ -26,6 +26,8 @@ class XSession {
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends WM_DELETE_WINDOW to `window`.
   void Close(uint32_t window);
+  // Clicks the left mouse button at (`x`, `y`) of `window`, as a user would (XTEST).
+  void Click(uint32_t window, int x, int y);
 
  private:
   pid_t server_ = -1;
@@ -36,8 +38,9 @@ class XSession {
 // A child process with its standard output and error captured.
 class ChildProcess {
  public:
-  // Runs `path` with no arguments, with `env` entries ("NAME=value") added to the environment.
-  ChildProcess(const std::string& path, const std::vector<std::string>& env);
+  // Runs `path` with `args`, with `env` entries ("NAME=value") added to the environment.
+  ChildProcess(const std::string& path, const std::vector<std::string>& env,
+               const std::vector<std::string>& args = {});
   ~ChildProcess();
 
   // Reads standard output until a line equal to `line` arrives; false on time-out or end.
@@ -45,7 +48,7 @@ class ChildProcess {
   // Waits for the exit; the exit status, or -1 on time-out (the child is then killed).
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything read from standard output and standard error so far.
-  std::string Out() const { return out_; }
+  std::string Out();
   std::string Err();
 
  private:

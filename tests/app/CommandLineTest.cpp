@@ -1,0 +1,40 @@
+// The command line as a pure function: what runs, what exits, and what reaches Qt.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "CommandLine.h"
+
+namespace {
+
+// Qt's options reach QApplication in the one spelling it takes, in the user's order, whichever
+// way the user wrote them; the program's own options do not reach Qt.
+TEST(CommandLine, RunsWithOurOptionsReadAndQtsPassedOn) {
+  struct Case {
+    QStringList args;
+    bool demo;
+    QStringList qt;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, {}},
+      {{"--demo"}, true, {}},
+      {{"-demo"}, true, {}},
+      {{"-platform", "offscreen"}, false, {"-platform", "offscreen"}},
+      {{"--platform=offscreen", "--demo"}, true, {"-platform", "offscreen"}},
+      {{"-style", "fusion", "-reverse", "--geometry", "800x600+0+0"},
+       false,
+       {"-style", "fusion", "-reverse", "-geometry", "800x600+0+0"}},
+      {{"-plugin", "a", "-display", ":7", "-plugin", "b"},
+       false,
+       {"-plugin", "a", "-display", ":7", "-plugin", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + c.args);
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.demo, c.demo);
+    EXPECT_EQ(line.options.qtArguments, c.qt);
+  }
+}
+
+}  // namespace
