@@ -29,10 +29,6 @@ constexpr asio::use_awaitable_t<Executor> kAwait;
 
 constexpr int kBacklog = 15;
 constexpr auto kAcceptRetry = 50ms;
-// After QUIT (or a line too long) the server stops sending and reads what the client still
-// sends until it closes: closing with unread bytes would reset the connection and could
-// destroy the reply in flight. A client that never closes is cut off after this.
-constexpr auto kDrainLimit = 30s;
 const char* const kBindError = "Could not bind socket. Address and port are already in use.";
 
 // Non-blocking reads and writes say "nothing now" in either of two ways.
@@ -65,6 +61,7 @@ struct LineServer::Impl {
   std::array<char, 64 * 1024> readBuffer;
   std::string replies;
   bool stopping = false;
+  std::chrono::milliseconds drainLimit{};
 
   // Read from any thread.
   std::atomic<uint64_t> acceptFailures{0};
@@ -176,7 +173,7 @@ Awaitable<void> LineServer::Impl::Drain(Session& session) {
   std::error_code ec;
   session.socket.shutdown(Socket::shutdown_send, ec);
   if (ec || stopping) co_return;
-  Timer limit(ctx, kDrainLimit);
+  Timer limit(ctx, drainLimit);
   limit.async_wait([&session](std::error_code e) {
     if (!e) session.socket.close(e);
   });
@@ -212,8 +209,10 @@ void LineServer::Impl::Stop() {
   for (Session* s = sessions; s; s = s->next) s->socket.close(ec);
 }
 
-LineServer::LineServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
+LineServer::LineServer(uint16_t port, std::chrono::milliseconds drainLimit)
+    : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  s.drainLimit = drainLimit;
   s.Listen(tcp::endpoint(tcp::v4(), port));
   s.port = s.acceptors.front()->local_endpoint().port();
   s.ipv6 = s.Listen(tcp::endpoint(tcp::v6(), s.port));

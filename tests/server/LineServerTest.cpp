@@ -215,6 +215,19 @@ TEST_F(LineServerTest, StoppingClosesEveryConnectionWithoutReply) {
   EXPECT_FALSE(TestClient(port).Ok());
 }
 
+// After QUIT the server reads on until the client closes, at most for the drain limit.
+TEST(LineServerDrain, ClientThatNeverClosesIsCutOffAtTheLimit) {
+  EXPECT_EQ(LineServer::kDrainLimit, 30s);  // what the program uses
+  LineServer server(0, 200ms);
+  TestClient stays(server.DefaultPort());
+  ASSERT_TRUE(stays.Send("QUIT\n"));
+  ASSERT_EQ(stays.Read(12), "Goodbye...\r\n");
+  ASSERT_TRUE(stays.SeesEnd());
+  ASSERT_TRUE(stays.Send("SCALE drained\n"));  // read and dropped, no reset
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }));
+}
+
 TEST(LineServer, PortInUseFailsWithTheDesignedText) {
   LineServer first(0);
   try {
