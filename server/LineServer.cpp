@@ -2,6 +2,8 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -29,10 +31,6 @@ constexpr asio::use_awaitable_t<Executor> kAwait;
 
 constexpr int kBacklog = 15;
 constexpr auto kAcceptRetry = 50ms;
-// After QUIT (or a line too long) the server stops sending and reads what the client still
-// sends until it closes: closing with unread bytes would reset the connection and could
-// destroy the reply in flight. A client that never closes is cut off after this.
-constexpr auto kDrainLimit = 30s;
 const char* const kBindError = "Could not bind socket. Address and port are already in use.";
 
 // Non-blocking reads and writes say "nothing now" in either of two ways.
@@ -65,6 +63,7 @@ struct LineServer::Impl {
   std::array<char, 64 * 1024> readBuffer;
   std::string replies;
   bool stopping = false;
+  std::chrono::milliseconds drainLimit{};
 
   // Read from any thread.
   std::atomic<uint64_t> acceptFailures{0};
@@ -173,20 +172,26 @@ Awaitable<bool> LineServer::Impl::WriteRest(Session& session, std::string rest) 
 }
 
 Awaitable<void> LineServer::Impl::Drain(Session& session) {
+  using asio::experimental::deferred;
   std::error_code ec;
   session.socket.shutdown(Socket::shutdown_send, ec);
   if (ec || stopping) co_return;
-  Timer limit(ctx, kDrainLimit);
-  limit.async_wait([&session](std::error_code e) {
-    if (!e) session.socket.close(e);
-  });
+  Timer limit(ctx, drainLimit);
   for (;;) {
-    co_await session.socket.async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
-    if (ec) break;
+    // Readiness and the limit are awaited together: the first to come cancels the other,
+    // and the wait returns only once both have ended. So no handler is left to touch the
+    // session after it has gone, even when the client's close and the limit come in one
+    // pass. The limit ends the drain whenever it has passed, first or not: a wait on it that
+    // was not cancelled has expired (and a passed limit ends the next wait at once).
+    auto [order, readError, limitError] =
+        co_await asio::experimental::make_parallel_group(
+            session.socket.async_wait(Socket::wait_read, deferred), limit.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), kAwait);
+    if (readError || !limitError) break;  // the socket closed by the stop, or the limit
     session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec && !WouldBlock(ec)) break;
+    if (ec && !WouldBlock(ec)) break;  // the client's end of stream
   }
-  // Closing (end of stream, the limit, or the stop) ends the loop; the limit goes with it.
+  // The session's socket closes with it, cutting off a client still connected.
 }
 
 void LineServer::Impl::Link(Session& s) {
@@ -212,8 +217,10 @@ void LineServer::Impl::Stop() {
   for (Session* s = sessions; s; s = s->next) s->socket.close(ec);
 }
 
-LineServer::LineServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
+LineServer::LineServer(uint16_t port, std::chrono::milliseconds drainLimit)
+    : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
+  s.drainLimit = drainLimit;
   s.Listen(tcp::endpoint(tcp::v4(), port));
   s.port = s.acceptors.front()->local_endpoint().port();
   s.ipv6 = s.Listen(tcp::endpoint(tcp::v6(), s.port));

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -7,11 +8,17 @@
 // connection); it never touches anything else of the program and logs nothing.
 class LineServer {
  public:
+  // After QUIT (or a line too long) the server stops sending and reads what the client still
+  // sends until it closes: closing with unread bytes would reset the connection and could
+  // destroy the reply in flight. A client that has not closed by then is cut off.
+  static constexpr std::chrono::milliseconds kDrainLimit{30'000};
+
   // Binds and listens on `port` (0: any free port) on 0.0.0.0 and, where the system has
   // IPv6, on :: limited to IPv6, with a backlog of 15. Throws
   // std::runtime_error with "Could not bind socket. Address and port are already in use."
   // when a socket cannot be bound, and with the socket error's text on any other failure.
-  explicit LineServer(uint16_t port);
+  // `drainLimit` is there for tests; the program uses the default.
+  explicit LineServer(uint16_t port, std::chrono::milliseconds drainLimit = kDrainLimit);
   // Stops accepting, closes every connection at once without a reply, joins the I/O thread.
   ~LineServer();
   LineServer(const LineServer&) = delete;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -213,6 +215,92 @@ TEST_F(LineServerTest, StoppingClosesEveryConnectionWithoutReply) {
   EXPECT_TRUE(midLine.SeesEnd());
   EXPECT_TRUE(quitting.SeesEnd());
   EXPECT_FALSE(TestClient(port).Ok());
+}
+
+// After QUIT the server reads on until the client closes, at most for the drain limit,
+// whether the client has gone quiet or keeps sending.
+TEST(LineServerDrain, ClientThatDoesNotCloseIsCutOffAtTheLimit) {
+  EXPECT_EQ(LineServer::kDrainLimit, 30s);  // what the program uses
+  LineServer server(0, 200ms);
+  TestClient silent(server.DefaultPort()), sending(server.DefaultPort());
+  for (TestClient* client : {&silent, &sending}) {
+    ASSERT_TRUE(client->Send("QUIT\n"));
+    ASSERT_EQ(client->Read(12), "Goodbye...\r\n");
+    ASSERT_TRUE(client->SeesEnd());
+  }
+  ASSERT_TRUE(silent.Send("SCALE drained\n"));  // read and dropped, no reset
+  // Bytes keep arriving, so the socket is readable whenever the limit's turn comes.
+  const std::string chunk(16 * 1024, 'x');
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool cutOff = false;
+  while (!cutOff && std::chrono::steady_clock::now() < deadline) cutOff = !sending.Send(chunk);
+  EXPECT_TRUE(cutOff);
+  EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }));
+}
+
+// Clients that send QUIT and close just when the drain limit runs out, while others connect
+// and are served. The limit and the close, seen in one pass of the I/O loop, must neither
+// touch the freed connection (ASan) nor close its descriptor number once a fresh connection
+// has it (a reset, or a lost reply, for one of the others).
+TEST(LineServerDrain, ClientsClosingRightAtTheLimitLeaveOtherConnectionsAlone) {
+  constexpr auto kLimit = 1s;
+  constexpr int kRounds = 4;
+  constexpr int kQuitters = 150;
+  LineServer server(0, kLimit);
+  const uint16_t port = server.DefaultPort();
+
+  std::atomic<bool> done{false};
+  int served = 0;
+  std::vector<std::string> faults;  // the others' thread only, read after the join
+  std::thread others;
+  struct Join {  // an assertion that returns early still ends the thread
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{done, others};
+  others = std::thread([&] {
+    for (int i = 0; !done; ++i) {
+      TestClient c(port);
+      const std::string want = "Label -> " + std::to_string(i) + "\r\n";
+      const bool sent = c.Ok() && c.Send("SCALE " + std::to_string(i) + "\n");
+      const std::string got = sent ? c.Read(want.size()) : "";
+      if (got != want) {
+        faults.push_back(testing::PrintToString(got) + " for client " + std::to_string(i));
+      } else {
+        ++served;
+      }
+    }
+  });
+
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<TestClient> quitters;
+    std::vector<std::pair<Clock::time_point, size_t>> closeAt;
+    for (int i = 0; i < kQuitters; ++i) {
+      quitters.emplace_back(port);
+      TestClient& q = quitters.back();
+      ASSERT_TRUE(q.Send("QUIT\n"));
+      ASSERT_EQ(q.Read(12), "Goodbye...\r\n");
+      ASSERT_TRUE(q.SeesEnd());
+      // The server's limit started just before this end of stream; spread the closes over
+      // a few milliseconds around it.
+      const auto offset = std::chrono::microseconds((i % 50) * 100 - 4000);
+      closeAt.emplace_back(Clock::now() + kLimit + offset, quitters.size() - 1);
+    }
+    std::sort(closeAt.begin(), closeAt.end());
+    for (const auto& [when, index] : closeAt) {
+      std::this_thread::sleep_until(when);
+      quitters[index].Close();
+    }
+  }
+  done = true;
+  others.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_GT(served, 0);
+  EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }));
 }
 
 TEST(LineServer, PortInUseFailsWithTheDesignedText) {
