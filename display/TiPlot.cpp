@@ -22,11 +22,19 @@ QFont AnnotationFont() {
 
 // A trace drawn in insertion order whose line breaks where X goes back: each block starts again
 // at the left, drawn over the last, without a retrace line from the end of the one before.
+// The curve is handed the channel's points just before it draws, so the channel's ring is the
+// one place points are kept and adding one costs no work of the curve's.
 class BlockCurve : public QCPCurve {
  public:
-  using QCPCurve::QCPCurve;
+  BlockCurve(TiPlotChannel* channel, QCPAxis* keyAxis, QCPAxis* valueAxis)
+      : QCPCurve(keyAxis, valueAxis), channel_(channel) {}
 
  protected:
+  void draw(QCPPainter* painter) override {
+    channel_->UpdateCurve();
+    QCPCurve::draw(painter);
+  }
+
   void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
     qsizetype start = 0;
     for (qsizetype i = 1; i <= lines.size(); ++i) {
@@ -36,6 +44,9 @@ class BlockCurve : public QCPCurve {
       }
     }
   }
+
+ private:
+  TiPlotChannel* channel_;
 };
 
 }  // namespace
@@ -43,34 +54,67 @@ class BlockCurve : public QCPCurve {
 // ---- TiPlotChannel ----
 
 TiPlotChannel::TiPlotChannel(TiPlot* plot)
-    : plot_(plot), curve_(new BlockCurve(plot->xAxis, plot->yAxis)), data_(curve_->data().data()) {
+    : plot_(plot),
+      curve_(new BlockCurve(this, plot->xAxis, plot->yAxis)),
+      data_(curve_->data().data()) {
+  curve_->setLayer("trace");
   // Thin, aliased lines keep a repaint of a few thousand points cheap.
   curve_->setAntialiased(false);
   curve_->setAntialiasedFill(false);
   curve_->setSelectable(QCP::stNone);
   curve_->setLineStyle(QCPCurve::lsLine);
+  // The curve's points are rewritten in place (see UpdateCurve); nothing is ever removed.
+  data_->setAutoSqueeze(false);
   SetColor(Qt::red);
 }
 
 int TiPlotChannel::AddXY(double x, double y) {
-  data_->add(QCPCurveData(nextT_, x, y));
-  nextT_ += 1;
-  DropOldest();
-  plot_->RequestReplot();
+  if (ringBufferSize_ > 0 && count_ == static_cast<size_t>(ringBufferSize_)) {
+    points_[oldest_] = {x, y};
+    oldest_ = oldest_ + 1 == count_ ? 0 : oldest_ + 1;
+  } else {
+    points_.push_back({x, y});  // within the reserved ring, or an unbounded trace
+    ++count_;
+  }
+  curveStale_ = true;
+  plot_->RequestTraceReplot();
   return Count() - 1;
+}
+
+const TiPlotChannel::Point& TiPlotChannel::At(int index) const {
+  const size_t i = oldest_ + static_cast<size_t>(index);
+  return points_[i < count_ ? i : i - count_];
 }
 
 void TiPlotChannel::SetRingBufferSize(int size) {
   ringBufferSize_ = std::max(size, 0);
-  DropOldest();
-  plot_->RequestReplot();
+  // The latest points that fit, oldest first, in storage of the new size.
+  const size_t keep = ringBufferSize_ > 0 ? std::min(count_, static_cast<size_t>(ringBufferSize_))
+                                          : count_;
+  std::vector<Point> points;
+  points.reserve(std::max(keep, static_cast<size_t>(ringBufferSize_)));
+  for (size_t i = count_ - keep; i < count_; ++i) points.push_back(At(static_cast<int>(i)));
+  points_ = std::move(points);
+  oldest_ = 0;
+  count_ = keep;
+  curveStale_ = true;
+  plot_->RequestTraceReplot();
 }
 
-void TiPlotChannel::DropOldest() {
-  // The container only moves its start on a removal and compacts now and then, so dropping
-  // one point per added point stays cheap.
-  if (ringBufferSize_ > 0 && Count() > ringBufferSize_) {
-    data_->removeBefore(nextT_ - ringBufferSize_);
+void TiPlotChannel::UpdateCurve() {
+  if (!curveStale_) return;
+  curveStale_ = false;
+  // The curve orders points by its parameter t: the index keeps them in the order added.
+  if (data_->size() != Count()) {
+    QVector<QCPCurveData> points(Count());
+    for (int i = 0; i < Count(); ++i) points[i] = QCPCurveData(i, X(i), Y(i));
+    data_->set(points, true);
+    return;
+  }
+  auto it = data_->begin();
+  for (int i = 0; i < Count(); ++i, ++it) {
+    it->key = X(i);
+    it->value = Y(i);
   }
 }
 
@@ -80,9 +124,6 @@ void TiPlotChannel::SetColor(const QColor& color) {
 }
 
 QColor TiPlotChannel::Color() const { return curve_->pen().color(); }
-int TiPlotChannel::Count() const { return data_->size(); }
-double TiPlotChannel::X(int index) const { return data_->at(index)->key; }
-double TiPlotChannel::Y(int index) const { return data_->at(index)->value; }
 
 // ---- TiPlotAxis ----
 
@@ -217,8 +258,18 @@ void TiPlotToolBar::DoButtonClickSelect() { plot_->SetSelectMode(!plot_->SelectM
 // ---- TiPlot ----
 
 TiPlot::TiPlot(QWidget* parent) : QCustomPlot(parent) {
+  // Each paint fills the whole chart with the background first: nothing beneath shows.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   setBackground(Qt::black);
-  axisRect()->setBackground(Qt::black);
+  // The trace has a layer of its own, buffered, below everything else, so that new points
+  // redraw it alone; the rest (the limit lines, the annotations) stays drawn in one buffer
+  // above it, redrawn only when it changes. The plot area leaves its background unpainted:
+  // the chart's black background shows through both.
+  addLayer("trace", layer("background"), QCustomPlot::limBelow);
+  traceLayer_ = layer("trace");
+  traceLayer_->setMode(QCPLayer::lmBuffered);
+  layer("overlay")->setMode(QCPLayer::lmLogical);  // holds nothing here: no buffer of its own
+  axisRect()->setBackground(Qt::NoBrush);
   axisRect()->setMinimumMargins(
       QMargins(kOuterMarginPx, kOuterMarginPx, kOuterMarginPx, kOuterMarginPx));
   legend->setVisible(false);
@@ -252,24 +303,40 @@ int TiPlot::AddLimit() {
 }
 
 void TiPlot::RequestReplot() {
+  fullReplotQueued_ = true;
+  QueueReplot();
+}
+
+void TiPlot::RequestTraceReplot() { QueueReplot(); }
+
+void TiPlot::QueueReplot() {
   if (replotQueued_) return;
   replotQueued_ = true;
   QMetaObject::invokeMethod(
       this,
       [this] {
         replotQueued_ = false;
-        FollowData();
-        replot();
+        const bool moved = FollowData();
+        if (fullReplotQueued_ || moved || hasInvalidatedPaintBuffers()) {
+          fullReplotQueued_ = false;
+          replot();
+        } else {
+          traceLayer_->replot();
+          emit afterReplot();
+        }
       },
       Qt::QueuedConnection);
 }
 
-void TiPlot::FollowData() {
+bool TiPlot::FollowData() {
   const TiPlotChannel& channel = *channels_[0];
-  if (channel.Count() == 0) return;
+  if (channel.Count() == 0) return false;
   const int last = channel.Count() - 1;
+  const QCPRange x = xAxis->range();
+  const QCPRange y = yAxis->range();
   xAxes_[0]->Follow(channel.X(last));
   yAxes_[0]->Follow(channel.Y(last));
+  return xAxis->range() != x || yAxis->range() != y;
 }
 
 int TiPlot::LimitAt(const QPointF& pos) const {
