@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -11,6 +12,8 @@ namespace {
 constexpr int kTextMarginPx = 4;
 // How far from a limit line, in pixels, a press still grabs it.
 constexpr double kGrabDistancePx = 4;
+// The whole chart, plot area included.
+const QColor kBackground = Qt::black;
 // Room around the plot area; neighbouring charts overlap by this much.
 constexpr int kOuterMarginPx = 5;
 
@@ -35,7 +38,37 @@ class BlockCurve : public QCPCurve {
     QCPCurve::draw(painter);
   }
 
+  // The segments of the whole trace go to the painter in one call: the same lines, rounded to
+  // whole pixels as an aliased QCPPainter draws them, pixel for pixel, without setting up the
+  // line drawing again for each segment.
   void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+    if (painter->modes().testFlag(QCPPainter::pmVectorized) ||
+        painter->modes().testFlag(QCPPainter::pmNoCaching) || painter->antialiasing() ||
+        painter->pen().style() != Qt::SolidLine) {
+      DrawBlocks(painter, lines);
+      return;
+    }
+    if (qFuzzyCompare(painter->pen().widthF(), 1.0)) {
+      QPen pen = painter->pen();  // a 1-px line is drawn cosmetic, as the curve itself would
+      pen.setWidth(0);
+      painter->setPen(pen);
+    }
+    segments_.clear();  // keeps its capacity
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const QPointF& a = lines[i - 1];
+      const QPointF& b = lines[i];
+      if (b.x() < a.x() || std::isnan(a.x()) || std::isnan(a.y()) || std::isnan(b.x()) ||
+          std::isnan(b.y())) {
+        continue;
+      }
+      segments_.append(QLineF(a, b).toLine());
+    }
+    if (!segments_.isEmpty()) painter->drawLines(segments_.constData(), int(segments_.size()));
+  }
+
+ private:
+  // Each block by the curve's own line drawing (for output other than the screen).
+  void DrawBlocks(QCPPainter* painter, const QVector<QPointF>& lines) const {
     qsizetype start = 0;
     for (qsizetype i = 1; i <= lines.size(); ++i) {
       if (i == lines.size() || lines[i].x() < lines[i - 1].x()) {
@@ -45,8 +78,8 @@ class BlockCurve : public QCPCurve {
     }
   }
 
- private:
   TiPlotChannel* channel_;
+  mutable QVector<QLine> segments_;  // reused from one repaint to the next
 };
 
 }  // namespace
@@ -57,7 +90,6 @@ TiPlotChannel::TiPlotChannel(TiPlot* plot)
     : plot_(plot),
       curve_(new BlockCurve(this, plot->xAxis, plot->yAxis)),
       data_(curve_->data().data()) {
-  curve_->setLayer("trace");
   // Thin, aliased lines keep a repaint of a few thousand points cheap.
   curve_->setAntialiased(false);
   curve_->setAntialiasedFill(false);
@@ -77,8 +109,23 @@ int TiPlotChannel::AddXY(double x, double y) {
     ++count_;
   }
   curveStale_ = true;
+  added_ = true;
   plot_->RequestTraceReplot();
   return Count() - 1;
+}
+
+bool TiPlotChannel::TakeChange() {
+  if (!added_) return false;
+  added_ = false;
+  bool same = shown_.size() == count_;
+  for (size_t i = 0; same && i < count_; ++i) {
+    const Point& p = At(static_cast<int>(i));
+    same = p.x == shown_[i].x && p.y == shown_[i].y;
+  }
+  if (same) return false;
+  shown_.resize(count_);  // allocates only when the number of points changes
+  for (size_t i = 0; i < count_; ++i) shown_[i] = At(static_cast<int>(i));
+  return true;
 }
 
 const TiPlotChannel::Point& TiPlotChannel::At(int index) const {
@@ -98,7 +145,7 @@ void TiPlotChannel::SetRingBufferSize(int size) {
   oldest_ = 0;
   count_ = keep;
   curveStale_ = true;
-  plot_->RequestTraceReplot();
+  plot_->RequestReplot();
 }
 
 void TiPlotChannel::UpdateCurve() {
@@ -260,15 +307,8 @@ void TiPlotToolBar::DoButtonClickSelect() { plot_->SetSelectMode(!plot_->SelectM
 TiPlot::TiPlot(QWidget* parent) : QCustomPlot(parent) {
   // Each paint fills the whole chart with the background first: nothing beneath shows.
   setAttribute(Qt::WA_OpaquePaintEvent);
-  setBackground(Qt::black);
-  // The trace has a layer of its own, buffered, below everything else, so that new points
-  // redraw it alone; the rest (the limit lines, the annotations) stays drawn in one buffer
-  // above it, redrawn only when it changes. The plot area leaves its background unpainted:
-  // the chart's black background shows through both.
-  addLayer("trace", layer("background"), QCustomPlot::limBelow);
-  traceLayer_ = layer("trace");
-  traceLayer_->setMode(QCPLayer::lmBuffered);
-  layer("overlay")->setMode(QCPLayer::lmLogical);  // holds nothing here: no buffer of its own
+  setBackground(kBackground);
+  // The plot area is as black as the chart: one fill paints both.
   axisRect()->setBackground(Qt::NoBrush);
   axisRect()->setMinimumMargins(
       QMargins(kOuterMarginPx, kOuterMarginPx, kOuterMarginPx, kOuterMarginPx));
@@ -317,15 +357,20 @@ void TiPlot::QueueReplot() {
       [this] {
         replotQueued_ = false;
         const bool moved = FollowData();
-        if (fullReplotQueued_ || moved || hasInvalidatedPaintBuffers()) {
-          fullReplotQueued_ = false;
-          replot();
-        } else {
-          traceLayer_->replot();
-          emit afterReplot();
-        }
+        const bool changed = channels_[0]->TakeChange();
+        if (!fullReplotQueued_ && !moved && !changed) return;
+        fullReplotQueued_ = false;
+        update();
+        emit afterReplot();
       },
       Qt::QueuedConnection);
+}
+
+void TiPlot::paintEvent(QPaintEvent* event) {
+  QCPPainter painter(this);
+  if (!painter.isActive()) return;
+  painter.fillRect(event->rect(), kBackground);
+  draw(&painter);
 }
 
 bool TiPlot::FollowData() {

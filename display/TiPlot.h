@@ -36,6 +36,9 @@ class TiPlotChannel {
   // Copies the kept points into the curve, oldest first, if they changed since the last copy.
   // Allocates only when the number of kept points changed.
   void UpdateCurve();
+  // Whether the kept points differ from those at the last call that returned true (a new
+  // block equal to the one it pushes out changes nothing on the screen).
+  bool TakeChange();
 
  private:
   struct Point {
@@ -52,6 +55,8 @@ class TiPlotChannel {
   size_t oldest_ = 0;          // where the oldest point is, once the ring is full
   size_t count_ = 0;
   bool curveStale_ = false;    // points changed since UpdateCurve last copied them
+  bool added_ = false;         // points added since TakeChange last looked
+  std::vector<Point> shown_;   // the points as TakeChange last reported them, oldest first
 };
 
 // An axis's range as a minimum and a span. With tracking on, the range moves (keeping its span)
@@ -172,17 +177,20 @@ class TiPlot : public QCustomPlot {
   bool SelectMode() const { return selectMode_; }
   void SetSelectMode(bool on) { selectMode_ = on; }
 
-  // Repaint everything once, on the next turn of the event loop: for a change of the axes,
-  // the limit lines or the annotations.
+  // Repaint once, on the next turn of the event loop: for a change of the axes, the limit
+  // lines or the annotations.
   void RequestReplot();
-  // Repaint the trace alone once, on the next turn of the event loop: for new points. The
-  // rest of the chart is kept, drawn, in a buffer of its own.
+  // For new points: repaint once, on the next turn of the event loop, unless the trace then
+  // holds the very points it showed before.
   void RequestTraceReplot();
 
  signals:
   void OnLimitLine1PositionChange(int Index, double OldValue, double NewValue);
 
  protected:
+  // Draws every layer straight onto the chart, without QCustomPlot's layer buffers: a frame
+  // then costs one pass over the chart's pixels instead of a clear and a blend per buffer.
+  void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -203,7 +211,6 @@ class TiPlot : public QCustomPlot {
   bool selectMode_ = false;
   bool replotQueued_ = false;
   bool fullReplotQueued_ = false;  // with replotQueued_: more than the trace changed
-  QCPLayer* traceLayer_ = nullptr;  // the trace alone, below everything else
   int dragLimit_ = -1;         // the limit being dragged, or -1
   double dragOffsetPx_ = 0;    // pointer row less the line's row when the drag began
 };
