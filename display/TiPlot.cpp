@@ -5,6 +5,7 @@
 #include <QPaintEvent>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -117,14 +118,15 @@ int TiPlotChannel::AddXY(double x, double y) {
 bool TiPlotChannel::TakeChange() {
   if (!added_) return false;
   added_ = false;
-  bool same = shown_.size() == count_;
-  for (size_t i = 0; same && i < count_; ++i) {
-    const Point& p = At(static_cast<int>(i));
-    same = p.x == shown_[i].x && p.y == shown_[i].y;
-  }
+  // The ring holds the points oldest first from oldest_ to its end, then from its start.
+  const size_t head = count_ - oldest_;
+  const bool same = shown_.size() == count_ &&
+                    std::memcmp(shown_.data(), points_.data() + oldest_, head * sizeof(Point)) == 0 &&
+                    std::memcmp(shown_.data() + head, points_.data(), oldest_ * sizeof(Point)) == 0;
   if (same) return false;
   shown_.resize(count_);  // allocates only when the number of points changes
-  for (size_t i = 0; i < count_; ++i) shown_[i] = At(static_cast<int>(i));
+  std::copy(points_.begin() + static_cast<std::ptrdiff_t>(oldest_), points_.begin() + static_cast<std::ptrdiff_t>(count_), shown_.begin());
+  std::copy(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(oldest_), shown_.begin() + static_cast<std::ptrdiff_t>(head));
   return true;
 }
 

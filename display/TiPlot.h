@@ -36,8 +36,9 @@ class TiPlotChannel {
   // Copies the kept points into the curve, oldest first, if they changed since the last copy.
   // Allocates only when the number of kept points changed.
   void UpdateCurve();
-  // Whether the kept points differ from those at the last call that returned true (a new
-  // block equal to the one it pushes out changes nothing on the screen).
+  // Whether points were added since the last call and the kept points now differ, bit for
+  // bit, from those at the last call that returned true (a new block equal to the one it
+  // pushes out changes nothing on the screen).
   bool TakeChange();
 
  private:

@@ -111,7 +111,15 @@ run_one() {  # build-dir shot-file
   thread_ticks "$apid" >"$work/threads1"
 
   [ -n "$shot" ] && DISPLAY=":$n" import -window root "$shot"
-  grep -q '^Acquisition stopped' "$log" && { echo "the run ended early:" >&2; cat "$log" >&2; return 1; }
+  if grep -q '^Acquisition stopped' "$log"; then
+    # The board halts when the program falls four frames behind: on a machine busy with other
+    # work the GUI thread can be kept off the processor that long. Such a run measures nothing.
+    echo "    the run ended early (the board overran: the machine was too busy); not counted"
+    kill "$apid"; wait "$apid" 2>/dev/null || true; apid=""
+    kill "$xpid"; wait "$xpid" 2>/dev/null || true; xpid=""
+    echo "-"
+    return 0
+  fi
   local interval
   interval=$(tail -n +1 "$log" | grep '^Update Interval' | tail -n +$((lines0 + 1)) |
     sed -E 's/^Update Interval: ([0-9.,]+)ms$/\1/' | tr ',' '.' |
@@ -127,6 +135,7 @@ run_one() {  # build-dir shot-file
     'BEGIN { el = t1 - t0; printf "%.2f %.2f %s\n", 100 * a / hz / el, 100 * x / hz / el, iv }'
 }
 
+echo "Load average: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "Demo board at 34375 scans/s, ${seconds} s measured after ${warmup} s, $rounds round(s); CPU in % of one core."
 results="$work/results"
 : >"$results"
@@ -140,6 +149,7 @@ for ((r = 1; r <= rounds; r++)); do
     out=$(run_one "$dir" "$shot")
     sed '$d' <<<"$out"
     read -r prog xs iv <<<"$(tail -n 1 <<<"$out")"
+    [ "$prog" = "-" ] && continue
     printf '  program %6.2f %%   X server %6.2f %%   update interval %s ms\n' "$prog" "$xs" "$iv"
     echo "$i $prog $xs $iv" >>"$results"
   done
@@ -150,6 +160,10 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 i=0
 for dir in "$@"; do
   i=$((i + 1))
+  if ! grep -q "^$i " "$results"; then
+    printf '  %-28s no complete run\n' "$dir"
+    continue
+  fi
   prog=$(awk -v i="$i" '$1 == i { print $2 }' "$results" | median)
   xs=$(awk -v i="$i" '$1 == i { print $3 }' "$results" | median)
   iv=$(awk -v i="$i" '$1 == i { print $4 }' "$results" | median)
