@@ -85,6 +85,8 @@ wait_for() {  # file pattern timeout-seconds
 # One measured run; prints "program% xserver% interval-ms" on the last line.
 run_one() {  # build-dir shot-file
   local dir=$1 shot=$2 n log
+  # Runs in a subshell of its own: it ends its own processes however it returns.
+  trap '[ -n "$apid" ] && kill "$apid" 2>/dev/null; [ -n "$xpid" ] && kill "$xpid" 2>/dev/null' EXIT
   n=$(free_display)
   log="$work/out.log"
   : >"$log"
@@ -115,8 +117,6 @@ run_one() {  # build-dir shot-file
     # The board halts when the program falls four frames behind: on a machine busy with other
     # work the GUI thread can be kept off the processor that long. Such a run measures nothing.
     echo "    the run ended early (the board overran: the machine was too busy); not counted"
-    kill "$apid"; wait "$apid" 2>/dev/null || true; apid=""
-    kill "$xpid"; wait "$xpid" 2>/dev/null || true; xpid=""
     echo "-"
     return 0
   fi
