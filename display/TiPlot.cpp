@@ -2,8 +2,10 @@
 
 #include <QFont>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -11,6 +13,8 @@ namespace {
 constexpr int kTextMarginPx = 4;
 // How far from a limit line, in pixels, a press still grabs it.
 constexpr double kGrabDistancePx = 4;
+// The whole chart, plot area included.
+const QColor kBackground = Qt::black;
 // Room around the plot area; neighbouring charts overlap by this much.
 constexpr int kOuterMarginPx = 5;
 
@@ -22,12 +26,50 @@ QFont AnnotationFont() {
 
 // A trace drawn in insertion order whose line breaks where X goes back: each block starts again
 // at the left, drawn over the last, without a retrace line from the end of the one before.
+// The curve is handed the channel's points just before it draws, so the channel's ring is the
+// one place points are kept and adding one costs no work of the curve's.
 class BlockCurve : public QCPCurve {
  public:
-  using QCPCurve::QCPCurve;
+  BlockCurve(TiPlotChannel* channel, QCPAxis* keyAxis, QCPAxis* valueAxis)
+      : QCPCurve(keyAxis, valueAxis), channel_(channel) {}
 
  protected:
+  void draw(QCPPainter* painter) override {
+    channel_->UpdateCurve();
+    QCPCurve::draw(painter);
+  }
+
+  // The segments of the whole trace go to the painter in one call: the same lines, rounded to
+  // whole pixels as an aliased QCPPainter draws them, pixel for pixel, without setting up the
+  // line drawing again for each segment.
   void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+    if (painter->modes().testFlag(QCPPainter::pmVectorized) ||
+        painter->modes().testFlag(QCPPainter::pmNoCaching) || painter->antialiasing() ||
+        painter->pen().style() != Qt::SolidLine) {
+      DrawBlocks(painter, lines);
+      return;
+    }
+    if (qFuzzyCompare(painter->pen().widthF(), 1.0)) {
+      QPen pen = painter->pen();  // a 1-px line is drawn cosmetic, as the curve itself would
+      pen.setWidth(0);
+      painter->setPen(pen);
+    }
+    segments_.clear();  // keeps its capacity
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const QPointF& a = lines[i - 1];
+      const QPointF& b = lines[i];
+      if (b.x() < a.x() || std::isnan(a.x()) || std::isnan(a.y()) || std::isnan(b.x()) ||
+          std::isnan(b.y())) {
+        continue;
+      }
+      segments_.append(QLineF(a, b).toLine());
+    }
+    if (!segments_.isEmpty()) painter->drawLines(segments_.constData(), int(segments_.size()));
+  }
+
+ private:
+  // Each block by the curve's own line drawing (for output other than the screen).
+  void DrawBlocks(QCPPainter* painter, const QVector<QPointF>& lines) const {
     qsizetype start = 0;
     for (qsizetype i = 1; i <= lines.size(); ++i) {
       if (i == lines.size() || lines[i].x() < lines[i - 1].x()) {
@@ -36,6 +78,9 @@ class BlockCurve : public QCPCurve {
       }
     }
   }
+
+  TiPlotChannel* channel_;
+  mutable QVector<QLine> segments_;  // reused from one repaint to the next
 };
 
 }  // namespace
@@ -43,34 +88,82 @@ class BlockCurve : public QCPCurve {
 // ---- TiPlotChannel ----
 
 TiPlotChannel::TiPlotChannel(TiPlot* plot)
-    : plot_(plot), curve_(new BlockCurve(plot->xAxis, plot->yAxis)), data_(curve_->data().data()) {
+    : plot_(plot),
+      curve_(new BlockCurve(this, plot->xAxis, plot->yAxis)),
+      data_(curve_->data().data()) {
   // Thin, aliased lines keep a repaint of a few thousand points cheap.
   curve_->setAntialiased(false);
   curve_->setAntialiasedFill(false);
   curve_->setSelectable(QCP::stNone);
   curve_->setLineStyle(QCPCurve::lsLine);
+  // The curve's points are rewritten in place (see UpdateCurve); nothing is ever removed.
+  data_->setAutoSqueeze(false);
   SetColor(Qt::red);
 }
 
 int TiPlotChannel::AddXY(double x, double y) {
-  data_->add(QCPCurveData(nextT_, x, y));
-  nextT_ += 1;
-  DropOldest();
-  plot_->RequestReplot();
+  if (ringBufferSize_ > 0 && count_ == static_cast<size_t>(ringBufferSize_)) {
+    points_[oldest_] = {x, y};
+    oldest_ = oldest_ + 1 == count_ ? 0 : oldest_ + 1;
+  } else {
+    points_.push_back({x, y});  // within the reserved ring, or an unbounded trace
+    ++count_;
+  }
+  curveStale_ = true;
+  added_ = true;
+  plot_->RequestTraceReplot();
   return Count() - 1;
+}
+
+bool TiPlotChannel::TakeChange() {
+  if (!added_) return false;
+  added_ = false;
+  // The ring holds the points oldest first from oldest_ to its end, then from its start.
+  const size_t head = count_ - oldest_;
+  const bool same = shown_.size() == count_ &&
+                    std::memcmp(shown_.data(), points_.data() + oldest_, head * sizeof(Point)) == 0 &&
+                    std::memcmp(shown_.data() + head, points_.data(), oldest_ * sizeof(Point)) == 0;
+  if (same) return false;
+  shown_.resize(count_);  // allocates only when the number of points changes
+  std::copy(points_.begin() + static_cast<std::ptrdiff_t>(oldest_), points_.begin() + static_cast<std::ptrdiff_t>(count_), shown_.begin());
+  std::copy(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(oldest_), shown_.begin() + static_cast<std::ptrdiff_t>(head));
+  return true;
+}
+
+const TiPlotChannel::Point& TiPlotChannel::At(int index) const {
+  const size_t i = oldest_ + static_cast<size_t>(index);
+  return points_[i < count_ ? i : i - count_];
 }
 
 void TiPlotChannel::SetRingBufferSize(int size) {
   ringBufferSize_ = std::max(size, 0);
-  DropOldest();
+  // The latest points that fit, oldest first, in storage of the new size.
+  const size_t keep = ringBufferSize_ > 0 ? std::min(count_, static_cast<size_t>(ringBufferSize_))
+                                          : count_;
+  std::vector<Point> points;
+  points.reserve(std::max(keep, static_cast<size_t>(ringBufferSize_)));
+  for (size_t i = count_ - keep; i < count_; ++i) points.push_back(At(static_cast<int>(i)));
+  points_ = std::move(points);
+  oldest_ = 0;
+  count_ = keep;
+  curveStale_ = true;
   plot_->RequestReplot();
 }
 
-void TiPlotChannel::DropOldest() {
-  // The container only moves its start on a removal and compacts now and then, so dropping
-  // one point per added point stays cheap.
-  if (ringBufferSize_ > 0 && Count() > ringBufferSize_) {
-    data_->removeBefore(nextT_ - ringBufferSize_);
+void TiPlotChannel::UpdateCurve() {
+  if (!curveStale_) return;
+  curveStale_ = false;
+  // The curve orders points by its parameter t: the index keeps them in the order added.
+  if (data_->size() != Count()) {
+    QVector<QCPCurveData> points(Count());
+    for (int i = 0; i < Count(); ++i) points[i] = QCPCurveData(i, X(i), Y(i));
+    data_->set(points, true);
+    return;
+  }
+  auto it = data_->begin();
+  for (int i = 0; i < Count(); ++i, ++it) {
+    it->key = X(i);
+    it->value = Y(i);
   }
 }
 
@@ -80,9 +173,6 @@ void TiPlotChannel::SetColor(const QColor& color) {
 }
 
 QColor TiPlotChannel::Color() const { return curve_->pen().color(); }
-int TiPlotChannel::Count() const { return data_->size(); }
-double TiPlotChannel::X(int index) const { return data_->at(index)->key; }
-double TiPlotChannel::Y(int index) const { return data_->at(index)->value; }
 
 // ---- TiPlotAxis ----
 
@@ -217,8 +307,11 @@ void TiPlotToolBar::DoButtonClickSelect() { plot_->SetSelectMode(!plot_->SelectM
 // ---- TiPlot ----
 
 TiPlot::TiPlot(QWidget* parent) : QCustomPlot(parent) {
-  setBackground(Qt::black);
-  axisRect()->setBackground(Qt::black);
+  // Each paint fills the whole chart with the background first: nothing beneath shows.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setBackground(kBackground);
+  // The plot area is as black as the chart: one fill paints both.
+  axisRect()->setBackground(Qt::NoBrush);
   axisRect()->setMinimumMargins(
       QMargins(kOuterMarginPx, kOuterMarginPx, kOuterMarginPx, kOuterMarginPx));
   legend->setVisible(false);
@@ -252,24 +345,45 @@ int TiPlot::AddLimit() {
 }
 
 void TiPlot::RequestReplot() {
+  fullReplotQueued_ = true;
+  QueueReplot();
+}
+
+void TiPlot::RequestTraceReplot() { QueueReplot(); }
+
+void TiPlot::QueueReplot() {
   if (replotQueued_) return;
   replotQueued_ = true;
   QMetaObject::invokeMethod(
       this,
       [this] {
         replotQueued_ = false;
-        FollowData();
-        replot();
+        const bool moved = FollowData();
+        const bool changed = channels_[0]->TakeChange();
+        if (!fullReplotQueued_ && !moved && !changed) return;
+        fullReplotQueued_ = false;
+        update();
+        emit afterReplot();
       },
       Qt::QueuedConnection);
 }
 
-void TiPlot::FollowData() {
+void TiPlot::paintEvent(QPaintEvent* event) {
+  QCPPainter painter(this);
+  if (!painter.isActive()) return;
+  painter.fillRect(event->rect(), kBackground);
+  draw(&painter);
+}
+
+bool TiPlot::FollowData() {
   const TiPlotChannel& channel = *channels_[0];
-  if (channel.Count() == 0) return;
+  if (channel.Count() == 0) return false;
   const int last = channel.Count() - 1;
+  const QCPRange x = xAxis->range();
+  const QCPRange y = yAxis->range();
   xAxes_[0]->Follow(channel.X(last));
   yAxes_[0]->Follow(channel.Y(last));
+  return xAxis->range() != x || yAxis->range() != y;
 }
 
 int TiPlot::LimitAt(const QPointF& pos) const {

@@ -13,31 +13,51 @@ class TiPlot;
 
 // One trace. Points are kept and drawn in the order they were added, so X may go back: a new
 // block starting again at X = 0 is drawn over the last one.
+// The points live in a ring of fixed storage (allocated when its size is set), so adding a
+// point neither allocates nor moves the others; the curve is handed the kept points, oldest
+// first, only when it is drawn.
 class TiPlotChannel {
  public:
   explicit TiPlotChannel(TiPlot* plot);
   // Appends one point (dropping the oldest when the ring buffer is full) and returns its index.
-  // The chart repaints once, queued, however many points arrive before the event loop turns.
+  // The chart repaints its trace once, queued, however many points arrive before the event
+  // loop turns.
   int AddXY(double x, double y);
   // The number of latest points kept; 0 keeps every point.
   void SetRingBufferSize(int size);
   int RingBufferSize() const { return ringBufferSize_; }
   void SetColor(const QColor& color);
   QColor Color() const;
-  int Count() const;
+  int Count() const { return static_cast<int>(count_); }
   // The i-th kept point, oldest first.
-  double X(int index) const;
-  double Y(int index) const;
+  double X(int index) const { return At(index).x; }
+  double Y(int index) const { return At(index).y; }
+
+  // Copies the kept points into the curve, oldest first, if they changed since the last copy.
+  // Allocates only when the number of kept points changed.
+  void UpdateCurve();
+  // Whether points were added since the last call and the kept points now differ, bit for
+  // bit, from those at the last call that returned true (a new block equal to the one it
+  // pushes out changes nothing on the screen).
+  bool TakeChange();
 
  private:
-  void DropOldest();
+  struct Point {
+    double x;
+    double y;
+  };
+  const Point& At(int index) const;
 
   TiPlot* plot_;
   QCPCurve* curve_;  // owned by the chart
   QCPCurveDataContainer* data_;  // the curve's points, held by the curve for its life
   int ringBufferSize_ = 0;
-  // Curves are ordered by their parameter t: a running count keeps them in insertion order.
-  double nextT_ = 0;
+  std::vector<Point> points_;  // the ring: capacity ringBufferSize_ once that is set
+  size_t oldest_ = 0;          // where the oldest point is, once the ring is full
+  size_t count_ = 0;
+  bool curveStale_ = false;    // points changed since UpdateCurve last copied them
+  bool added_ = false;         // points added since TakeChange last looked
+  std::vector<Point> shown_;   // the points as TakeChange last reported them, oldest first
 };
 
 // An axis's range as a minimum and a span. With tracking on, the range moves (keeping its span)
@@ -158,13 +178,20 @@ class TiPlot : public QCustomPlot {
   bool SelectMode() const { return selectMode_; }
   void SetSelectMode(bool on) { selectMode_ = on; }
 
-  // Repaint once, on the next turn of the event loop.
+  // Repaint once, on the next turn of the event loop: for a change of the axes, the limit
+  // lines or the annotations.
   void RequestReplot();
+  // For new points: repaint once, on the next turn of the event loop, unless the trace then
+  // holds the very points it showed before.
+  void RequestTraceReplot();
 
  signals:
   void OnLimitLine1PositionChange(int Index, double OldValue, double NewValue);
 
  protected:
+  // Draws every layer straight onto the chart, without QCustomPlot's layer buffers: a frame
+  // then costs one pass over the chart's pixels instead of a clear and a blend per buffer.
+  void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -172,8 +199,9 @@ class TiPlot : public QCustomPlot {
  private:
   // The limit that a press at `pos` grabs (Select mode, movable, line within a few pixels), or -1.
   int LimitAt(const QPointF& pos) const;
-  // Lets axes that track follow the latest point before a repaint.
-  void FollowData();
+  // Lets axes that track follow the latest point before a repaint; true when one moved.
+  bool FollowData();
+  void QueueReplot();
 
   std::vector<std::unique_ptr<TiPlotChannel>> channels_;
   std::vector<std::unique_ptr<TiPlotAxis>> xAxes_;
@@ -183,6 +211,7 @@ class TiPlot : public QCustomPlot {
   std::vector<std::unique_ptr<TiPlotLimit>> limits_;
   bool selectMode_ = false;
   bool replotQueued_ = false;
+  bool fullReplotQueued_ = false;  // with replotQueued_: more than the trace changed
   int dragLimit_ = -1;         // the limit being dragged, or -1
   double dragOffsetPx_ = 0;    // pointer row less the line's row when the drag began
 };

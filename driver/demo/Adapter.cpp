@@ -1,5 +1,6 @@
 #include "Adapter.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 #include <new>
 #include <system_error>
 
-#include "TestSignals.h"
+#include "SignalFrames.h"
 
 namespace kxdemo {
 
@@ -248,9 +249,11 @@ std::thread Adapter::DetachClock() {
 }
 
 void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapter* adapter) {
+  // Named so that a profile or top tells the board's clock from the program's threads.
+  pthread_setname_np(pthread_self(), "kxdemo-clock");
   const size_t scans = static_cast<size_t>(run->scansPerFrame);
-  const size_t channels = run->channels.size();
-  std::vector<uint16_t> frame(scans * channels);
+  const SignalFrames signals(run->channels, run->setup);  // the run's codes, worked out once
+  std::vector<uint16_t> frame(scans * run->channels.size());
   std::unique_lock lock(mutex);
   for (uint64_t n = 0;; ++n) {
     // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
@@ -259,13 +262,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
       return;
     }
     lock.unlock();  // making the frame needs nothing of the adapter's
-    const uint64_t firstScan = n * scans;
-    for (size_t s = 0; s < scans; ++s) {
-      for (size_t c = 0; c < channels; ++c) {
-        frame[s * channels + c] =
-            VoltsToCode(TestSignalVolts(run->channels[c], firstScan + s), run->setup);
-      }
-    }
+    signals.Fill(frame.data(), n * scans, scans);
     lock.lock();
     // Once stopped, the adapter may already be gone: touch nothing but the run.
     if (run->stop) return;

@@ -44,6 +44,8 @@ double BaseSignal(uint32_t channel, uint64_t scan) {
 
 }  // namespace
 
+bool TestSignalIsNoise(uint32_t channel) { return channel == 5 || channel == 5 + 8; }
+
 double TestSignalVolts(uint32_t channel, uint64_t scan) {
   if (channel < 8) return BaseSignal(channel, scan);
   if (channel < kSignalChannels) return 0.5 * BaseSignal(channel - 8, scan);

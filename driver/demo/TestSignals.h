@@ -20,6 +20,12 @@ namespace kxdemo {
 
 constexpr uint32_t kSignalChannels = 16;
 
+// Every signal but the noise repeats after this many scans.
+constexpr uint64_t kSignalPeriodScans = 1024;
+
+// Whether input `channel` carries the noise (channels 5 and 13), which never repeats.
+bool TestSignalIsNoise(uint32_t channel);
+
 // The voltage at input `channel` (0 to 15) at scan `scan`; 0 V for other channels.
 double TestSignalVolts(uint32_t channel, uint64_t scan);
 

@@ -12,6 +12,7 @@
 
 #include "DemoLibrary.h"
 #include "InputRange.h"
+#include "SignalFrames.h"
 #include "TestSignals.h"
 
 namespace {
@@ -301,6 +302,44 @@ TEST(DemoBoardSignals, EveryChannelCarriesItsOwnSignal) {
     }
     frames.push_back(std::move(frame));
   }
+}
+
+// Frames copied from the period worked out at the start of a run hold the codes the signals
+// give at each scan, wherever a frame starts and however long it is; the noise goes on
+// without repeating.
+TEST(DemoBoardSignals, FramesFromTheStoredPeriodMatchTheSignals) {
+  struct Case {
+    uint64_t firstScan;
+    size_t scans;
+  };
+  const Case cases[] = {{0, 1024}, {1024 * 7, 1024}, {1000, 100}, {5 * 1024 + 3, 2048 + 7}, {5, 1}};
+  std::vector<uint32_t> channels;
+  for (uint32_t c = 0; c < kxdemo::kSignalChannels; ++c) channels.push_back(c);
+  channels.push_back(5);  // a repeat of the noise input
+  const kxdemo::InputSetup setup = *kxdemo::DecodeConfigWord(kConfigWord);
+  const kxdemo::SignalFrames signals(channels, setup);
+  for (const Case& k : cases) {
+    std::vector<uint16_t> frame(k.scans * channels.size());
+    signals.Fill(frame.data(), k.firstScan, k.scans);
+    int mismatches = 0;
+    for (size_t s = 0; s < k.scans; ++s) {
+      for (size_t c = 0; c < channels.size(); ++c) {
+        const uint16_t expected =
+            kxdemo::VoltsToCode(kxdemo::TestSignalVolts(channels[c], k.firstScan + s), setup);
+        if (frame[s * channels.size() + c] != expected && ++mismatches <= 3) {
+          ADD_FAILURE() << "from scan " << k.firstScan << ", scan " << s << " channel "
+                        << channels[c];
+        }
+      }
+    }
+  }
+  std::vector<uint16_t> first(1024 * channels.size()), next(first.size());
+  signals.Fill(first.data(), 0, 1024);
+  signals.Fill(next.data(), 1024, 1024);
+  EXPECT_EQ(first[0], next[0]) << "channel 0 repeats every 1024 scans";
+  int same = 0;
+  for (size_t s = 0; s < 1024; ++s) same += first[s * channels.size() + 5] == next[s * channels.size() + 5];
+  EXPECT_LT(same, 16) << "the noise repeated";
 }
 
 TEST_F(DemoBoard, ConvertsKnownCodes) {

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <cmath>
@@ -238,6 +240,87 @@ TEST(TiPlotDrawing, ABlockThatStartsAgainAtTheLeftDrawsNoRetraceLine) {
     for (int dy = -1; dy <= 1; ++dy) red += image.pixel(x5, py + dy) == qRgb(255, 0, 0);
     EXPECT_EQ(red, 1) << y;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the chart last painted on the (offscreen) screen, not a fresh rendering.
+QImage OnScreen(TiPlot& plot) {
+  return plot.screen()->grabWindow(plot.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+int RedInRow(const QImage& image, int row) {
+  int red = 0;
+  for (int x = 0; x < image.width(); ++x) red += image.pixel(x, row) == qRgb(255, 0, 0);
+  return red;
+}
+
+// The chart as a window of its own, X 0 to 100 and Y -10 to 10, with a ring of 100 points.
+struct ShownChart : ::testing::Test {
+  TiPlot plot;
+  int replots = 0;
+  void SetUp() override {
+    plot.resize(513, 125);
+    plot.XAxis(0)->SetSpan(100);
+    plot.XAxis(0)->SetTrackingEnabled(false);
+    plot.YAxis(0)->SetTrackingEnabled(false);
+    plot.YAxis(0)->SetMin(-10);
+    plot.YAxis(0)->SetSpan(20);
+    plot.Channel(0)->SetRingBufferSize(100);
+    plot.Channel(0)->SetColor(Qt::red);
+    plot.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plot));
+    QObject::connect(&plot, &QCustomPlot::afterReplot, [this] { ++replots; });
+  }
+  void Block(int points, double y) {
+    for (int i = 0; i < points; ++i) plot.Channel(0)->AddXY(i, y);
+  }
+  // Lets the queued repaint and the paint it asks for run; how many repaints that took.
+  int Settle() {
+    const int before = replots;
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return replots - before;
+  }
+  int Row(double y) { return static_cast<int>(std::lround(plot.yAxis->coordToPixel(y))); }
+  int Column(double x) { return static_cast<int>(std::lround(plot.xAxis->coordToPixel(x))); }
+};
+
+// The ring's storage wraps: the curve must get the kept points oldest first, so the newer
+// block's start is drawn and the older block's dropped start is not.
+TEST_F(ShownChart, DrawsTheRingsPointsOldestFirstAfterItWraps) {
+  Block(100, 5);
+  Block(60, -5);  // keeps points 60..99 of the first block, then the 60 of the second
+  Settle();
+  const QImage image = OnScreen(plot);
+  EXPECT_EQ(image.pixel(Column(80), Row(5)), qRgb(255, 0, 0));
+  EXPECT_EQ(image.pixel(Column(30), Row(-5)), qRgb(255, 0, 0));
+  EXPECT_NE(image.pixel(Column(30), Row(5)), qRgb(255, 0, 0)) << "a dropped point is drawn";
+  EXPECT_NE(image.pixel(Column(80), Row(-5)), qRgb(255, 0, 0));
+  EXPECT_EQ(RedInRow(image, Row(0)), 0) << "a line joins the blocks";
+}
+
+// A block equal to the one it pushes out leaves the picture as it is and skips the repaint;
+// any other change repaints, a moved limit line included.
+TEST_F(ShownChart, RepaintsWhenWhatIsShownChanges) {
+  plot.AddLimit();
+  plot.Limit(0)->SetColor(Qt::yellow);
+  Block(100, 5);
+  Settle();
+  Block(100, 5);
+  EXPECT_EQ(Settle(), 0) << "the same points again";
+  EXPECT_EQ(RedInRow(OnScreen(plot), Row(5)), Column(99) - Column(0) + 1);
+
+  Block(99, 5);
+  plot.Channel(0)->AddXY(99, 6);  // one point differs
+  EXPECT_EQ(Settle(), 1);
+
+  plot.Limit(0)->SetLine1Position(-3);
+  EXPECT_EQ(Settle(), 1);
+  const QImage image = OnScreen(plot);
+  EXPECT_EQ(image.pixel(Column(50), Row(-3)), qRgb(255, 255, 0));
+  EXPECT_EQ(image.pixel(Column(50), Row(5)), qRgb(255, 0, 0)) << "the trace is kept";
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# What a live view costs at the real frame rate: starts the program on the demo board under a
+# private Xvfb, presses Run, and prints the CPU share of the program (every thread, the demo
+# board's clock included) and of the X server over a measuring window.
+#
+#   bench/display/real-rate.sh [-s seconds] [-r rounds] [-o shot-dir] [build-dir...]
+#
+# With several build directories (say, one of the code before a change and one after), each
+# round runs them one after the other, so both see the same load on a shared machine; the
+# summary gives the median of each and its ratio to the first. -o saves a screenshot of each
+# build's window (after the last round) as <shot-dir>/<n>.png.
+# The program listens on port 5201: on a machine where that port is taken, run this inside a
+# network namespace of its own (unshare -n sh -c 'ip link set lo up; bench/display/real-rate.sh').
+set -euo pipefail
+
+seconds=20
+rounds=1
+shots=""
+while getopts "s:r:o:" opt; do
+  case $opt in
+    s) seconds=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    o) shots=$OPTARG ;;
+    *) echo "usage: $0 [-s seconds] [-r rounds] [-o shot-dir] [build-dir...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -gt 0 ] || set -- build
+warmup=3
+
+# xdotool presses Run the way a user does (a real click through the X server).
+for tool in Xvfb xdotool import; do
+  if ! command -v "$tool" >/dev/null; then
+    sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing what this script needs: xvfb xdotool imagemagick"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      xvfb xdotool imagemagick >/dev/null
+    break
+  fi
+done
+
+for dir in "$@"; do
+  for f in app/kestrix-ain driver/demo/libkestrix32.so; do
+    [ -e "$dir/$f" ] || { echo "$dir/$f is missing: build it first" >&2; exit 2; }
+  done
+done
+
+hz=$(getconf CLK_TCK)
+work=$(mktemp -d)
+xpid=""
+apid=""
+cleanup() {
+  [ -n "$apid" ] && kill "$apid" 2>/dev/null && wait "$apid" 2>/dev/null
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# utime + stime of a process (all its threads), in clock ticks. The name in field 2 may hold
+# spaces, so fields are counted after its closing parenthesis.
+ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# "tid ticks name" for each thread of a process.
+thread_ticks() {
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(sed 's/.*) //' "$t/stat" | awk '{ print $12 + $13 }')" \
+      "$(tr ' ' '_' <"$t/comm")"
+  done 2>/dev/null
+}
+
+free_display() {
+  local n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  echo "$n"
+}
+
+wait_for() {  # file pattern timeout-seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# One measured run; prints "program% xserver% interval-ms" on the last line.
+run_one() {  # build-dir shot-file
+  local dir=$1 shot=$2 n log
+  # Runs in a subshell of its own: it ends its own processes however it returns.
+  trap '[ -n "$apid" ] && kill "$apid" 2>/dev/null; [ -n "$xpid" ] && kill "$xpid" 2>/dev/null' EXIT
+  n=$(free_display)
+  log="$work/out.log"
+  : >"$log"
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xpid=$!
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  DISPLAY=":$n" QT_QPA_PLATFORM=xcb LANG=C LC_ALL=C \
+    LD_LIBRARY_PATH="$(cd "$dir" && pwd)/driver/demo" "$dir/app/kestrix-ain" >"$log" 2>&1 &
+  apid=$!
+  local win
+  win=$(DISPLAY=":$n" timeout 20 xdotool search --sync --onlyvisible --name '^Kestrix Analog Input$' | head -n 1) || true
+  [ -n "$win" ] || { echo "the window did not appear:" >&2; cat "$log" >&2; return 1; }
+  # Run is Button1, 75 x 25 at (0, 571) in the window.
+  DISPLAY=":$n" xdotool mousemove --window "$win" 37 583 click 1
+  wait_for "$log" '^Initialized 1 board(s)' 10 || { echo "Run did not open the demo board:" >&2; cat "$log" >&2; return 1; }
+  sleep "$warmup"
+
+  local a0 x0 t0 a1 x1 t1 lines0
+  lines0=$(grep -c '^Update Interval' "$log" || true)
+  thread_ticks "$apid" >"$work/threads0"
+  a0=$(ticks "$apid"); x0=$(ticks "$xpid"); t0=$(date +%s.%N)
+  sleep "$seconds"
+  a1=$(ticks "$apid"); x1=$(ticks "$xpid"); t1=$(date +%s.%N)
+  thread_ticks "$apid" >"$work/threads1"
+
+  [ -n "$shot" ] && DISPLAY=":$n" import -window root "$shot"
+  if grep -q '^Acquisition stopped' "$log"; then
+    # The board halts when the program falls four frames behind: on a machine busy with other
+    # work the GUI thread can be kept off the processor that long. Such a run measures nothing.
+    echo "    the run ended early (the board overran: the machine was too busy); not counted"
+    echo "-"
+    return 0
+  fi
+  local interval
+  interval=$(tail -n +1 "$log" | grep '^Update Interval' | tail -n +$((lines0 + 1)) |
+    sed -E 's/^Update Interval: ([0-9.,]+)ms$/\1/' | tr ',' '.' |
+    awk '{ s += $1; k++ } END { if (k) printf "%.2f", s / k; else print "-" }')
+  # The busiest threads, so a profile can tell the GUI thread from the worker and the clock.
+  awk -v hz="$hz" -v el="$(echo "$t1 - $t0" | bc -l)" \
+    'NR == FNR { before[$1] = $2; next }
+     { d = $2 - before[$1]; if (d > 0) printf "    thread %-16s %5.2f %%\n", $3, 100 * d / hz / el }' \
+    "$work/threads0" "$work/threads1" | sort -k3 -nr | head -n 4
+  kill "$apid"; wait "$apid" 2>/dev/null || true; apid=""
+  kill "$xpid"; wait "$xpid" 2>/dev/null || true; xpid=""
+  awk -v a="$((a1 - a0))" -v x="$((x1 - x0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v iv="$interval" \
+    'BEGIN { el = t1 - t0; printf "%.2f %.2f %s\n", 100 * a / hz / el, 100 * x / hz / el, iv }'
+}
+
+echo "Load average: $(cut -d" " -f1-3 /proc/loadavg)"
+echo "Demo board at 34375 scans/s, ${seconds} s measured after ${warmup} s, $rounds round(s); CPU in % of one core."
+results="$work/results"
+: >"$results"
+for ((r = 1; r <= rounds; r++)); do
+  i=0
+  for dir in "$@"; do
+    i=$((i + 1))
+    shot=""
+    [ -n "$shots" ] && [ "$r" -eq "$rounds" ] && mkdir -p "$shots" && shot="$shots/$i.png"
+    echo "round $r, $dir:"
+    out=$(run_one "$dir" "$shot")
+    sed '$d' <<<"$out"
+    read -r prog xs iv <<<"$(tail -n 1 <<<"$out")"
+    [ "$prog" = "-" ] && continue
+    printf '  program %6.2f %%   X server %6.2f %%   update interval %s ms\n' "$prog" "$xs" "$iv"
+    echo "$i $prog $xs $iv" >>"$results"
+  done
+done
+
+echo "Median over rounds:"
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+i=0
+for dir in "$@"; do
+  i=$((i + 1))
+  if ! grep -q "^$i " "$results"; then
+    printf '  %-28s no complete run\n' "$dir"
+    continue
+  fi
+  prog=$(awk -v i="$i" '$1 == i { print $2 }' "$results" | median)
+  xs=$(awk -v i="$i" '$1 == i { print $3 }' "$results" | median)
+  iv=$(awk -v i="$i" '$1 == i { print $4 }' "$results" | median)
+  [ "$i" -eq 1 ] && { p1=$prog; x1=$xs; }
+  ratio=$(awk -v p="$prog" -v x="$xs" -v p1="$p1" -v x1="$x1" \
+    'BEGIN { if (p1 > 0 && x1 > 0) printf "  (x%.2f and x%.2f of the first)", p / p1, x / x1 }')
+  [ "$i" -eq 1 ] && ratio=""
+  printf '  %-28s program %6.2f %%   X server %6.2f %%   interval %s ms%s\n' "$dir" "$prog" "$xs" "$iv" "$ratio"
+done
