@@ -40,6 +40,7 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setTabChangesFocus(true);  // Tab moves on to Stop, as in the designed keyboard order
 
   Button2 = new QPushButton("Stop", this);
   Button2->setObjectName("Button2");
@@ -179,12 +180,14 @@ void TForm1::ReleaseBoard() {
 }
 
 void TForm1::RunEnded(bool frameLoopRan) {
-  if (!frameLoopRan) return;
-  frameLoopOwed_ = false;
-  if (releasePending_) {
-    releasePending_ = false;
-    ReleaseBoard();
+  if (frameLoopRan) {
+    frameLoopOwed_ = false;
+    if (releasePending_) {
+      releasePending_ = false;
+      ReleaseBoard();
+    }
   }
+  emit WorkerRunEnded();
 }
 
 void TForm1::WorkerFinished() {

@@ -53,6 +53,11 @@ class TForm1 : public QWidget {
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
 
+ signals:
+  // A wake-up of the worker has ended: "Acquisition stopped" is in the log, and a release of
+  // the board that Stop deferred to the end of the frame loop has run.
+  void WorkerRunEnded();
+
  public slots:
   void Button1Click();
   void Button2Click();
