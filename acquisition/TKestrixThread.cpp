@@ -47,9 +47,7 @@ void TKestrixThread::Execute() {
         RunAcquisition(&AinContext, w_.VoltsBuffer->get());
       }
     } else {
-      // A Run that came meanwhile (Stop, then Run at once) ends this pass and starts afresh,
-      // so a board that its InitBoard found gets its frame loop instead of the simulation.
-      while (w_.Running->load() != 0 && !Terminated() && !w_.AcquireEvent->IsSet()) {
+      while (w_.Running->load() != 0 && !Terminated()) {
         std::this_thread::sleep_for(w_.SimulationPause);
         Synchronize(w_.PlotSimulated);
       }

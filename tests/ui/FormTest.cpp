@@ -240,6 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                       f.Click(f.form->Button1);  // the worker has not finished its run yet
                       EXPECT_FALSE(f.form->Button1->isEnabled());
                       EXPECT_TRUE(f.form->Button2->isEnabled());
+                      // The second run begins once the first has ended.
+                      EXPECT_TRUE(f.WaitFor("No adapters found", 2));
                       f.Click(f.form->Button2);
                     },
                     0},
@@ -248,9 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SimulateThenStop(f);
                       if (::testing::Test::HasFatalFailure()) return;
                       f.Click(f.form->Button1);
-                      EXPECT_EQ(f.Count("Initialized 1 board(s)"), 1);
                       EXPECT_FALSE(f.form->Button1->isEnabled());
                       EXPECT_TRUE(f.form->Button2->isEnabled());
+                      EXPECT_TRUE(f.WaitFor("Initialized 1 board(s)"));
                       // The board is acquired, not left waiting behind the simulation.
                       EXPECT_TRUE(WaitUntil([&] { return f.driver.CountOf("KxStartInput") == 1; }));
                       f.Click(f.form->Button2);
