@@ -34,6 +34,7 @@ struct TAinContext {
   uint32_t State = 0;
 
   // InitBoard's last result: the worker runs a frame loop only on a board that InitBoard
-  // fully prepared, so the loop never runs without its buffer.
-  bool BoardReady = false;
+  // fully prepared, so the loop never runs without its buffer. Atomic: a Stop that releases at
+  // once (no frame loop owed) may clear it while the worker, just woken, reads it.
+  std::atomic<bool> BoardReady{false};
 };

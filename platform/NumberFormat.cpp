@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,9 +80,11 @@ std::string Fixed(long double value, int precision, int digits, bool grouped,
   const int keep = std::min(precision, e + 1 + digits);
   if (value == 0 || keep < 1) {
     // Nothing of the value survives at `precision`, or it rounds at the last decimal place.
+    // to_chars, unlike printf, writes a period whatever the C library's numeric locale is.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*Lf", digits, std::fabs(value));
-    std::string text = buf;
+    const auto written =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, digits);
+    std::string text(buf, written.ptr);
     const size_t dot = text.find('.');
     integer = text.substr(0, dot);
     fraction = dot == std::string::npos ? "" : text.substr(dot + 1);

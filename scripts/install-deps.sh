@@ -21,6 +21,7 @@ packages=(
   libxcb1-dev
   libxcb-xtest0-dev
   xvfb
+  locales  # localedef and the sources of the comma locale that tests generate
   clang
   libclang-rt-14-dev
   desktop-file-utils

@@ -40,6 +40,7 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setTabChangesFocus(true);  // Tab moves on to Stop, as in the designed keyboard order
 
   Button2 = new QPushButton("Stop", this);
   Button2->setObjectName("Button2");
@@ -148,6 +149,18 @@ int32_t TForm1::InitBoard(TAinContext* ctx) {
 void TForm1::CloseBoard(TAinContext* ctx) { ::CloseBoard(api_, ctx, VoltsBuffer); }
 
 void TForm1::Button1Click() {
+  if (wakeUpOwed_) {
+    // Stop, then Run at once: the worker has not finished its last wake-up and may still read
+    // the record that InitBoard writes. The run begins once that wake-up has ended.
+    runDeferred_ = true;
+  } else {
+    StartRun();
+  }
+  Button1->setEnabled(false);
+  Button2->setEnabled(true);
+}
+
+void TForm1::StartRun() {
   if (DaqThread->Finished()) {
     // The worker ended by a fault; the board of its last run was released by Stop.
     DaqThread.reset();
@@ -157,15 +170,19 @@ void TForm1::Button1Click() {
   InitBoard(&ctx);
   frameLoopOwed_ = ctx.AdapterCount != 0 && ctx.BoardReady;
   Running.store(1);
+  wakeUpOwed_ = true;
   hAcquireEvent.Set();
-  Button1->setEnabled(false);
-  Button2->setEnabled(true);
 }
 
 void TForm1::Button2Click() {
   DaqThread->AinContext.StopRequested.store(1);
   Running.store(0);
   Button2->setEnabled(false);
+  if (runDeferred_) {
+    runDeferred_ = false;  // that run never began: nothing of it to end or release
+    Button1->setEnabled(true);
+    return;
+  }
   if (frameLoopOwed_) {
     releasePending_ = true;  // RunEnded releases the board once the loop has ended
     return;
@@ -179,12 +196,23 @@ void TForm1::ReleaseBoard() {
 }
 
 void TForm1::RunEnded(bool frameLoopRan) {
-  if (!frameLoopRan) return;
-  frameLoopOwed_ = false;
-  if (releasePending_) {
-    releasePending_ = false;
-    ReleaseBoard();
+  wakeUpOwed_ = false;
+  if (runDeferred_) {
+    // Queued: the worker, blocked in this call, goes back to its wait first.
+    QMetaObject::invokeMethod(this, [this] {
+      if (!runDeferred_) return;  // Stop came first
+      runDeferred_ = false;
+      StartRun();
+    }, Qt::QueuedConnection);
   }
+  if (frameLoopRan) {
+    frameLoopOwed_ = false;
+    if (releasePending_) {
+      releasePending_ = false;
+      ReleaseBoard();
+    }
+  }
+  emit WorkerRunEnded();
 }
 
 void TForm1::WorkerFinished() {

@@ -53,6 +53,11 @@ class TForm1 : public QWidget {
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
 
+ signals:
+  // A wake-up of the worker has ended: "Acquisition stopped" is in the log, and a release of
+  // the board that Stop deferred to the end of the frame loop has run.
+  void WorkerRunEnded();
+
  public slots:
   void Button1Click();
   void Button2Click();
@@ -67,6 +72,8 @@ class TForm1 : public QWidget {
   void FormCreate();
   void FormDestroy();
   void StartWorker();
+  // Run's work: prepare the board and wake the worker.
+  void StartRun();
   void WorkerFinished();
   void RunEnded(bool frameLoopRan);
   void ReleaseBoard();
@@ -76,4 +83,8 @@ class TForm1 : public QWidget {
   bool frameLoopOwed_ = false;
   // Stop came while a frame loop ran: release the board when it has ended.
   bool releasePending_ = false;
+  // The worker was woken and has not reported the end of that wake-up yet.
+  bool wakeUpOwed_ = false;
+  // Run came while a wake-up was owed: StartRun follows its end.
+  bool runDeferred_ = false;
 };

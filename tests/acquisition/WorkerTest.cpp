@@ -27,6 +27,7 @@ struct WorkerFixture : ::testing::Test {
   std::atomic<int32_t> running{0};
   VoltsBufferPtr volts;
   std::vector<std::string> log;
+  std::vector<size_t> framesPlottedAtLine;  // plotted frames when each log line came
   std::vector<double> plottedFirstValues;  // volts[0] of each plotted frame
   int simulatedBlocks = 0;
   std::vector<bool> runsEnded;
@@ -40,7 +41,10 @@ struct WorkerFixture : ::testing::Test {
     w.AcquireEvent = &event;
     w.Running = &running;
     w.VoltsBuffer = &volts;
-    w.Log = [this](std::string_view line) { log.emplace_back(line); };
+    w.Log = [this](std::string_view line) {
+      log.emplace_back(line);
+      framesPlottedAtLine.push_back(plottedFirstValues.size());
+    };
     w.PlotFrame = [this](const double* v, const TAinContext&) { plottedFirstValues.push_back(v[0]); };
     w.PlotSimulated = [this] { ++simulatedBlocks; };
     w.RunEnded = [this](bool frameLoop) { runsEnded.push_back(frameLoop); };
@@ -53,22 +57,11 @@ struct WorkerFixture : ::testing::Test {
     worker->Start();
   }
 
-  // A board as InitBoard leaves it, then the wake-up of Run.
+  // A board as InitBoard leaves it on the fake driver, then the wake-up of Run.
   void RunBoard(const std::function<void(TAinContext&)>& adjust = {}) {
     TAinContext& c = worker->AinContext;
-    c.AdapterCount = 1;
-    c.hAdapter = 22;
-    c.ChannelCount = 8;
-    for (int i = 0; i < 8; ++i) c.ChannelList[i] = static_cast<uint32_t>(i);
-    c.FrameCount = 4;
-    c.ScansPerFrame = 1024;
-    c.ScanRate = 34375.0;
-    c.AdapterRate = 1250000.0;
-    c.CfgFlagsA = 2;
-    c.CfgFlagsB = 4;
-    c.State = 1;
-    c.BoardReady = true;
-    volts.reset(new double[8 * 1024]);
+    ASSERT_EQ(InitBoard(api, &c, volts, [](std::string_view) {}), 1);
+    driver.ClearCalls();  // the tests look at the worker's calls
     if (adjust) adjust(c);
     running = 1;
     event.Set();
@@ -218,6 +211,8 @@ TEST_F(WorkerFixture, UpdateIntervalEveryThirtiethFrameAcrossATickWrap) {
   ASSERT_TRUE(WaitStopped());
   EXPECT_THAT(log, ElementsAre("Update Interval: 29.8ms", "Update Interval: 30ms",
                                "Update Interval: 33.3333333333333ms", "Acquisition stopped"));
+  // Each line comes before its own frame's plot: after frame 29's, before frame 30's.
+  EXPECT_THAT(framesPlottedAtLine, ElementsAre(29, 59, 89, 90));
 }
 
 struct FailCase {
@@ -268,6 +263,12 @@ TEST_F(WorkerFixture, RateWithoutADividerNeverStartsTheAcquisition) {
   RunBoard([](TAinContext& c) { c.AdapterRate = 0.0; });
   ASSERT_TRUE(WaitStopped());
   EXPECT_TRUE(driver.CallNames().empty());
+}
+
+TEST(WorkerWiring, ProductionWaitsAreTheDesignedOnes) {
+  const TKestrixThread::Wiring w;  // what the window gives the worker: the tests shorten both
+  EXPECT_EQ(w.SimulationPause, 30ms);
+  EXPECT_EQ(w.DriverWait, 1000ms);
 }
 
 TEST(ClockDivider, TruncatesThenSubtractsOne) {

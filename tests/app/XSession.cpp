@@ -130,6 +130,28 @@ void XSession::Click(uint32_t window, int x, int y) {
   xcb_flush(connection_);
 }
 
+std::vector<uint32_t> XSession::Grab(uint32_t window, int x, int y, int width, int height) {
+  xcb_get_image_reply_t* r = xcb_get_image_reply(
+      connection_,
+      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                    static_cast<uint16_t>(height), ~0u),
+      nullptr);
+  std::vector<uint32_t> pixels;
+  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+  // Xvfb's 24-bit screen: 32 bits per pixel, blue first in memory.
+  if (r != nullptr && static_cast<size_t>(xcb_get_image_data_length(r)) >= count * 4) {
+    const uint8_t* data = xcb_get_image_data(r);
+    pixels.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      pixels[i] = static_cast<uint32_t>(data[4 * i]) | static_cast<uint32_t>(data[4 * i + 1]) << 8 |
+                  static_cast<uint32_t>(data[4 * i + 2]) << 16;
+    }
+  }
+  std::free(r);
+  return pixels;
+}
+
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& env,
                            const std::vector<std::string>& args) {
   int out[2];
@@ -180,21 +202,27 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+  return WaitForLineWhere([&](const std::string& l) { return l == line; }, timeout).has_value();
+}
+
+std::optional<std::string> ChildProcess::WaitForLineWhere(
+    const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (size_t nl; (nl = out_.find('\n', scanned_)) != std::string::npos; scanned_ = nl + 1) {
-      if (out_.compare(scanned_, nl - scanned_, line) == 0 && nl - scanned_ == line.size()) {
+      std::string line = out_.substr(scanned_, nl - scanned_);
+      if (match(line)) {
         scanned_ = nl + 1;
-        return true;
+        return line;
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return std::nullopt;
     pollfd pfd{outFd_, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buf[4096];
     const ssize_t n = read(outFd_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     out_.append(buf, static_cast<size_t>(n));
   }
 }

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include <cstdint>
@@ -28,6 +30,8 @@ class XSession {
   void Close(uint32_t window);
   // Clicks the left mouse button at (`x`, `y`) of `window`, as a user would (XTEST).
   void Click(uint32_t window, int x, int y);
+  // The pixels of a rectangle of `window`, row after row, each 0x00RRGGBB; empty on failure.
+  std::vector<uint32_t> Grab(uint32_t window, int x, int y, int width, int height);
 
  private:
   pid_t server_ = -1;
@@ -45,6 +49,9 @@ class ChildProcess {
 
   // Reads standard output until a line equal to `line` arrives; false on time-out or end.
   bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads standard output until a line that `match` accepts arrives, and returns it.
+  std::optional<std::string> WaitForLineWhere(const std::function<bool(const std::string&)>& match,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the exit; the exit status, or -1 on time-out (the child is then killed).
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything read from standard output and standard error so far.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 #include <limits>
 #include <string>
 
+#include "CommaLocale.h"
 #include "NumberFormat.h"
 
 namespace {
@@ -51,6 +55,30 @@ TEST(FloatToStrFNumber, UsesTheGivenSeparators) {
   for (const NumberCase& c : cases) {
     EXPECT_EQ(Readout(c.value, kComma), c.text) << "value " << static_cast<double>(c.value);
   }
+}
+
+// The program runs with the C library's numeric locale set to the user's (Qt sets it at start);
+// the digits must not depend on it, whatever separators are asked for.
+TEST(FloatToStrFNumber, IgnoresTheCLibrarysNumericLocale) {
+  const CommaLocale locale;
+  ASSERT_TRUE(locale.Ok()) << "localedef could not make " << CommaLocale::kName;
+  setenv("LOCPATH", locale.Dir().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_NUMERIC, CommaLocale::kName), nullptr);
+  const struct {
+    long double value;
+    const FormatSettings& fs;
+    std::string text;
+  } cases[] = {{0.0L, kComma, "0,00"},          {0.001L, kComma, "0,00"},
+               {2.5L, kComma, "2,50"},          {-1234.5L, kComma, "-1.234,50"},
+               {0.0L, kPeriod, "0.00"},         {0.004L, kPeriod, "0.00"},
+               {-0.001L, kPeriod, "0.00"},      {2.5L, kPeriod, "2.50"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Readout(c.value, c.fs), c.text) << static_cast<double>(c.value);
+  }
+  EXPECT_EQ(FloatToStr(29.8L, kComma), "29,8");
+  EXPECT_EQ(FloatToStrF(0.0L, TFloatFormat::ffFixed, 15, 3, kPeriod), "0.000");
+  std::setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
 }
 
 TEST(FloatToStrFNumber, NonFiniteValuesAreNamed) {

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
 #include <memory>
@@ -73,17 +75,26 @@ TEST_F(FormFixture, OnlyTheStatusBarFollowsAResize) {
   EXPECT_EQ(form->iPlot3->geometry(), QRect(62, 264, 513, 125));
 }
 
-TEST_F(FormFixture, TabOrderFollowsTheDesign) {
+TEST_F(FormFixture, TabMovesFocusInTheDesignedOrder) {
+  form->show();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  form->Memo1->setPlainText("log");
+  form->Button2->setEnabled(true);  // a disabled button is no tab stop; here both count
+  // Tab from the last control comes round to the first.
   QWidget* expected[] = {form->Button1, form->Memo1,  form->Button2,        form->iPlot2,
-                         form->iPlot3,  form->iPlot1, form->iModeComboBox1, form->iSwitchLed1};
-  auto nextTabStop = [](QWidget* w) {
-    do w = w->nextInFocusChain();
-    while ((w->focusPolicy() & Qt::TabFocus) == 0);
-    return w;
+                         form->iPlot3,  form->iPlot1, form->iModeComboBox1, form->iSwitchLed1,
+                         form->Button1};
+  auto focused = [] {
+    return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "none";
   };
+  form->Button1->setFocus();
   for (size_t i = 0; i + 1 < std::size(expected); ++i) {
-    EXPECT_EQ(nextTabStop(expected[i]), expected[i + 1]) << i;
+    ASSERT_EQ(focused(), expected[i]->objectName());
+    QTest::keyClick(expected[i], Qt::Key_Tab);
+    EXPECT_EQ(focused(), expected[i + 1]->objectName()) << "Tab from " << i;
   }
+  EXPECT_EQ(form->Memo1->toPlainText(), "log");  // Tab in the log types nothing
 }
 
 TEST_F(FormFixture, WithoutABoardRunPlaysTheSimulationAndStopEndsIt) {
@@ -133,10 +144,11 @@ TEST_F(FormFixture, StopDuringAFrameLoopReleasesTheBoardAfterTheLoopEnds) {
 TEST_F(FormFixture, LoopThatEndedByItselfIsReleasedAtOnceByStop) {
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  QSignalSpy ended(form.get(), &TForm1::WorkerRunEnded);
   driver.Fire(0x4000);
   ASSERT_TRUE(WaitFor("Acquisition stopped"));
   EXPECT_EQ(driver.CountOf("KxStopInput"), 0);  // the board stays up until Stop
-  WaitUntil([] { return false; }, 50ms);      // let the end report reach the window
+  ASSERT_TRUE(WaitUntil([&] { return ended.count() == 1; }));  // the end reached the window
   Click(form->Button2);
   EXPECT_TRUE(form->Button1->isEnabled());
   EXPECT_EQ(driver.CountOf("KxStopInput"), 1);
@@ -175,8 +187,89 @@ TEST_F(FormFixture, ClosingDuringARunEndsItAndReleasesTheBoard) {
   driver.FailOn("KxDriverOpen");
   form = std::make_unique<TForm1>(api, 0);
   Click(form->Button1);
-  WaitUntil([] { return false; }, 50ms);  // simulation under way
+  ASSERT_TRUE(WaitUntil([&] { return form->iPlot1->Channel(0)->Count() > 0; }));  // simulating
   form.reset();
 }
+
+// Command sequences that end with Stop; after each the window must come back to Idle, the
+// board released, and a further Run and Stop must work.
+struct CommandCase {
+  const char* name;
+  void (*script)(FormFixture& f);
+  int driverCloses;  // KxDriverClose calls the script's final Stop leads to
+};
+
+class FormCommands : public FormFixture, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(FormCommands, EndIdleWithTheBoardReleased) {
+  const CommandCase& c = GetParam();
+  c.script(*this);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }))
+      << Log().join('\n').toStdString();
+  EXPECT_FALSE(form->Button2->isEnabled());
+  EXPECT_EQ(form->VoltsBuffer, nullptr);
+  EXPECT_EQ(driver.CountOf("KxDriverClose"), c.driverCloses);
+
+  // Run comes back: a run on the board, then Stop.
+  const int starts = driver.CountOf("KxStartInput");
+  Click(form->Button1);
+  EXPECT_TRUE(form->Button2->isEnabled());
+  // The event loop runs meanwhile: the worker may still be reporting its last run's end.
+  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxStartInput") == starts + 1; }));
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(driver.CountOf("KxDriverClose"), c.driverCloses + 1);
+}
+
+void SimulateThenStop(FormFixture& f) {
+  f.driver.FailOn("KxDriverOpen");
+  f.Click(f.form->Button1);
+  ASSERT_TRUE(WaitUntil([&] { return f.form->iPlot1->Channel(0)->Count() > 0; }));
+  f.Click(f.form->Button2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, FormCommands,
+    ::testing::Values(
+        CommandCase{"StopThenRunAtOnceWhileSimulating",
+                    [](FormFixture& f) {
+                      SimulateThenStop(f);
+                      if (::testing::Test::HasFatalFailure()) return;
+                      f.driver.FailOn("KxDriverOpen");
+                      f.Click(f.form->Button1);  // the worker has not finished its run yet
+                      EXPECT_FALSE(f.form->Button1->isEnabled());
+                      EXPECT_TRUE(f.form->Button2->isEnabled());
+                      // The second run begins once the first has ended.
+                      EXPECT_TRUE(f.WaitFor("No adapters found", 2));
+                      f.Click(f.form->Button2);
+                    },
+                    0},
+        CommandCase{"BoardFoundWhileTheWorkerStillSimulates",
+                    [](FormFixture& f) {
+                      SimulateThenStop(f);
+                      if (::testing::Test::HasFatalFailure()) return;
+                      f.Click(f.form->Button1);
+                      EXPECT_FALSE(f.form->Button1->isEnabled());
+                      EXPECT_TRUE(f.form->Button2->isEnabled());
+                      EXPECT_TRUE(f.WaitFor("Initialized 1 board(s)"));
+                      // The board is acquired, not left waiting behind the simulation.
+                      EXPECT_TRUE(WaitUntil([&] { return f.driver.CountOf("KxStartInput") == 1; }));
+                      f.Click(f.form->Button2);
+                    },
+                    1},
+        CommandCase{"SetUpFailsAfterTheAdapterOpened",
+                    [](FormFixture& f) {
+                      f.driver.FailOn("KxInitInput");
+                      f.Click(f.form->Button1);
+                      EXPECT_EQ(f.Count("Initialized 1 board(s)"), 0);
+                      EXPECT_TRUE(f.form->Button2->isEnabled());
+                      f.Click(f.form->Button2);
+                      // No frame loop to wait for: released at once.
+                      EXPECT_TRUE(f.form->Button1->isEnabled());
+                      EXPECT_EQ(f.driver.CountOf("KxAdapterClose"), 1);
+                    },
+                    1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
