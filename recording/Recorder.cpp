@@ -63,8 +63,12 @@ void Recorder::BeginRun(const RecordingRun& given) {
   const size_t values = static_cast<size_t>(std::max(run.ScansPerFrame, 0)) *
                         static_cast<size_t>(std::max(run.ChannelCount, 0));
   // Every slot is allocated here, so the frame loop never allocates.
-  slots_.resize(count);
-  for (Slot& slot : slots_) slot.Volts.assign(values, 0.0);
+  if (slots_.size() != count || slotValues_ != values) {
+    slots_.clear();
+    slots_.resize(count);
+    for (Slot& slot : slots_) slot.Volts.reset(new double[values]);
+    slotValues_ = values;
+  }
   head_.store(0);
   tail_.store(0);
   ending_.store(false);
@@ -84,8 +88,8 @@ void Recorder::Offer(const double* volts, int32_t scans) {
   if (head - tail_.load(std::memory_order_acquire) >= slots_.size()) return;  // full: dropped
   Slot& slot = slots_[head % slots_.size()];
   const size_t n = std::min(static_cast<size_t>(std::max(scans, 0)) * static_cast<size_t>(channels_),
-                            slot.Volts.size());
-  std::copy(volts, volts + n, slot.Volts.begin());
+                            slotValues_);
+  std::copy(volts, volts + n, slot.Volts.get());
   slot.FirstScan = first;
   slot.Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
   head_.store(head + 1, std::memory_order_release);
@@ -167,7 +171,7 @@ void Recorder::WriterMain(RecordingRun run) {
     while (tail != head_.load(std::memory_order_acquire)) {
       const Slot& slot = slots_[tail % slots_.size()];
       if (healthy) {
-        if (sink->Write(slot.FirstScan, slot.Volts.data(), slot.Scans)) {
+        if (sink->Write(slot.FirstScan, slot.Volts.get(), slot.Scans)) {
           written_.fetch_add(1);
           dirty = true;
         } else {

@@ -69,7 +69,7 @@ class Recorder {
   struct Slot {
     int64_t FirstScan = 0;
     int32_t Scans = 0;
-    std::vector<double> Volts;
+    std::unique_ptr<double[]> Volts;  // not zeroed: the board is already clocking frames
   };
 
   void WriterMain(RecordingRun run);
@@ -88,6 +88,7 @@ class Recorder {
 
   // Producer only.
   int32_t channels_ = 0;
+  size_t slotValues_ = 0;
   int64_t nextScan_ = 0;
   uint64_t offered_ = 0;
 
