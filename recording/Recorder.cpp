@@ -1,6 +1,7 @@
 #include "Recorder.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -136,6 +137,7 @@ void Recorder::WaitForWork(std::chrono::milliseconds timeout) {
 
 void Recorder::WriterMain(RecordingRun run) {
   using Clock = std::chrono::steady_clock;
+  pthread_setname_np(pthread_self(), "kx-recorder");  // so top -H and /proc show it by name
   std::string error;
   std::unique_ptr<FrameSink> sink = options_.OpenSink(run, error);
   if (sink) {
