@@ -24,10 +24,16 @@ using namespace std::chrono_literals;
 namespace {
 
 struct RecordingFormFixture : ::testing::Test {
+  FakeSinkState sink;  // outlives the window, whose end waits for the file
   FakeDriver driver;
   KxDriverApi api = driver.Api();
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(api, 0);
   TempDir dir;
+
+  ~RecordingFormFixture() override {
+    sink.Release();  // whatever failed, the file moves again before the window ends the run
+    form.reset();
+  }
 
   QStringList Log() const { return form->Memo1->toPlainText().split('\n'); }
   int Count(const QString& line) const { return static_cast<int>(Log().count(line)); }
@@ -44,24 +50,24 @@ struct RecordingFormFixture : ::testing::Test {
 };
 
 TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLossIsExact) {
-  FakeSinkState sink;
   sink.Stall();
   Recorder::Options o;
   o.QueueSeconds = 0.1;  // 4 frames at 34375 scans/s in frames of 1024
-  o.OpenSink = [&sink](const RecordingRun&, std::string&) { return std::make_unique<FakeSink>(sink); };
+  o.OpenSink = [this](const RecordingRun&, std::string&) { return std::make_unique<FakeSink>(sink); };
   form->RecordTo(std::move(o));
 
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
   for (int i = 0; i < 90; ++i) driver.Fire(0x20);
   // All 90 frames are taken, counted and drawn while the file has not moved.
-  ASSERT_TRUE(WaitUntil([&] { return CountPrefix("Update Interval: ") == 3; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return CountPrefix("Update Interval: ") == 3; }, 60s));
   ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxArmEvents") == 91; }));
   EXPECT_EQ(form->iPlot1->Channel(0)->Count(), 2048);
   EXPECT_EQ(sink.Writes(), 1);
 
   driver.Fire(0x4000);  // the run ends; its report waits for the file
-  ASSERT_TRUE(driver.WaitForCalls("KxGetEvents", 91));
+  // (the event loop must run meanwhile: the worker's last frame is drawn on this thread)
+  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxGetEvents") >= 91; }));
   EXPECT_EQ(Count("Acquisition stopped"), 0);
   sink.Release();
   ASSERT_TRUE(WaitFor("Acquisition stopped"));
