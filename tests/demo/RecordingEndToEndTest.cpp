@@ -1,11 +1,7 @@
 // Recording on the demo board: the real library loaded with dlopen, the real window, real
-// files read back; and a recording program killed with SIGKILL.
+// files read back. (The real program killed mid-recording: tests/app/RecordingAppTest.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -149,62 +145,6 @@ TEST(RecordingEndToEnd, EachRunOnTheDemoBoardWritesWholeFramesToAFileOfItsOwn) {
     }
   }
   EXPECT_EQ(lib.Holding(), DemoLibrary::kNothing);
-}
-
-// Where the samples of a WAV file begin: after the "data" chunk's id and size.
-long DataStart(const std::string& file) {
-  const size_t at = file.find("data");
-  return at == std::string::npos ? -1 : static_cast<long>(at + 8);
-}
-
-TEST(RecordingEndToEnd, AKilledRecordingReadsBackToLessThanASecondBeforeItsEnd) {
-  TempDir dir;
-  const std::string path = dir / "killed.wav";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    execl(KX_RECORD_CHILD, KX_RECORD_CHILD, path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  // Three update intervals: about 90 frames recorded and at least one header update.
-  std::string log;
-  int intervals = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (intervals < 3 && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{out[0], POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    log.append(buf, static_cast<size_t>(n));
-    intervals = 0;
-    for (size_t at = log.find("Update Interval: "); at != std::string::npos;
-         at = log.find("Update Interval: ", at + 1))
-      ++intervals;
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(out[0]);
-  ASSERT_EQ(intervals, 3) << log;
-  ASSERT_TRUE(WIFSIGNALED(status));
-
-  const std::string file = ReadText(path);
-  const long start = DataStart(file);
-  ASSERT_GT(start, 0);
-  const long scansOnDisk = (static_cast<long>(file.size()) - start) / (kChannels * 4);
-  const WavContents w = ReadWav(path);
-  ASSERT_TRUE(w.Ok) << w.Error;
-  EXPECT_GE(w.Info.frames, 60 * kScansPerFrame) << "the file was cut off long before its end";
-  EXPECT_LE(scansOnDisk - w.Info.frames, 34375) << "more than a second lost";
-  std::vector<double> volts(w.Samples.begin(), w.Samples.end());
-  ExpectDemoSignals(volts);
 }
 
 }  // namespace
