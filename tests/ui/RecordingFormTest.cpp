@@ -73,8 +73,8 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   ASSERT_TRUE(WaitFor("Acquisition stopped"));
   EXPECT_EQ(LastLines(3), QStringList({"Recorded 4 frames to fake.wav", "Recording lost 86 frames",
                                        "Acquisition stopped"}));
-  Click(form->Button2);
-  EXPECT_TRUE(form->Button1->isEnabled());
+  Click(form->Button2);  // the loop has ended: the board is released once the window knows
+  EXPECT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
 }
 
 TEST_F(RecordingFormFixture, ASimulationIsNotRecordedAndSaysSoOncePerRun) {
