@@ -81,11 +81,14 @@ TEST_F(RecordingFormFixture, ASimulationIsNotRecordedAndSaysSoOncePerRun) {
   form->RecordTo(dir / "run.wav");
   driver.FailOn("KxDriverOpen");
   driver.adapterCount = 0;
+  int ended = 0;
+  QObject::connect(form.get(), &TForm1::WorkerRunEnded, [&] { ++ended; });
   for (int run = 1; run <= 2; ++run) {
     Click(form->Button1);
     ASSERT_TRUE(WaitUntil([&] { return form->iPlot1->Channel(0)->Count() > 0; }));
     Click(form->Button2);
     ASSERT_TRUE(WaitFor("Acquisition stopped", run));
+    ASSERT_TRUE(WaitUntil([&] { return ended == run; }));  // the next Run starts at once
     EXPECT_EQ(LastLines(2), QStringList({"Recording needs a board: the simulation is not recorded",
                                          "Acquisition stopped"}));
     EXPECT_EQ(Count("Recording needs a board: the simulation is not recorded"), run);
