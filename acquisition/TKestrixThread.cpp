@@ -52,6 +52,12 @@ void TKestrixThread::Execute() {
         Synchronize(w_.PlotSimulated);
       }
     }
+    if (w_.RunEnding) {
+      for (const std::string& line : w_.RunEnding(frameLoopRan, AinContext)) {
+        Status = line;
+        Synchronize([this] { ShowStatus(); });
+      }
+    }
     Status = "Acquisition stopped";
     Synchronize([this] { ShowStatus(); });
     if (w_.RunEnded) Synchronize([this, frameLoopRan] { w_.RunEnded(frameLoopRan); });
@@ -93,6 +99,7 @@ void TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer) {
   if (api.KxArmEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, kEventMask) == 0) return;
   if (api.KxStartInput(ctx->hAdapter, &ctx->LastError) == 0) return;
   ctx->State = 3;
+  if (w_.AcquisitionStarted) w_.AcquisitionStarted(*ctx);
   uint32_t tickMark = w_.TickCount();
   int32_t FrameNumber = 0;
 
@@ -115,6 +122,7 @@ void TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer) {
     }
     if (api.KxArmEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, Events) == 0) return;
     ++FrameNumber;
+    if (w_.FrameConverted) w_.FrameConverted(VoltsBuffer, ScanCount, *ctx);
     if (FrameNumber % 30 == 0) {
       const uint32_t tick = w_.TickCount();
       const long double interval = static_cast<long double>(TickDifference(tickMark, tick)) * (1.0L / 30);

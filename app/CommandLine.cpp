@@ -60,7 +60,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption version(QStringList{"v", "version"}, "Show the version and exit.");
   const QCommandLineOption demo(
       "demo", "Use the bundled demo board instead of the system's libkestrix32.so.");
-  parser.addOptions({help, version, demo});
+  const QCommandLineOption record(
+      "record",
+      "Record every run on a board to a file of its own: PATH.wav (32-bit float WAV, RF64 "
+      "past 4 GiB; .wav is added to a path without it) or PATH.csv. An existing file is "
+      "never overwritten: the next free name-2, name-3... is used.",
+      "PATH");
+  parser.addOptions({help, version, demo, record});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -80,8 +86,12 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   if (parser.isSet(help)) return PrintAndExit(usage);
   if (parser.isSet(version)) return PrintAndExit(kProgram + " " + QStringLiteral(KX_VERSION) + "\n");
 
+  if (parser.isSet(record) && parser.value(record).isEmpty())
+    return UsageError("Missing file name for option 'record'.", usage);
+
   CommandLine result;
   result.options.demo = parser.isSet(demo);
+  result.options.recordPath = parser.value(record);
   // Qt's options in the user's order, each in the one spelling Qt takes (-name value).
   std::map<QString, qsizetype> used;  // values of each option handed on so far
   for (const QString& name : parser.optionNames()) {

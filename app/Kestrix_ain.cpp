@@ -1,5 +1,6 @@
 // Program entry: the Qt application, the error box, the exit status.
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <csignal>
 #include <cstdio>
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   try {
     DriverLoader driver(driverLibrary);
     auto form = std::make_unique<TForm1>(driver.Api());
+    if (!commandLine.options.recordPath.isEmpty())
+      form->RecordTo(QFile::encodeName(commandLine.options.recordPath).toStdString());
     form->show();
     QApplication::exec();
     form.reset();

@@ -14,6 +14,7 @@ packages=(
   libgl-dev
   libqcustomplot-dev
   libasio-dev
+  libsndfile1-dev
   libbenchmark-dev
   # tests
   libgtest-dev

@@ -1,11 +1,14 @@
 #include "TForm1.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QLocale>
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -116,6 +119,24 @@ void TForm1::StartWorker() {
   };
   w.PlotSimulated = [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); };
   w.RunEnded = [this](bool frameLoopRan) { RunEnded(frameLoopRan); };
+  // Recording runs on the worker thread and its own writer thread, never on this one.
+  w.AcquisitionStarted = [this](const TAinContext& ctx) {
+    if (!recorder_) return;
+    RecordingRun run;
+    run.ScanRate = ctx.ScanRate;
+    run.ChannelCount = ctx.ChannelCount;
+    run.ScansPerFrame = ctx.ScansPerFrame;
+    run.InputRange = "+-10 V";  // the range the configuration word selects
+    recorder_->BeginRun(run);
+  };
+  w.FrameConverted = [this](const double* volts, int32_t scans, const TAinContext&) {
+    if (recorder_) recorder_->Offer(volts, scans);
+  };
+  w.RunEnding = [this](bool frameLoopRan, const TAinContext& ctx) -> std::vector<std::string> {
+    if (!recorder_) return {};
+    if (!frameLoopRan && ctx.AdapterCount == 0) return {kSimulationNotRecorded};
+    return ReportLines(recorder_->EndRun());
+  };
   DaqThread = std::make_unique<TKestrixThread>(std::move(w));
   DaqThread->Start([this] { WorkerFinished(); });
 }
@@ -140,6 +161,32 @@ void TForm1::Log(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void TForm1::RecordTo(const std::string& path) {
+  Recorder::Options options;
+  options.Path = path;
+  RecordTo(std::move(options));
+}
+
+void TForm1::RecordTo(Recorder::Options options) {
+  recorder_ = std::make_unique<Recorder>(std::move(options));
+  if (!recordingTimer_) {
+    recordingTimer_ = new QTimer(this);
+    recordingTimer_->setInterval(1000);
+    connect(recordingTimer_, &QTimer::timeout, this, &TForm1::ShowRecordingStatus);
+  }
+}
+
+void TForm1::ShowRecordingStatus() {
+  const Recorder::Status status = recorder_->Progress();
+  if (!status.Recording) return;
+  const QLocale locale;
+  StatusBar1->showMessage(
+      QString("%1   %2   %3 frames")
+          .arg(QFileInfo(QString::fromStdString(status.Path)).fileName(),
+               locale.formattedDataSize(static_cast<qint64>(status.Bytes)),
+               locale.toString(static_cast<qulonglong>(status.FramesWritten))));
 }
 
 int32_t TForm1::InitBoard(TAinContext* ctx) {
@@ -169,6 +216,7 @@ void TForm1::StartRun() {
   TAinContext& ctx = DaqThread->AinContext;
   InitBoard(&ctx);
   frameLoopOwed_ = ctx.AdapterCount != 0 && ctx.BoardReady;
+  if (recorder_ && frameLoopOwed_) recordingTimer_->start();
   Running.store(1);
   wakeUpOwed_ = true;
   hAcquireEvent.Set();
@@ -206,6 +254,10 @@ void TForm1::RunEnded(bool frameLoopRan) {
     }, Qt::QueuedConnection);
   }
   if (frameLoopRan) {
+    if (recordingTimer_ && recordingTimer_->isActive()) {
+      recordingTimer_->stop();
+      StatusBar1->clearMessage();  // back to the designed, empty status bar
+    }
     frameLoopOwed_ = false;
     if (releasePending_) {
       releasePending_ = false;
@@ -226,6 +278,10 @@ void TForm1::WorkerFinished() {
   } catch (...) {
   }
   Log("Acquisition worker failed: " + what);
+  // The worker has gone: its recording ends here, with what reached the file.
+  if (recorder_) {
+    for (const std::string& line : ReportLines(recorder_->EndRun())) Log(line);
+  }
   // No loop runs any more: a release that waited for it can run now.
   RunEnded(true);
 }

@@ -8,11 +8,13 @@
 #include "AutoResetEvent.h"
 #include "Board.h"
 #include "KxDriverApi.h"
+#include "Recorder.h"
 
 class QComboBox;
 class QPlainTextEdit;
 class QPushButton;
 class QStatusBar;
+class QTimer;
 class LineServer;
 class TiPlot;
 class TiSwitchLed;
@@ -50,6 +52,11 @@ class TForm1 : public QWidget {
   // Appends one line to the log and writes it to standard output.
   void Log(std::string_view line);
 
+  // Records every run on a board to a file named after `path` (see RecordTargetFor), and
+  // shows the file's progress in the status bar while it records. GUI thread, before Run.
+  void RecordTo(const std::string& path);
+  void RecordTo(Recorder::Options options);
+
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
 
@@ -77,6 +84,7 @@ class TForm1 : public QWidget {
   void WorkerFinished();
   void RunEnded(bool frameLoopRan);
   void ReleaseBoard();
+  void ShowRecordingStatus();
 
   const KxDriverApi& api_;
   // A frame loop was started by Run and its end has not been reported yet.
@@ -87,4 +95,7 @@ class TForm1 : public QWidget {
   bool wakeUpOwed_ = false;
   // Run came while a wake-up was owed: StartRun follows its end.
   bool runDeferred_ = false;
+  // Set before the first Run; the worker reads it after Run's wake-up.
+  std::unique_ptr<Recorder> recorder_;
+  QTimer* recordingTimer_ = nullptr;
 };

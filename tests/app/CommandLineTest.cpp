@@ -37,4 +37,33 @@ TEST(CommandLine, RunsWithOurOptionsReadAndQtsPassedOn) {
   }
 }
 
+// --record takes the path as given, in either spelling; without a path it is a usage error.
+TEST(CommandLine, RecordTakesAPath) {
+  struct Case {
+    QStringList args;
+    QString path;  // empty: a usage error
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},  // no recording: runs
+      {{"--record", "runs/a.wav"}, "runs/a.wav"},
+      {{"--record=b.csv", "--demo"}, "b.csv"},
+      {{"-record", "c"}, "c"},
+      {{"--record"}, ""},
+      {{"--record="}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + c.args);
+    if (c.path.isEmpty() && !c.args.isEmpty()) {
+      EXPECT_EQ(line.action, CommandLine::Action::Exit);
+      EXPECT_EQ(line.exitStatus, 2);
+      EXPECT_TRUE(line.err.contains("record")) << line.err.toStdString();
+      continue;
+    }
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.recordPath, c.path);
+  }
+  EXPECT_TRUE(ParseCommandLine({"kestrix-ain", "--help"}).out.contains("--record <PATH>"));
+}
+
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// What a recorded run is: the acquisition's shape and the text that goes into the file.
+struct RecordingRun {
+  double ScanRate = 0.0;       // scans per second
+  int32_t ChannelCount = 0;    // values per scan, side by side in channel-list order
+  int32_t ScansPerFrame = 0;   // the most scans one frame holds
+  std::string InputRange;      // e.g. "+-10 V"
+  std::string StartedUtc;      // ISO 8601, e.g. "2026-12-16T05:10:38Z"
+};
+
+// One open recording file. Used by one thread at a time (the recorder's writer thread).
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+
+  // The path of the file actually written.
+  virtual const std::string& Path() const = 0;
+  // Appends `scans` scans of ChannelCount volts each, scan after scan; `firstScan` is the
+  // number of the first of them since the run began. False on failure (see Error()); a frame
+  // that fails leaves nothing of itself in the file.
+  virtual bool Write(int64_t firstScan, const double* volts, int32_t scans) = 0;
+  // Brings the file's header up to date, so a file cut off after this reads back to here.
+  virtual bool Flush() = 0;
+  // Final header; the file is closed whatever the result.
+  virtual bool Close() = 0;
+  // Why the last call failed.
+  virtual std::string Error() const = 0;
+  // Bytes in the file.
+  virtual uint64_t Size() const = 0;
+};
+
+// Opens the file of one run; null on failure, with the reason in `error`.
+using SinkFactory =
+    std::function<std::unique_ptr<FrameSink>(const RecordingRun& run, std::string& error)>;

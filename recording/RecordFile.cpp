@@ -1,0 +1,79 @@
+#include "RecordFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "CsvSink.h"
+#include "WavSink.h"
+
+namespace {
+
+bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<long>(suffix.size()),
+                    [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// Enough to step past any plausible number of earlier recordings, and no endless loop.
+constexpr int kMaxCandidates = 100000;
+
+}  // namespace
+
+RecordTarget RecordTargetFor(const std::string& path) {
+  if (EndsWithNoCase(path, ".csv")) return {path, RecordFormat::Csv};
+  if (EndsWithNoCase(path, ".wav")) return {path, RecordFormat::Wav};
+  return {path + ".wav", RecordFormat::Wav};
+}
+
+std::string NumberedPath(const std::string& path, int n) {
+  if (n <= 1) return path;
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const size_t cut = hasExt ? dot : path.size();
+  return path.substr(0, cut) + "-" + std::to_string(n) + path.substr(cut);
+}
+
+int CreateExclusive(const std::string& path, std::string& created, std::string& error) {
+  for (int n = 1; n <= kMaxCandidates; ++n) {
+    const std::string candidate = NumberedPath(path, n);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      created = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      error = "cannot create " + candidate + ": " + std::strerror(errno);
+      return -1;
+    }
+  }
+  error = "cannot create " + path + ": no free name";
+  return -1;
+}
+
+std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RecordingRun& run,
+                                          std::string& error) {
+  const RecordTarget target = RecordTargetFor(path);
+  std::string created;
+  const int fd = CreateExclusive(target.Path, created, error);
+  if (fd < 0) return nullptr;
+  if (target.Format == RecordFormat::Csv) {
+    auto sink = std::make_unique<CsvSink>(fd, created, run);
+    if (!sink->Start()) {
+      error = sink->Error();
+      return nullptr;
+    }
+    return sink;
+  }
+  auto sink = std::make_unique<WavSink>(fd, created, run);
+  if (!sink->Ok()) {
+    error = sink->Error();
+    return nullptr;
+  }
+  return sink;
+}

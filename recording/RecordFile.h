@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "FrameSink.h"
+
+enum class RecordFormat { Wav, Csv };
+
+// A path ending in ".csv" (any case) records CSV; any other path records WAV, and gets
+// ".wav" appended unless it ends in ".wav" already.
+struct RecordTarget {
+  std::string Path;  // with its extension
+  RecordFormat Format;
+};
+RecordTarget RecordTargetFor(const std::string& path);
+
+// The n-th candidate name (n >= 1) for `path`: the path itself, then "name-2.ext",
+// "name-3.ext"...
+std::string NumberedPath(const std::string& path, int n);
+
+// Creates the first candidate of `path` that does not exist yet, exclusively (O_EXCL), so
+// no file is ever overwritten, not even by a race. The open descriptor, or -1 with the
+// reason in `error`; `created` is the path actually used.
+int CreateExclusive(const std::string& path, std::string& created, std::string& error);
+
+// Opens the recording file for `path` (format by its extension, see RecordTargetFor).
+std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RecordingRun& run,
+                                          std::string& error);

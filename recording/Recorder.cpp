@@ -1,0 +1,207 @@
+#include "Recorder.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "RecordFile.h"
+
+namespace {
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> ReportLines(const RecordingReport& r) {
+  std::vector<std::string> lines;
+  if (!r.Ran) return lines;
+  if (!r.Path.empty())
+    lines.push_back("Recorded " + std::to_string(r.FramesWritten) + " frames to " + r.Path);
+  if (r.FramesLost > 0) lines.push_back("Recording lost " + std::to_string(r.FramesLost) + " frames");
+  if (!r.Failure.empty()) lines.push_back("Recording failed: " + r.Failure);
+  return lines;
+}
+
+Recorder::Recorder(Options options)
+    : options_(std::move(options)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!options_.OpenSink) {
+    const std::string path = options_.Path;
+    options_.OpenSink = [path](const RecordingRun& run, std::string& error) {
+      return OpenRecordFile(path, run, error);
+    };
+  }
+}
+
+Recorder::~Recorder() {
+  if (RunOpen()) EndRun();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Recorder::BeginRun(const RecordingRun& given) {
+  if (RunOpen()) EndRun();  // a run that was never ended (its worker failed) ends here
+  RecordingRun run = given;
+  if (run.StartedUtc.empty()) run.StartedUtc = UtcNow();
+  channels_ = run.ChannelCount;
+  nextScan_ = 0;
+  offered_ = 0;
+  const double framesPerSecond = run.ScanRate / std::max(run.ScansPerFrame, 1);
+  const auto count = static_cast<size_t>(
+      std::max(2.0, std::ceil(options_.QueueSeconds * std::max(framesPerSecond, 0.0))));
+  const size_t values = static_cast<size_t>(std::max(run.ScansPerFrame, 0)) *
+                        static_cast<size_t>(std::max(run.ChannelCount, 0));
+  // Every slot is allocated here, so the frame loop never allocates.
+  if (slots_.size() != count || slotValues_ != values) {
+    slots_.clear();
+    slots_.resize(count);
+    for (Slot& slot : slots_) slot.Volts.reset(new double[values]);
+    slotValues_ = values;
+  }
+  head_.store(0);
+  tail_.store(0);
+  ending_.store(false);
+  failure_.clear();
+  path_.clear();
+  written_.store(0);
+  bytes_.store(0);
+  writer_ = std::thread([this, run] { WriterMain(run); });
+}
+
+void Recorder::Offer(const double* volts, int32_t scans) {
+  if (!RunOpen()) return;
+  ++offered_;
+  const int64_t first = nextScan_;
+  nextScan_ += scans;  // a dropped frame leaves a gap in the scan numbers
+  const uint64_t head = head_.load(std::memory_order_relaxed);
+  if (head - tail_.load(std::memory_order_acquire) >= slots_.size()) return;  // full: dropped
+  Slot& slot = slots_[head % slots_.size()];
+  const size_t n = std::min(static_cast<size_t>(std::max(scans, 0)) * static_cast<size_t>(channels_),
+                            slotValues_);
+  std::copy(volts, volts + n, slot.Volts.get());
+  slot.FirstScan = first;
+  slot.Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
+  head_.store(head + 1, std::memory_order_release);
+  Wake();
+}
+
+RecordingReport Recorder::EndRun() {
+  RecordingReport report;
+  if (!RunOpen()) return report;
+  ending_.store(true, std::memory_order_release);
+  Wake();
+  writer_.join();
+  report.Ran = true;
+  report.Path = path_;
+  report.FramesWritten = written_.load();
+  report.FramesLost = offered_ - report.FramesWritten;
+  report.Failure = failure_;
+  return report;
+}
+
+Recorder::Status Recorder::Progress() const {
+  Status s;
+  s.Recording = open_.load();
+  s.Bytes = bytes_.load();
+  s.FramesWritten = written_.load();
+  std::lock_guard lock(pathMutex_);
+  s.Path = openPath_;
+  return s;
+}
+
+void Recorder::Wake() {
+  const uint64_t one = 1;
+  // Never blocks: the counter cannot come near its limit.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Recorder::WaitForWork(std::chrono::milliseconds timeout) {
+  pollfd pfd{wakeFd_, POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  }
+}
+
+void Recorder::WriterMain(RecordingRun run) {
+  using Clock = std::chrono::steady_clock;
+  pthread_setname_np(pthread_self(), "kx-recorder");  // so top -H and /proc show it by name
+  std::string error;
+  std::unique_ptr<FrameSink> sink = options_.OpenSink(run, error);
+  if (sink) {
+    path_ = sink->Path();
+    bytes_.store(sink->Size());
+    {
+      std::lock_guard lock(pathMutex_);
+      openPath_ = path_;
+    }
+    open_.store(true);
+  } else {
+    failure_ = error;
+  }
+  bool healthy = sink != nullptr;
+  bool dirty = false;  // written since the last header update
+  Clock::time_point lastFlush = Clock::now();
+  // The header is brought up to date at least every HeaderInterval while data comes in, so a
+  // killed program leaves a file that reads back to less than that before its end.
+  auto flushIfDue = [&] {
+    if (!healthy || !dirty || Clock::now() - lastFlush < options_.HeaderInterval) return;
+    if (!sink->Flush()) {
+      failure_ = sink->Error();
+      healthy = false;
+    }
+    lastFlush = Clock::now();
+    dirty = false;
+  };
+
+  for (;;) {
+    // Read before draining: every frame queued before EndRun is then drained below.
+    const bool ending = ending_.load(std::memory_order_acquire);
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    while (tail != head_.load(std::memory_order_acquire)) {
+      const Slot& slot = slots_[tail % slots_.size()];
+      if (healthy) {
+        if (sink->Write(slot.FirstScan, slot.Volts.get(), slot.Scans)) {
+          written_.fetch_add(1);
+          dirty = true;
+        } else {
+          failure_ = sink->Error();
+          healthy = false;  // the rest of the run is counted as lost
+        }
+        bytes_.store(sink->Size());
+      }
+      tail_.store(++tail, std::memory_order_release);
+      flushIfDue();
+    }
+    if (ending) break;
+    std::chrono::milliseconds timeout{-1};
+    if (healthy && dirty) {
+      const auto due = lastFlush + options_.HeaderInterval - Clock::now();
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::ceil<std::chrono::milliseconds>(due));
+    }
+    WaitForWork(timeout);
+    flushIfDue();
+  }
+
+  if (sink) {
+    const bool closed = sink->Close();
+    if (!closed && failure_.empty()) failure_ = sink->Error();
+    bytes_.store(sink->Size());
+  }
+  open_.store(false);
+  std::lock_guard lock(pathMutex_);
+  openPath_.clear();
+}

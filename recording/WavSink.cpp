@@ -1,0 +1,84 @@
+#include "WavSink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "FileIo.h"
+
+#ifndef KX_SOFTWARE
+#define KX_SOFTWARE "kestrix-ain"
+#endif
+
+WavSink::WavSink(int fd, std::string path, const RecordingRun& run)
+    : fd_(fd), path_(std::move(path)), channels_(run.ChannelCount) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(std::lround(run.ScanRate));
+  info.channels = run.ChannelCount;
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
+  file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+  if (file_ == nullptr) {
+    error_ = std::string("cannot write WAV to ") + path_ + ": " + sf_strerror(nullptr);
+    return;
+  }
+  // A plain WAV that any reader opens, until the data passes 4 GiB.
+  sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  // Set before the first sample, the text goes into the header, not after the data.
+  const std::string comment = "Input range " + run.InputRange + "; " +
+                              std::to_string(run.ChannelCount) + " channels in scan order, volts";
+  sf_set_string(file_, SF_STR_TITLE, "Kestrix Analog Input recording");
+  sf_set_string(file_, SF_STR_DATE, run.StartedUtc.c_str());
+  sf_set_string(file_, SF_STR_SOFTWARE, KX_SOFTWARE);
+  sf_set_string(file_, SF_STR_COMMENT, comment.c_str());
+  size_ = FileSize(fd_);
+}
+
+WavSink::~WavSink() { Close(); }
+
+bool WavSink::Fail(const std::string& what) {
+  const int err = errno;
+  const char* why = err != 0 ? std::strerror(err) : sf_strerror(file_);
+  error_ = what + " " + path_ + " failed: " + why;
+  return false;
+}
+
+bool WavSink::Write(int64_t, const double* volts, int32_t scans) {
+  if (file_ == nullptr || !error_.empty()) return false;
+  const size_t n = static_cast<size_t>(scans) * static_cast<size_t>(channels_);
+  samples_.resize(n);
+  for (size_t i = 0; i < n; ++i) samples_[i] = static_cast<float>(volts[i]);
+  const uint64_t before = size_;
+  errno = 0;
+  if (sf_writef_float(file_, samples_.data(), scans) != scans) {
+    Fail("writing");
+    TruncateTo(fd_, before);  // whole frames only; the final header counts what is left
+    return false;
+  }
+  size_ = FileSize(fd_);
+  return true;
+}
+
+bool WavSink::Flush() {
+  if (file_ == nullptr || !error_.empty()) return false;
+  errno = 0;
+  sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  if (sf_error(file_) != SF_ERR_NO_ERROR) return Fail("updating the header of");
+  return true;
+}
+
+bool WavSink::Close() {
+  if (file_ != nullptr) {
+    errno = 0;
+    const int rc = sf_close(file_);  // writes the final header
+    file_ = nullptr;
+    if (rc != 0 && error_.empty()) Fail("closing");
+  }
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && error_.empty()) Fail("closing");
+    fd_ = -1;
+  }
+  return error_.empty();
+}

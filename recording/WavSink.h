@@ -1,0 +1,37 @@
+#pragma once
+#include <sndfile.h>
+
+#include <string>
+#include <vector>
+
+#include "FrameSink.h"
+
+// WAV with 32-bit float samples through libsndfile: RF64 that stays a plain WAV (RIFF) while
+// the file is under 4 GiB and turns into RF64 past it; one sample frame per scan, the scan
+// rate as sample rate; title, date, software and input range in the LIST/INFO text.
+class WavSink : public FrameSink {
+ public:
+  // Takes over `fd`, an empty file open for writing; Ok() tells whether libsndfile took it.
+  WavSink(int fd, std::string path, const RecordingRun& run);
+  ~WavSink() override;
+
+  bool Ok() const { return file_ != nullptr; }
+
+  const std::string& Path() const override { return path_; }
+  bool Write(int64_t firstScan, const double* volts, int32_t scans) override;
+  bool Flush() override;
+  bool Close() override;
+  std::string Error() const override { return error_; }
+  uint64_t Size() const override { return size_; }
+
+ private:
+  bool Fail(const std::string& what);
+
+  int fd_;
+  std::string path_;
+  int32_t channels_;
+  SNDFILE* file_ = nullptr;
+  std::vector<float> samples_;
+  uint64_t size_ = 0;
+  std::string error_;
+};

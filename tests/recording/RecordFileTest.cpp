@@ -1,0 +1,195 @@
+// The recording files themselves: names, WAV through libsndfile read back, CSV text, and what
+// a failing creation or write leaves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
+#include <locale>
+#include <memory>
+#include <vector>
+
+#include "CsvSink.h"
+#include "FrameSink.h"
+#include "RecordFile.h"
+#include "RecordingFiles.h"
+#include "WavSink.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+RecordingRun Run8(int32_t scansPerFrame = 1024) {
+  RecordingRun run;
+  run.ScanRate = 34375.0;
+  run.ChannelCount = 8;
+  run.ScansPerFrame = scansPerFrame;
+  run.InputRange = "+-10 V";
+  run.StartedUtc = "2026-12-16T05:10:38Z";
+  return run;
+}
+
+// A frame whose values differ per scan, channel and frame.
+std::vector<double> Frame(int frame, int scans, int channels = 8) {
+  std::vector<double> v(static_cast<size_t>(scans * channels));
+  for (int s = 0; s < scans; ++s)
+    for (int c = 0; c < channels; ++c)
+      v[static_cast<size_t>(s * channels + c)] = -10.0 + 0.0003 * (frame * 7 + s * 3 + c) + c;
+  return v;
+}
+
+TEST(RecordTarget, FormatAndExtensionFollowThePath) {
+  struct Case {
+    const char* given;
+    const char* path;
+    RecordFormat format;
+  } cases[] = {
+      {"run.wav", "run.wav", RecordFormat::Wav},   {"run.WAV", "run.WAV", RecordFormat::Wav},
+      {"run.csv", "run.csv", RecordFormat::Csv},   {"d/Run.Csv", "d/Run.Csv", RecordFormat::Csv},
+      {"run", "run.wav", RecordFormat::Wav},       {"d.x/run", "d.x/run.wav", RecordFormat::Wav},
+      {"run.txt", "run.txt.wav", RecordFormat::Wav},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const RecordTarget t = RecordTargetFor(c.given);
+    EXPECT_EQ(t.Path, c.path);
+    EXPECT_EQ(t.Format, c.format);
+  }
+  EXPECT_EQ(NumberedPath("d.x/run.wav", 1), "d.x/run.wav");
+  EXPECT_EQ(NumberedPath("d.x/run.wav", 2), "d.x/run-2.wav");
+  EXPECT_EQ(NumberedPath("d.x/run.csv", 13), "d.x/run-13.csv");
+}
+
+TEST(RecordFile, NeverOverwritesAndTakesTheNextFreeNumber) {
+  TempDir dir;
+  { std::ofstream(dir / "run.wav") << "keep"; }
+  { std::ofstream(dir / "run-3.wav") << "keep too"; }
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    std::string error;
+    auto sink = OpenRecordFile(dir / "run", Run8(), error);
+    ASSERT_TRUE(sink) << error;
+    made.push_back(sink->Path());
+    EXPECT_TRUE(sink->Close()) << sink->Error();
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{dir / "run-2.wav", dir / "run-4.wav", dir / "run-5.wav"}));
+  EXPECT_EQ(ReadText(dir / "run.wav"), "keep");
+  EXPECT_EQ(ReadText(dir / "run-3.wav"), "keep too");
+}
+
+TEST(RecordFile, CreationFailureSaysWhichFileAndWhy) {
+  TempDir dir;
+  std::string error;
+  EXPECT_EQ(OpenRecordFile(dir / "missing/run.csv", Run8(), error), nullptr);
+  EXPECT_EQ(error, "cannot create " + (dir / "missing/run.csv") + ": No such file or directory");
+}
+
+TEST(WavSink, ReadsBackAsFloatWavWithItsTextAndEveryScan) {
+  TempDir dir;
+  std::string error;
+  auto sink = OpenRecordFile(dir / "run.wav", Run8(64), error);
+  ASSERT_TRUE(sink) << error;
+  std::vector<std::vector<double>> frames;
+  for (int f = 0; f < 3; ++f) {
+    frames.push_back(Frame(f, f == 2 ? 10 : 64));  // a short last frame
+    ASSERT_TRUE(sink->Write(0, frames.back().data(), f == 2 ? 10 : 64)) << sink->Error();
+  }
+  ASSERT_TRUE(sink->Close()) << sink->Error();
+
+  const WavContents w = ReadWav(dir / "run.wav");
+  ASSERT_TRUE(w.Ok) << w.Error;
+  // Under 4 GiB the RF64 writer leaves a RIFF WAV (extensible format), which readers open.
+  EXPECT_EQ(w.Info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(w.Info.samplerate, 34375);
+  EXPECT_EQ(w.Info.channels, 8);
+  ASSERT_EQ(w.Info.frames, 64 + 64 + 10);
+  size_t i = 0;
+  for (const auto& frame : frames)
+    for (const double v : frame) ASSERT_EQ(w.Samples[i++], static_cast<float>(v)) << "sample " << i;
+  EXPECT_EQ(w.Title, "Kestrix Analog Input recording");
+  EXPECT_EQ(w.Date, "2026-12-16T05:10:38Z");
+  EXPECT_THAT(w.Software, StartsWith("kestrix-ain "));
+  EXPECT_THAT(w.Comment, HasSubstr("Input range +-10 V"));
+}
+
+// What a killed program leaves: the file as it stands after the last header update.
+TEST(WavSink, AFileCutOffAfterAHeaderUpdateReadsBackToThatPoint) {
+  TempDir dir;
+  std::string error;
+  auto sink = OpenRecordFile(dir / "run.wav", Run8(1024), error);
+  ASSERT_TRUE(sink) << error;
+  for (int f = 0; f < 2; ++f) ASSERT_TRUE(sink->Write(0, Frame(f, 1024).data(), 1024));
+  ASSERT_TRUE(sink->Flush()) << sink->Error();
+  ASSERT_TRUE(sink->Write(0, Frame(2, 1024).data(), 1024));  // after the update: not counted
+  std::filesystem::copy_file(dir / "run.wav", dir / "cut.wav");
+  const WavContents w = ReadWav(dir / "cut.wav");
+  ASSERT_TRUE(w.Ok) << w.Error;
+  EXPECT_EQ(w.Info.frames, 2 * 1024);
+  EXPECT_EQ(w.At(2047, 7), static_cast<float>(Frame(1, 1024)[1023 * 8 + 7]));
+}
+
+TEST(CsvSink, HeaderAndRowsAreExactWithAPointWhateverTheLocale) {
+  // A user locale with a decimal comma must not reach the file.
+  struct Comma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new Comma));
+  TempDir dir;
+  RecordingRun run = Run8(2);
+  run.ChannelCount = 3;
+  std::string error;
+  auto sink = OpenRecordFile(dir / "run.csv", run, error);
+  ASSERT_TRUE(sink) << error;
+  const double a[] = {-10.0, 2.5, 0.1, 9.9993896484375, -0.00030517578125, 1e-7};
+  const double b[] = {1.0 / 3.0, -2.0, 0.0};
+  EXPECT_TRUE(sink->Write(0, a, 2));
+  EXPECT_TRUE(sink->Write(1027, b, 1));  // the numbers say where frames went missing
+  EXPECT_TRUE(sink->Close());
+  std::locale::global(saved);
+  EXPECT_EQ(ReadText(dir / "run.csv"),
+            "scan,ch0,ch1,ch2\n"
+            "0,-10,2.5,0.1\n"
+            "1,9.9993896484375,-0.00030517578125,1e-07\n"
+            "1027,0.3333333333333333,-2,0\n");
+  EXPECT_EQ(sink->Size(), ReadText(dir / "run.csv").size());
+}
+
+// A real write that fails: a file size limit makes write() fail with EFBIG, as a full disk
+// would with ENOSPC. The file keeps whole frames only, and they read back.
+TEST(RecordFile, AFailingWriteReportsWhyAndLeavesWholeFramesOnly) {
+  for (const char* name : {"run.wav", "run.csv"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string error;
+    auto sink = OpenRecordFile(dir / name, Run8(1024), error);
+    ASSERT_TRUE(sink) << error;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = 300000;  // a few frames in either format
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int written = 0;
+    while (written < 100 && sink->Write(written * 1024, Frame(written, 1024).data(), 1024)) ++written;
+    sink->Close();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_GT(written, 0);
+    ASSERT_LT(written, 100);
+    EXPECT_EQ(sink->Error(), "writing " + (dir / name) + " failed: File too large");
+    if (std::string(name).ends_with(".wav")) {
+      const WavContents w = ReadWav(dir / name);
+      ASSERT_TRUE(w.Ok) << w.Error;
+      EXPECT_EQ(w.Info.frames, written * 1024);
+    } else {
+      const std::string text = ReadText(dir / name);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + written * 1024);
+      EXPECT_EQ(text.back(), '\n');
+    }
+  }
+}
+
+}  // namespace

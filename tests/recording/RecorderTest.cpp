@@ -1,0 +1,135 @@
+// The recorder's queue and writer thread: a stalled or failing file never holds up the
+// producer, and the counts of written and lost frames are exact.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "FakeSink.h"
+#include "Recorder.h"
+#include "RecordingFiles.h"
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// One frame a second, so QueueSeconds counts frames.
+RecordingRun OneFramePerSecond() {
+  RecordingRun run;
+  run.ScanRate = 4;
+  run.ChannelCount = 2;
+  run.ScansPerFrame = 4;
+  return run;
+}
+
+Recorder::Options FakeOptions(FakeSinkState& state, double queueFrames) {
+  Recorder::Options o;
+  o.QueueSeconds = queueFrames;
+  o.OpenSink = [&state](const RecordingRun&, std::string&) { return std::make_unique<FakeSink>(state); };
+  return o;
+}
+
+void OfferFrames(Recorder& r, int from, int count) {
+  for (int f = from; f < from + count; ++f) {
+    const double frame[8] = {double(f), 0, 0, 0, 0, 0, 0, 0};
+    r.Offer(frame, 4);
+  }
+}
+
+TEST(Recorder, AStalledFileDropsWhatDoesNotFitAndCountsItExactly) {
+  FakeSinkState state;
+  state.Stall();
+  Recorder r(FakeOptions(state, 4));
+  r.BeginRun(OneFramePerSecond());
+  // The writer holds the slot of the frame it is writing, so 4 fit however it is scheduled.
+  OfferFrames(r, 0, 20);  // returns although nothing can be written: Offer never waits
+  ASSERT_TRUE(WaitFor([&] { return state.Writes() == 1; }));
+  state.Release();
+  ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 4; }));
+  OfferFrames(r, 20, 2);  // room again once the file has moved on
+  const RecordingReport report = r.EndRun();
+  EXPECT_EQ(report.FramesWritten, 6u);
+  EXPECT_EQ(report.FramesLost, 16u);
+  EXPECT_EQ(state.firstValues, (std::vector<double>{0, 1, 2, 3, 20, 21}));
+  // Scan numbers count the dropped frames too, so the gap shows in the file.
+  EXPECT_EQ(state.firstScans, (std::vector<int64_t>{0, 4, 8, 12, 80, 84}));
+  EXPECT_TRUE(state.closed);
+  EXPECT_THAT(ReportLines(report),
+              ElementsAre("Recorded 6 frames to fake.wav", "Recording lost 16 frames"));
+}
+
+TEST(Recorder, AFailingWriteEndsTheFileAndTheRestCountsAsLost) {
+  FakeSinkState state;
+  state.failFrom = 3;
+  Recorder r(FakeOptions(state, 100));
+  r.BeginRun(OneFramePerSecond());
+  OfferFrames(r, 0, 10);
+  const RecordingReport report = r.EndRun();
+  EXPECT_EQ(report.FramesWritten, 2u);
+  EXPECT_EQ(report.FramesLost, 8u);
+  EXPECT_THAT(ReportLines(report),
+              ElementsAre("Recorded 2 frames to fake.wav", "Recording lost 8 frames",
+                          "Recording failed: writing fake.wav failed: No space left on device"));
+}
+
+TEST(Recorder, AFileThatCannotBeCreatedLosesTheRunAndSaysWhy) {
+  TempDir dir;
+  Recorder::Options o;
+  o.Path = dir / "missing/run.wav";
+  Recorder r(o);
+  r.BeginRun(OneFramePerSecond());
+  OfferFrames(r, 0, 3);
+  EXPECT_THAT(ReportLines(r.EndRun()),
+              ElementsAre("Recording lost 3 frames",
+                          "Recording failed: cannot create " + (dir / "missing/run.wav") +
+                              ": No such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(Recorder, TheHeaderIsUpdatedAlsoWhenFramesStopComing) {
+  FakeSinkState state;
+  Recorder::Options o = FakeOptions(state, 10);
+  o.HeaderInterval = 50ms;
+  Recorder r(o);
+  r.BeginRun(OneFramePerSecond());
+  OfferFrames(r, 0, 1);
+  EXPECT_TRUE(WaitFor([&] { return state.Flushes() >= 1; })) << "no update without more frames";
+  EXPECT_EQ(r.EndRun().FramesWritten, 1u);
+}
+
+TEST(Recorder, EachRunGoesToItsOwnFileAndProgressFollowsIt) {
+  TempDir dir;
+  Recorder::Options o;
+  o.Path = dir / "run.csv";
+  Recorder r(o);
+  EXPECT_TRUE(ReportLines(r.EndRun()).empty()) << "no run, no lines";
+  for (const char* expected : {"run.csv", "run-2.csv"}) {
+    r.BeginRun(OneFramePerSecond());
+    OfferFrames(r, 0, 3);
+    ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 3; }));
+    const Recorder::Status s = r.Progress();
+    EXPECT_TRUE(s.Recording);
+    EXPECT_EQ(s.Path, dir / expected);
+    EXPECT_EQ(s.Bytes, ReadText(dir / expected).size());
+    EXPECT_THAT(ReportLines(r.EndRun()), ElementsAre("Recorded 3 frames to " + (dir / expected)));
+    EXPECT_FALSE(r.Progress().Recording);
+    EXPECT_EQ(ReadText(dir / expected),
+              "scan,ch0,ch1\n0,0,0\n1,0,0\n2,0,0\n3,0,0\n4,1,0\n5,0,0\n6,0,0\n7,0,0\n"
+              "8,2,0\n9,0,0\n10,0,0\n11,0,0\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Recording as the window wires it, on the in-process fake driver: a stalled file never holds
+// up the frames or the charts, a simulation is not recorded, and the status bar shows the
+// file only while it is written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+
+#include "FakeDriver.h"
+#include "FakeSink.h"
+#include "RecordingFiles.h"
+#include "TForm1.h"
+#include "TiPlot.h"
+#include "Wait.h"
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecordingFormFixture : ::testing::Test {
+  FakeSinkState sink;  // outlives the window, whose end waits for the file
+  FakeDriver driver;
+  KxDriverApi api = driver.Api();
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(api, 0);
+  TempDir dir;
+
+  ~RecordingFormFixture() override {
+    sink.Release();  // whatever failed, the file moves again before the window ends the run
+    form.reset();
+  }
+
+  QStringList Log() const { return form->Memo1->toPlainText().split('\n'); }
+  int Count(const QString& line) const { return static_cast<int>(Log().count(line)); }
+  int CountPrefix(const QString& prefix) const {
+    int n = 0;
+    for (const QString& line : Log()) n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+  }
+  bool WaitFor(const QString& line, int n = 1) {
+    return WaitUntil([&] { return Count(line) >= n; }, 10s);
+  }
+  void Click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+  QStringList LastLines(int n) const { return Log().mid(Log().size() - n); }
+};
+
+TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLossIsExact) {
+  sink.Stall();
+  Recorder::Options o;
+  o.QueueSeconds = 0.1;  // 4 frames at 34375 scans/s in frames of 1024
+  o.OpenSink = [this](const RecordingRun&, std::string&) { return std::make_unique<FakeSink>(sink); };
+  form->RecordTo(std::move(o));
+
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  for (int i = 0; i < 90; ++i) driver.Fire(0x20);
+  // All 90 frames are taken, counted and drawn while the file has not moved.
+  ASSERT_TRUE(WaitUntil([&] { return CountPrefix("Update Interval: ") == 3; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxArmEvents") == 91; }));
+  EXPECT_EQ(form->iPlot1->Channel(0)->Count(), 2048);
+  EXPECT_EQ(sink.Writes(), 1);
+
+  driver.Fire(0x4000);  // the run ends; its report waits for the file
+  // (the event loop must run meanwhile: the worker's last frame is drawn on this thread)
+  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxGetEvents") >= 91; }));
+  EXPECT_EQ(Count("Acquisition stopped"), 0);
+  sink.Release();
+  ASSERT_TRUE(WaitFor("Acquisition stopped"));
+  EXPECT_EQ(LastLines(3), QStringList({"Recorded 4 frames to fake.wav", "Recording lost 86 frames",
+                                       "Acquisition stopped"}));
+  Click(form->Button2);  // the loop has ended: the board is released once the window knows
+  EXPECT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+}
+
+TEST_F(RecordingFormFixture, ASimulationIsNotRecordedAndSaysSoOncePerRun) {
+  form->RecordTo(dir / "run.wav");
+  driver.FailOn("KxDriverOpen");
+  driver.adapterCount = 0;
+  int ended = 0;
+  QObject::connect(form.get(), &TForm1::WorkerRunEnded, [&] { ++ended; });
+  for (int run = 1; run <= 2; ++run) {
+    Click(form->Button1);
+    ASSERT_TRUE(WaitUntil([&] { return form->iPlot1->Channel(0)->Count() > 0; }));
+    Click(form->Button2);
+    ASSERT_TRUE(WaitFor("Acquisition stopped", run));
+    ASSERT_TRUE(WaitUntil([&] { return ended == run; }));  // the next Run starts at once
+    EXPECT_EQ(LastLines(2), QStringList({"Recording needs a board: the simulation is not recorded",
+                                         "Acquisition stopped"}));
+    EXPECT_EQ(Count("Recording needs a board: the simulation is not recorded"), run);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  EXPECT_EQ(form->StatusBar1->currentMessage(), "");
+}
+
+TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileHoldsTheFrames) {
+  // Without recording the status bar stays empty through a run.
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  for (int i = 0; i < 3; ++i) driver.Fire(0x20);
+  EXPECT_FALSE(WaitUntil([&] { return !form->StatusBar1->currentMessage().isEmpty(); }, 1500ms));
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+
+  form->RecordTo(dir / "run.wav");
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 2));
+  for (int i = 0; i < 3; ++i) driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return form->StatusBar1->currentMessage().endsWith(" 3 frames"); }, 5s))
+      << form->StatusBar1->currentMessage().toStdString();
+  EXPECT_TRUE(form->StatusBar1->currentMessage().startsWith("run.wav "));
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(form->StatusBar1->currentMessage(), "");
+  EXPECT_EQ(LastLines(2), QStringList({QString::fromStdString("Recorded 3 frames to " + (dir / "run.wav")),
+                                       "Acquisition stopped"}));
+
+  // The volts exactly as converted, all 8 channels of every scan.
+  const WavContents w = ReadWav(dir / "run.wav");
+  ASSERT_TRUE(w.Ok) << w.Error;
+  ASSERT_EQ(w.Info.frames, 3 * 1024);
+  for (sf_count_t scan = 0; scan < w.Info.frames; ++scan)
+    for (int c = 0; c < 8; ++c)
+      ASSERT_EQ(w.At(scan, c), static_cast<float>(FakeDriver::VoltsAt(static_cast<int>(scan % 1024) * 8 + c)));
+}
+
+}  // namespace
