@@ -6,6 +6,9 @@
 
 #include "NumberFormat.h"
 
+// The designed configuration flags: a 10 V span centred on 0 V (+-10 V).
+static_assert(KX_CFG_RANGE_10V == 2 && KX_CFG_RANGE_BIPOLAR == 4);
+
 int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer,
                   const LogSink& log) {
   ctx->BoardReady = false;
@@ -19,10 +22,10 @@ int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& volt
   ctx->RawBuffer = nullptr;
   ctx->ScansPerFrame = 1024;
   ctx->ScanRate = 34375.0;
-  ctx->CfgFlagsA = 2;
-  ctx->CfgFlagsB = 4;
+  ctx->CfgFlagsA = KX_CFG_RANGE_10V;
+  ctx->CfgFlagsB = KX_CFG_RANGE_BIPOLAR;
   ctx->CfgFlagsC = 0;
-  ctx->State = 0;
+  ctx->State = TAinContext::StateNothingReserved;
   ctx->CfgFlagsD = 0;
 
   if (api.KxDriverOpen(&ctx->hDriver, &ctx->LastError, &ctx->AdapterCount) == 0) {
@@ -40,7 +43,7 @@ int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& volt
   ctx->AdapterRate = static_cast<double>(rate);
 
   if (api.KxReserveInput(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, 1) == 0) return 0;
-  ctx->State = 1;
+  ctx->State = TAinContext::StateInputReserved;
   if (api.KxInitInput(ctx->hAdapter, &ctx->LastError) == 0) return 0;
 
   const size_t values = static_cast<size_t>(ctx->ChannelCount) * static_cast<size_t>(ctx->ScansPerFrame);
@@ -54,22 +57,22 @@ int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& volt
 
 void CloseBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer) {
   ctx->BoardReady = false;
-  if (ctx->State == 3) {
+  if (ctx->State == TAinContext::StateRunning) {
     api.KxStopInput(ctx->hAdapter, &ctx->LastError);
-    ctx->State = 2;
+    ctx->State = TAinContext::StateConfigured;
   }
-  if (ctx->State == 2) {
+  if (ctx->State == TAinContext::StateConfigured) {
     api.KxEventClose(ctx->hAdapter, &ctx->hDriverEvent);
     api.KxDisarmEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, KX_EVENT_ALL);
     api.KxResetInput(ctx->hAdapter, &ctx->LastError);
     api.KxBufferFree(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, ctx->RawBuffer);
-    ctx->State = 1;
+    ctx->State = TAinContext::StateInputReserved;
   }
-  if (ctx->hAdapter != 0 && ctx->State == 1) {
+  if (ctx->hAdapter != 0 && ctx->State == TAinContext::StateInputReserved) {
     api.KxReserveInput(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, 0);
     api.KxAdapterClose(ctx->hAdapter, &ctx->LastError);
     api.KxDriverClose(ctx->hDriver, &ctx->LastError);
   }
-  ctx->State = 0;
+  ctx->State = TAinContext::StateNothingReserved;
   voltsBuffer.reset();
 }

@@ -11,8 +11,14 @@
 #include "TickCount.h"
 
 namespace {
-constexpr uint32_t kEventMask = 0x34120;
+// The event bits the input is configured and first armed with: a ready frame, the
+// informational bit, and the three that end a run.
 constexpr uint32_t kEndingBits = KX_EVENT_OVERRUN | KX_EVENT_HALTED | KX_EVENT_FAULT;
+constexpr uint32_t kEventMask = KX_EVENT_FRAME_READY | KX_EVENT_AUX | kEndingBits;
+static_assert(kEventMask == 0x34120);
+// The configuration word without the context's flags: clocked, continuous, single-ended.
+constexpr uint32_t kConfigBase = KX_CFG_CLOCKED_CONTINUOUS | KX_CFG_SINGLE_ENDED;
+static_assert(kConfigBase == 0x658u);
 constexpr double kBaseClock = 33000000.0;
 }  // namespace
 
@@ -73,7 +79,7 @@ bool TKestrixThread::WaitDriverEvent(KxEventHandle handle) {
 void TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer) {
   const KxDriverApi& api = *w_.Api;
   ctx->hDriverEvent = KX_NO_EVENT;
-  const uint32_t ConfigWord = ctx->CfgFlagsB | 0x658u | ctx->CfgFlagsC | ctx->CfgFlagsA | ctx->CfgFlagsD;
+  const uint32_t ConfigWord = ctx->CfgFlagsB | kConfigBase | ctx->CfgFlagsC | ctx->CfgFlagsA | ctx->CfgFlagsD;
   // A rate that gives no divider never starts the acquisition (and allocates nothing).
   int32_t ScanDivider = 0;
   int32_t AdapterDivider = 0;
@@ -88,11 +94,11 @@ void TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer) {
                            ScanDivider, kEventMask, ctx->ChannelCount, ctx->ChannelList) == 0) {
     return;
   }
-  ctx->State = 2;
+  ctx->State = TAinContext::StateConfigured;
   if (api.KxEventOpen(ctx->hAdapter, &ctx->hDriverEvent) == 0) return;
   if (api.KxArmEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, kEventMask) == 0) return;
   if (api.KxStartInput(ctx->hAdapter, &ctx->LastError) == 0) return;
-  ctx->State = 3;
+  ctx->State = TAinContext::StateRunning;
   uint32_t tickMark = w_.TickCount();
   int32_t FrameNumber = 0;
 
