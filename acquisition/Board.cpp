@@ -9,6 +9,21 @@
 // The designed configuration flags: a 10 V span centred on 0 V (+-10 V).
 static_assert(KX_CFG_RANGE_10V == 2 && KX_CFG_RANGE_BIPOLAR == 4);
 
+namespace {
+
+// A set-up that failed after opening the adapter but before reserving the input leaves
+// State at StateNothingReserved, from which CloseBoard releases nothing. A driver that
+// refuses a second open of an open adapter would then fail every later Run, so what this
+// set-up opened is closed here.
+int32_t CloseWhatInitOpened(const KxDriverApi& api, TAinContext* ctx) {
+  int32_t ignored = 0;  // keeps the failing call's code in LastError
+  api.KxAdapterClose(ctx->hAdapter, &ignored);
+  api.KxDriverClose(ctx->hDriver, &ignored);
+  return 0;
+}
+
+}  // namespace
+
 int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer,
                   const LogSink& log) {
   ctx->BoardReady = false;
@@ -37,12 +52,16 @@ int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& volt
     return 0;
   }
   alignas(8) unsigned char adapterInfo[KX_ADAPTER_INFO_SIZE] = {};
-  if (api.KxGetAdapterInfo(ctx->AdapterIndex, &ctx->LastError, adapterInfo) == 0) return 0;
+  if (api.KxGetAdapterInfo(ctx->AdapterIndex, &ctx->LastError, adapterInfo) == 0) {
+    return CloseWhatInitOpened(api, ctx);
+  }
   uint32_t rate = 0;
   std::memcpy(&rate, adapterInfo + KX_ADAPTER_INFO_RATE_OFFSET, sizeof rate);
   ctx->AdapterRate = static_cast<double>(rate);
 
-  if (api.KxReserveInput(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, 1) == 0) return 0;
+  if (api.KxReserveInput(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, 1) == 0) {
+    return CloseWhatInitOpened(api, ctx);
+  }
   ctx->State = TAinContext::StateInputReserved;
   if (api.KxInitInput(ctx->hAdapter, &ctx->LastError) == 0) return 0;
 
