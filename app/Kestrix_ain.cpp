@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CloseOnSignals.h"
 #include "CommandLine.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
     DriverLoader driver(driverLibrary);
     auto form = std::make_unique<TForm1>(driver.Api());
     form->show();
+    // Asked to end by the system or a terminal: close the window like its close button. Kept
+    // until the window is gone, so a signal during the shutdown cannot cut it short.
+    CloseOnSignals closeOnSignals(form.get());
     QApplication::exec();
     form.reset();
   } catch (...) {
