@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   try {
     DriverLoader driver(driverLibrary);
     auto form = std::make_unique<TForm1>(driver.Api());
-    form->show();
-    // Asked to end by the system or a terminal: close the window like its close button. Kept
-    // until the window is gone, so a signal during the shutdown cannot cut it short.
+    // Asked to end by the system or a terminal: close the window like its close button. Set
+    // before the window shows and kept until it is gone, so no signal finds it unhandled.
     CloseOnSignals closeOnSignals(form.get());
+    form->show();
     QApplication::exec();
     form.reset();
   } catch (...) {
