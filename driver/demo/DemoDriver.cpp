@@ -23,6 +23,12 @@
 
 #include "Adapter.h"
 
+namespace kxdemo {
+// Made before the registry, so it is destroyed after the registry has joined every clock
+// thread that reads it.
+const FaultPlan g_faultPlan = FaultPlan::FromEnvironment();
+}  // namespace kxdemo
+
 namespace {
 
 using kxdemo::Adapter;
@@ -73,14 +79,6 @@ struct Registry {
 };
 
 Registry g_registry;
-
-}  // namespace
-
-namespace kxdemo {
-const FaultPlan g_faultPlan = FaultPlan::FromEnvironment();
-}  // namespace kxdemo
-
-namespace {
 
 // Runs the body of the call `function` and reports its code through LastError, unless
 // KXDEMO_FAULT makes this call fail. Nothing may escape into a C caller, so an exception
