@@ -16,12 +16,8 @@ clients=100
 rate=20
 cycle=20
 
-for tool in Xvfb xdotool python3; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "soak: $tool is missing (scripts/install-deps.sh installs it)" >&2
-    exit 1
-  fi
-done
+# Its own tools: the X server, xdotool to press the buttons, python3 for the load clients.
+bash "$(dirname "$0")/install-deps.sh" xvfb xdotool python3
 exe="$build/app/kestrix-ain"
 [ -x "$exe" ] || { echo "soak: build the program first ($exe)" >&2; exit 1; }
 

@@ -3,6 +3,7 @@
 // mid-run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -67,8 +68,13 @@ TEST_F(DemoProgram, UnpluggedBoardEndsTheRunThenRunSimulatesAndTheWindowCloses) 
   ASSERT_TRUE(app.WaitForLine("Acquisition ended: KxGetEvents failed with -13")) << app.Out();
   ASSERT_TRUE(app.WaitForLine("Acquisition stopped")) << app.Out();
   Stop();  // releases the gone board: every call fails, none hangs
-  Run();
-  ASSERT_TRUE(app.WaitForLine("No adapters found")) << app.Out();
+  // Run comes back once the release has run; a click before that finds it disabled.
+  bool found = false;
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    Run();
+    found = app.WaitForLine("No adapters found", std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(found) << app.Out();
   Stop();
   ASSERT_TRUE(app.WaitForLine("Acquisition stopped")) << app.Out();
   x.Close(window);
