@@ -46,7 +46,11 @@ TEST_P(EndedBySignal, EndsTheRunReleasesTheBoardAndExitsWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(Start(app));
   if (c.running) {
     Run();
-    ASSERT_TRUE(app.WaitForLine("Initialized 1 board(s)")) << app.Out() << app.Err();
+    // Frames flow (the worker has taken up the run): an interval line has come.
+    for (int i = 0; i < 100 && app.Out().find("Update Interval: ") == std::string::npos; ++i) {
+      app.WaitForLine("", std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(app.Out().find("Update Interval: "), std::string::npos) << app.Out() << app.Err();
   }
   app.Signal(c.signal);
   if (c.running) {
