@@ -376,8 +376,8 @@ TEST_F(WorkerFixture, RunThatEndsByItselfSaysWhyBeforeAcquisitionStopped) {
     SCOPED_TRACE(c.line);
     ++run;
     driver.scanCount = c.scanCount;
-    RunBoard();
-    ASSERT_TRUE(driver.WaitForCalls("KxStartInput", run));
+    RunBoard();  // counts the worker's calls afresh
+    ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
     driver.Fire(c.events);
     // The run's end report too, so the worker is back waiting before the next Run.
     ASSERT_TRUE(WaitUntil([&] { return runsEnded.size() == static_cast<size_t>(run); }));

@@ -186,7 +186,7 @@ TEST_P(FaultyRun, LogsWhyBeforeAcquisitionStoppedAndStopReleasesTheBoard) {
 
   // The next Run: the same end for a frame fault, frames after a failed call.
   QTest::mouseClick(form->Button1, Qt::LeftButton);
-  ASSERT_EQ(Count("Initialized 1 board(s)"), 2) << Dump();
+  ASSERT_TRUE(WaitFor("Initialized 1 board(s)", 2)) << Dump();
   if (c.everyRun) {
     ASSERT_TRUE(WaitFor("Acquisition stopped", 2)) << Dump();
     EXPECT_EQ(Log().at(Log().size() - 2).toStdString(), c.line);
@@ -236,7 +236,7 @@ TEST_F(FaultyBoardWindow, UnplugEndsTheRunAndTheNextRunSimulates) {
 
   const auto before = LastPoint();
   QTest::mouseClick(form->Button1, Qt::LeftButton);
-  EXPECT_EQ(Log().back(), "No adapters found");
+  ASSERT_TRUE(WaitFor("No adapters found")) << Dump();
   ASSERT_TRUE(WaitUntil([&] { return LastPoint() != before; }, 10s)) << "no simulation";
   ASSERT_TRUE(StopAndRelease());
   ASSERT_TRUE(WaitFor("Acquisition stopped", 2)) << Dump();
@@ -252,7 +252,7 @@ TEST_F(FaultyBoardWindow, FailedReserveLeavesTheBoardUsable) {
   EXPECT_EQ(lib->Holding(), DemoLibrary::kNothing);
   ASSERT_TRUE(StopAndRelease());
   QTest::mouseClick(form->Button1, Qt::LeftButton);
-  EXPECT_EQ(Count("Initialized 1 board(s)"), 1) << Dump();
+  ASSERT_TRUE(WaitFor("Initialized 1 board(s)")) << Dump();
   ASSERT_TRUE(WaitForFrames()) << Dump();
   ASSERT_TRUE(StopAndRelease());
 }
