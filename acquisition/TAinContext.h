@@ -13,6 +13,15 @@
 struct TAinContext {
   static constexpr int MaxChannels = 64;
 
+  // Values of State: how far the board has been set up. InitBoard and the frame loop move it
+  // up one step at a time; CloseBoard walks down from wherever it stands.
+  enum : uint32_t {
+    StateNothingReserved = 0,  // the driver and adapter may still be open after a failed set-up
+    StateInputReserved = 1,    // driver and adapter open, analog input reserved
+    StateConfigured = 2,       // raw buffer allocated, input configured
+    StateRunning = 3,          // acquisition started
+  };
+
   std::atomic<uint32_t> StopRequested{0};
   uint32_t AdapterIndex = 0;
   uint32_t AdapterCount = 0;
@@ -31,7 +40,7 @@ struct TAinContext {
   uint32_t CfgFlagsD = 0;
   int32_t LastError = 0;
   KxEventHandle hDriverEvent = KX_NO_EVENT;
-  uint32_t State = 0;
+  uint32_t State = StateNothingReserved;
 
   // InitBoard's last result: the worker runs a frame loop only on a board that InitBoard
   // fully prepared, so the loop never runs without its buffer. Atomic: a Stop that releases at

@@ -13,8 +13,9 @@
 #include "TThread.h"
 
 // The acquisition worker. It sleeps on the wake-up event; each wake-up runs either the frame
-// loop on a prepared board or, with no adapter, the simulated display, then logs
-// "Acquisition stopped" and sleeps again.
+// loop on a prepared board or, with no adapter, the simulated display, then logs why a frame
+// loop ended when it was not by Stop (see RunAcquisition), "Acquisition stopped", and sleeps
+// again.
 //
 // Threads: constructed, started and destroyed on the GUI thread. Execute, RunAcquisition and
 // Status belong to the worker; everything the worker shows goes through Synchronize and so
@@ -52,7 +53,9 @@ class TKestrixThread : public TThread {
   void ShowStatus();
 
   // Worker thread: the board's acquisition run on `ctx`, converting into `VoltsBuffer`.
-  void RunAcquisition(TAinContext* ctx, double* VoltsBuffer);
+  // Returns the log line that says why the run ended ("Acquisition ended: ..." or
+  // "Acquisition not started: ..."), or "" when it ended by Stop.
+  std::string RunAcquisition(TAinContext* ctx, double* VoltsBuffer);
 
  protected:
   void Execute() override;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CloseOnSignals.h"
 #include "CommandLine.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
     auto form = std::make_unique<TForm1>(driver.Api());
     if (!commandLine.options.recordPath.isEmpty())
       form->RecordTo(QFile::encodeName(commandLine.options.recordPath).toStdString());
+    // Asked to end by the system or a terminal: close the window like its close button. Set
+    // before the window shows and kept until it is gone, so no signal finds it unhandled.
+    CloseOnSignals closeOnSignals(form.get());
     form->show();
     QApplication::exec();
     form.reset();

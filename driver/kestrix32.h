@@ -115,8 +115,10 @@ typedef int32_t KxEventHandle;
 #define KX_EVENT_OVERRUN 0x4000u       /* every slot of the ring was full and unread when the
                                           next frame was due; the clock halted (the frames in
                                           the ring can still be taken) until KxStopInput */
-#define KX_EVENT_HALTED 0x10000u       /* halted by the adapter; the demo board never raises it */
-#define KX_EVENT_FAULT 0x20000u        /* adapter fault; the demo board never raises it */
+#define KX_EVENT_HALTED 0x10000u       /* halted by the adapter; the clock stopped until
+                                          KxStopInput (the demo board: only when asked to
+                                          by KXDEMO_FAULT) */
+#define KX_EVENT_FAULT 0x20000u        /* adapter fault; likewise */
 #define KX_EVENT_ALL 0xFFFFFu          /* every bit that may be armed or disarmed */
 
 /* Error codes written into LastError. */
@@ -137,10 +139,18 @@ typedef int32_t KxEventHandle;
 #define KX_ERR_BAD_BUFFER (-11)    /* not the adapter's raw buffer: already freed, never
                                       allocated, or another pointer */
 #define KX_ERR_RATE (-12)          /* a divider gives a rate the board cannot run at */
+#define KX_ERR_DEVICE_REMOVED (-13) /* the adapter was unplugged: every later call on its
+                                      handle fails with this code and changes nothing (its
+                                      event handle stays readable, so no poll waits for
+                                      ever); closing the driver handle it was opened under
+                                      frees what it held. The adapter is not seen again
+                                      until the library is loaded anew. */
+#define KX_ERR_INJECTED (-14)      /* a failure asked for by KXDEMO_FAULT (the demo board) */
 
 /* Opens the driver. Success: *hDriver is a new driver handle, *AdapterCount the number of
  * adapters present (the demo board: 1). The driver may be open several times at once; each
- * handle is closed on its own. */
+ * handle is closed on its own. With no adapter present (the demo board's was unplugged) it
+ * fails with KX_ERR_NO_ADAPTER and, unlike other failing calls, sets *AdapterCount to 0. */
 uint32_t KxDriverOpen(uint32_t* hDriver, int32_t* LastError, uint32_t* AdapterCount);
 
 /* Closes a driver handle, and with it every adapter opened under it (see KxAdapterOpen), as

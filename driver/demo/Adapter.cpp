@@ -14,6 +14,7 @@
 namespace kxdemo {
 
 std::atomic<uint32_t> g_liveClockThreads{0};
+bool g_adapterUnplugged = false;
 
 void JoinClock(std::thread& clock) {
   if (!clock.joinable()) return;
@@ -190,7 +191,7 @@ int32_t Adapter::Start() {
   run_ = std::move(run);
   // A new run: frames and an overrun of the last one are gone, and so are their bits.
   EmptyRing();
-  fired_ &= ~(KX_EVENT_FRAME_READY | KX_EVENT_OVERRUN);
+  fired_ &= ~(KX_EVENT_FRAME_READY | KX_EVENT_OVERRUN | KX_EVENT_HALTED | KX_EVENT_FAULT);
   if (fired_ == 0) ResetEventHandle();
   state_ = Input::Running;
   return KX_OK;
@@ -271,6 +272,10 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
 }
 
 bool Adapter::PushFrame(const uint16_t* codes, uint32_t sequence) {
+  if (const FaultPlan::FrameFault fault = g_faultPlan.AtFrame(uint64_t{sequence} + 1)) {
+    InjectFault(fault);
+    return false;  // the clock stops, as a board's does
+  }
   if (ready_ == frameCount_) {
     // Nobody read in time: halt rather than overwrite frames the caller has not taken.
     overrun_ = true;
@@ -283,6 +288,18 @@ bool Adapter::PushFrame(const uint16_t* codes, uint32_t sequence) {
   ++ready_;
   FireConditions();
   return true;
+}
+
+void Adapter::InjectFault(FaultPlan::FrameFault fault) {
+  if (fault.unplug) {
+    removed_ = true;
+    g_adapterUnplugged = true;
+    // Nothing resets it from now on: a waiter wakes, and its next call reports the removal.
+    SignalEventHandle();
+    return;
+  }
+  raised_ |= fault.events;
+  FireConditions();
 }
 
 void Adapter::DropBuffer() {
@@ -299,6 +316,7 @@ void Adapter::EmptyRing() {
   head_ = 0;
   ready_ = 0;
   overrun_ = false;
+  raised_ = 0;
 }
 
 void Adapter::ClearEvents() {
@@ -311,6 +329,7 @@ void Adapter::FireConditions() {
   uint32_t holding = 0;
   if (ready_ > 0) holding |= KX_EVENT_FRAME_READY;
   if (overrun_) holding |= KX_EVENT_OVERRUN;
+  holding |= raised_;
   const uint32_t firing = holding & armed_;
   if (firing == 0) return;
   fired_ |= firing;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FaultPlan.h"
 #include "InputRange.h"
 #include "kestrix32.h"
 
@@ -23,6 +24,12 @@ namespace kxdemo {
 
 // Clock threads started and not yet joined, across all adapters.
 extern std::atomic<uint32_t> g_liveClockThreads;
+
+// KXDEMO_FAULT as read when the library loaded.
+extern const FaultPlan g_faultPlan;
+// An adapter was unplugged: no adapter is present until the library is loaded again.
+// Guarded by the driver's mutex.
+extern bool g_adapterUnplugged;
 
 // Joins a clock thread handed out by StopClock or DetachClock; call without the mutex held.
 void JoinClock(std::thread& clock);
@@ -38,6 +45,8 @@ class Adapter {
   uint32_t Owner() const { return owner_; }
   bool HasBuffer() const { return state_ >= Input::Allocated; }
   bool HasEventHandle() const { return eventFd_ >= 0; }
+  // Unplugged (KXDEMO_FAULT): every call on it fails with KX_ERR_DEVICE_REMOVED.
+  bool Removed() const { return removed_; }
 
   // Each returns KX_OK or a KX_ERR_* code, and changes nothing when it fails.
   int32_t Reserve(uint32_t section, uint32_t reserve);
@@ -85,6 +94,8 @@ class Adapter {
   // Clock thread, mutex held: frame `sequence` is due. False when the ring was full: the
   // clock halts on the overrun.
   bool PushFrame(const uint16_t* codes, uint32_t sequence);
+  // Clock thread, mutex held: what KXDEMO_FAULT asks for in place of a frame.
+  void InjectFault(FaultPlan::FrameFault fault);
 
   bool Configured() const { return state_ >= Input::Configured; }
   void DropBuffer();
@@ -110,6 +121,8 @@ class Adapter {
   int32_t head_ = 0;   // oldest ready slot
   int32_t ready_ = 0;  // ready, unread slots from head_ on
   bool overrun_ = false;
+  uint32_t raised_ = 0;  // ending bits raised by KXDEMO_FAULT; held like the overrun
+  bool removed_ = false;
 
   // Configuration (valid while Configured()).
   InputSetup setup_;

@@ -23,6 +23,12 @@
 
 #include "Adapter.h"
 
+namespace kxdemo {
+// Made before the registry, so it is destroyed after the registry has joined every clock
+// thread that reads it.
+const FaultPlan g_faultPlan = FaultPlan::FromEnvironment();
+}  // namespace kxdemo
+
 namespace {
 
 using kxdemo::Adapter;
@@ -74,14 +80,16 @@ struct Registry {
 
 Registry g_registry;
 
-// Runs a call's body and reports its code through LastError. Nothing may escape into a
-// C caller, so an exception becomes an error code.
+// Runs the body of the call `function` and reports its code through LastError, unless
+// KXDEMO_FAULT makes this call fail. Nothing may escape into a C caller, so an exception
+// becomes an error code.
 template <typename Body>
-uint32_t Report(int32_t* LastError, Body&& body) {
+uint32_t Report(const char* function, int32_t* LastError, Body&& body) {
+  const bool injected = kxdemo::g_faultPlan.CallFails(function);
   if (LastError == nullptr) return 0;
   int32_t code = KX_ERR_SYSTEM;
   try {
-    code = body();
+    code = injected ? KX_ERR_INJECTED : body();
   } catch (const std::bad_alloc&) {
     code = KX_ERR_NO_MEMORY;
   } catch (...) {
@@ -93,9 +101,9 @@ uint32_t Report(int32_t* LastError, Body&& body) {
 
 // For the calls without LastError.
 template <typename Body>
-uint32_t Succeeded(Body&& body) {
+uint32_t Succeeded(const char* function, Body&& body) {
   int32_t unused = 0;
-  return Report(&unused, std::forward<Body>(body));
+  return Report(function, &unused, std::forward<Body>(body));
 }
 
 // Runs `body` on the adapter behind `hAdapter`, with the mutex held.
@@ -104,6 +112,7 @@ int32_t OnAdapter(uint32_t hAdapter, Body&& body) {
   std::lock_guard lock(g_registry.mutex);
   Adapter* adapter = g_registry.FindAdapter(hAdapter);
   if (adapter == nullptr) return KX_ERR_BAD_HANDLE;
+  if (adapter->Removed()) return KX_ERR_DEVICE_REMOVED;
   return body(*adapter);
 }
 
@@ -112,9 +121,13 @@ int32_t OnAdapter(uint32_t hAdapter, Body&& body) {
 extern "C" {
 
 uint32_t KxDriverOpen(uint32_t* hDriver, int32_t* LastError, uint32_t* AdapterCount) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (hDriver == nullptr || AdapterCount == nullptr) return KX_ERR_NULL_POINTER;
     std::lock_guard lock(g_registry.mutex);
+    if (kxdemo::g_adapterUnplugged) {
+      *AdapterCount = 0;
+      return KX_ERR_NO_ADAPTER;
+    }
     const uint32_t handle = g_registry.NewHandle();
     g_registry.drivers.push_back(handle);
     *hDriver = handle;
@@ -124,7 +137,7 @@ uint32_t KxDriverOpen(uint32_t* hDriver, int32_t* LastError, uint32_t* AdapterCo
 }
 
 uint32_t KxDriverClose(uint32_t hDriver, int32_t* LastError) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     std::unique_lock lock(g_registry.mutex);
     auto& drivers = g_registry.drivers;
     auto it = std::find(drivers.begin(), drivers.end(), hDriver);
@@ -146,11 +159,11 @@ uint32_t KxDriverClose(uint32_t hDriver, int32_t* LastError) {
 }
 
 uint32_t KxAdapterOpen(uint32_t AdapterIndex, int32_t* LastError, uint32_t* hAdapter) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (hAdapter == nullptr) return KX_ERR_NULL_POINTER;
     std::lock_guard lock(g_registry.mutex);
     if (g_registry.drivers.empty()) return KX_ERR_BAD_STATE;
-    if (AdapterIndex >= kAdapterCount) return KX_ERR_NO_ADAPTER;
+    if (AdapterIndex >= kAdapterCount || kxdemo::g_adapterUnplugged) return KX_ERR_NO_ADAPTER;
     // The one adapter is open when any adapter handle is.
     if (!g_registry.adapters.empty()) return KX_ERR_BUSY;
     const uint32_t handle = g_registry.NewHandle();
@@ -162,10 +175,11 @@ uint32_t KxAdapterOpen(uint32_t AdapterIndex, int32_t* LastError, uint32_t* hAda
 }
 
 uint32_t KxAdapterClose(uint32_t hAdapter, int32_t* LastError) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     std::unique_lock lock(g_registry.mutex);
     auto it = g_registry.adapters.find(hAdapter);
     if (it == g_registry.adapters.end()) return KX_ERR_BAD_HANDLE;
+    if (it->second->Removed()) return KX_ERR_DEVICE_REMOVED;
     std::vector<std::unique_ptr<Adapter>> closing;
     closing.push_back(std::move(it->second));
     g_registry.adapters.erase(it);
@@ -175,11 +189,11 @@ uint32_t KxAdapterClose(uint32_t hAdapter, int32_t* LastError) {
 }
 
 uint32_t KxGetAdapterInfo(uint32_t AdapterIndex, int32_t* LastError, void* AdapterInfo) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (AdapterInfo == nullptr) return KX_ERR_NULL_POINTER;
     std::lock_guard lock(g_registry.mutex);
     if (g_registry.drivers.empty()) return KX_ERR_BAD_STATE;
-    if (AdapterIndex >= kAdapterCount) return KX_ERR_NO_ADAPTER;
+    if (AdapterIndex >= kAdapterCount || kxdemo::g_adapterUnplugged) return KX_ERR_NO_ADAPTER;
     auto* record = static_cast<unsigned char*>(AdapterInfo);
     std::memset(record, 0, KX_ADAPTER_INFO_SIZE);
     const auto put = [record](size_t offset, uint32_t value) {
@@ -195,20 +209,20 @@ uint32_t KxGetAdapterInfo(uint32_t AdapterIndex, int32_t* LastError, void* Adapt
 }
 
 uint32_t KxReserveInput(uint32_t hAdapter, int32_t* LastError, uint32_t Section, uint32_t Reserve) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     return OnAdapter(hAdapter, [&](Adapter& a) { return a.Reserve(Section, Reserve); });
   });
 }
 
 uint32_t KxInitInput(uint32_t hAdapter, int32_t* LastError) {
-  return Report(LastError,
+  return Report(__func__, LastError,
                 [&] { return OnAdapter(hAdapter, [](Adapter& a) { return a.Init(); }); });
 }
 
 uint32_t KxBufferAlloc(uint32_t hAdapter, int32_t* LastError, void** RawBuffer, int32_t FrameCount,
                        int32_t ScansPerFrame, int32_t ChannelCount, uint32_t Section,
                        uint32_t BufferKind) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (RawBuffer == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(hAdapter, [&](Adapter& a) {
       return a.BufferAlloc(*RawBuffer, FrameCount, ScansPerFrame, ChannelCount, Section,
@@ -218,7 +232,7 @@ uint32_t KxBufferAlloc(uint32_t hAdapter, int32_t* LastError, void** RawBuffer, 
 }
 
 uint32_t KxBufferFree(uint32_t hAdapter, int32_t* LastError, uint32_t Section, void* RawBuffer) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (RawBuffer == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(hAdapter, [&](Adapter& a) { return a.BufferFree(Section, RawBuffer); });
   });
@@ -228,7 +242,7 @@ uint32_t KxConfigureInput(uint32_t hAdapter, int32_t* LastError, uint32_t Config
                           uint32_t Reserved1, uint32_t Reserved2, int32_t AdapterDivider,
                           int32_t ScanDivider, uint32_t EventMask, int32_t ChannelCount,
                           const uint32_t* ChannelList) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (ChannelList == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(hAdapter, [&](Adapter& a) {
       return a.Configure(ConfigWord, Reserved1, Reserved2, AdapterDivider, ScanDivider, EventMask,
@@ -238,48 +252,49 @@ uint32_t KxConfigureInput(uint32_t hAdapter, int32_t* LastError, uint32_t Config
 }
 
 uint32_t KxEventOpen(uint32_t hAdapter, KxEventHandle* hDriverEvent) {
-  return Succeeded([&] {
+  return Succeeded(__func__, [&] {
     if (hDriverEvent == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(hAdapter, [&](Adapter& a) { return a.EventOpen(*hDriverEvent); });
   });
 }
 
 uint32_t KxEventClose(uint32_t hAdapter, KxEventHandle* hDriverEvent) {
-  return Succeeded([&] {
+  return Succeeded(__func__, [&] {
     if (hDriverEvent == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(hAdapter, [&](Adapter& a) { return a.EventClose(*hDriverEvent); });
   });
 }
 
 uint32_t KxArmEvents(uint32_t hAdapter, int32_t* LastError, uint32_t Section, uint32_t Bits) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     return OnAdapter(hAdapter, [&](Adapter& a) { return a.Arm(Section, Bits); });
   });
 }
 
 uint32_t KxDisarmEvents(uint32_t hAdapter, int32_t* LastError, uint32_t Section, uint32_t Mask) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     return OnAdapter(hAdapter, [&](Adapter& a) { return a.Disarm(Section, Mask); });
   });
 }
 
 uint32_t KxGetEvents(uint32_t hAdapter, int32_t* LastError, uint32_t Section, uint32_t* Events) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (Events == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(hAdapter, [&](Adapter& a) { return a.GetEvents(Section, *Events); });
   });
 }
 
 uint32_t KxStartInput(uint32_t hAdapter, int32_t* LastError) {
-  return Report(LastError,
+  return Report(__func__, LastError,
                 [&] { return OnAdapter(hAdapter, [](Adapter& a) { return a.Start(); }); });
 }
 
 uint32_t KxStopInput(uint32_t hAdapter, int32_t* LastError) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     std::unique_lock lock(g_registry.mutex);
     Adapter* adapter = g_registry.FindAdapter(hAdapter);
     if (adapter == nullptr) return KX_ERR_BAD_HANDLE;
+    if (adapter->Removed()) return KX_ERR_DEVICE_REMOVED;
     std::thread clock;
     const int32_t code = adapter->StopClock(clock);
     lock.unlock();
@@ -289,13 +304,13 @@ uint32_t KxStopInput(uint32_t hAdapter, int32_t* LastError) {
 }
 
 uint32_t KxResetInput(uint32_t hAdapter, int32_t* LastError) {
-  return Report(LastError,
+  return Report(__func__, LastError,
                 [&] { return OnAdapter(hAdapter, [](Adapter& a) { return a.Reset(); }); });
 }
 
 uint32_t KxGetFrame(uint32_t hAdapter, int32_t* LastError, int32_t MaxScans, uint32_t* FrameInfo,
                     int32_t* ScanCount) {
-  return Report(LastError, [&] {
+  return Report(__func__, LastError, [&] {
     if (FrameInfo == nullptr || ScanCount == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(hAdapter,
                      [&](Adapter& a) { return a.GetFrame(MaxScans, *FrameInfo, *ScanCount); });
@@ -304,7 +319,7 @@ uint32_t KxGetFrame(uint32_t hAdapter, int32_t* LastError, int32_t MaxScans, uin
 
 uint32_t KxConvertToVolts(uint32_t hAdapter, uint32_t ConfigWord, const void* RawBuffer,
                           double* Volts, int32_t ValueCount) {
-  return Succeeded([&] {
+  return Succeeded(__func__, [&] {
     if (RawBuffer == nullptr || Volts == nullptr) return KX_ERR_NULL_POINTER;
     return OnAdapter(
         hAdapter, [&](Adapter& a) { return a.Convert(ConfigWord, RawBuffer, Volts, ValueCount); });

@@ -168,4 +168,29 @@ TEST_F(BoardFixture, InitAfterFailedInitThenCloseReleasesTheReservedInput) {
   EXPECT_EQ(driver.CallNames(), kFromState1);
 }
 
+// Between opening the adapter and reserving the input nothing is left for CloseBoard (State
+// 0), so InitBoard closes the adapter and the driver itself: a driver that refuses a second
+// open of an open adapter would otherwise fail every later Run.
+TEST_F(BoardFixture, FailureBeforeTheReserveClosesWhatInitOpened) {
+  for (const char* failing : {"KxGetAdapterInfo", "KxReserveInput"}) {
+    SCOPED_TRACE(failing);
+    driver.ClearCalls();
+    driver.FailOn(failing);
+    driver.failError = -9;
+    ASSERT_EQ(Init(), 0);
+    const auto calls = driver.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.back().name, "KxDriverClose");
+    EXPECT_THAT(calls.back().args, ElementsAre(11));
+    EXPECT_EQ(calls[calls.size() - 2].name, "KxAdapterClose");
+    EXPECT_THAT(calls[calls.size() - 2].args, ElementsAre(22));
+    EXPECT_EQ(calls[calls.size() - 3].name, failing);
+    EXPECT_EQ(ctx.LastError, -9) << "the failing call's code is kept";
+    EXPECT_EQ(ctx.State, 0u);
+    driver.ClearCalls();
+    CloseBoard(api, &ctx, volts);
+    EXPECT_THAT(driver.CallNames(), IsEmpty());
+  }
+}
+
 }  // namespace

@@ -219,11 +219,12 @@ struct FailCase {
   const char* call;
   int nth;  // which call of that name fails
   uint32_t state;
+  const char* line;  // the line before "Acquisition stopped"
 };
 
 class FrameLoopFailures : public WorkerFixture, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(FrameLoopFailures, EndTheRunSilentlyAtTheirState) {
+TEST_P(FrameLoopFailures, EndTheRunAtTheirStateSayingWhich) {
   const FailCase& c = GetParam();
   driver.FailOn(c.call, c.nth);
   Start();
@@ -234,18 +235,25 @@ TEST_P(FrameLoopFailures, EndTheRunSilentlyAtTheirState) {
   }
   ASSERT_TRUE(WaitStopped());
   EXPECT_EQ(worker->AinContext.State, c.state);
-  EXPECT_THAT(log, ElementsAre("Acquisition stopped"));
+  EXPECT_THAT(log, ElementsAre(c.line, "Acquisition stopped"));
   EXPECT_TRUE(plottedFirstValues.empty());
   EXPECT_EQ(driver.CallNames().back(), c.call);  // nothing after the failing call
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachCall, FrameLoopFailures,
-    ::testing::Values(FailCase{"KxBufferAlloc", 1, 1}, FailCase{"KxConfigureInput", 1, 1},
-                      FailCase{"KxEventOpen", 1, 2}, FailCase{"KxArmEvents", 1, 2},
-                      FailCase{"KxStartInput", 1, 2}, FailCase{"KxGetEvents", 1, 3},
-                      FailCase{"KxGetFrame", 1, 3}, FailCase{"KxConvertToVolts", 1, 3},
-                      FailCase{"KxArmEvents", 2, 3}));
+    // The fake fails with LastError -4; KxEventOpen and KxConvertToVolts have none and are
+    // named with their result.
+    ::testing::Values(
+        FailCase{"KxBufferAlloc", 1, 1, "Acquisition not started: KxBufferAlloc failed with -4"},
+        FailCase{"KxConfigureInput", 1, 1, "Acquisition not started: KxConfigureInput failed with -4"},
+        FailCase{"KxEventOpen", 1, 2, "Acquisition not started: KxEventOpen failed with 0"},
+        FailCase{"KxArmEvents", 1, 2, "Acquisition not started: KxArmEvents failed with -4"},
+        FailCase{"KxStartInput", 1, 2, "Acquisition not started: KxStartInput failed with -4"},
+        FailCase{"KxGetEvents", 1, 3, "Acquisition ended: KxGetEvents failed with -4"},
+        FailCase{"KxGetFrame", 1, 3, "Acquisition ended: KxGetFrame failed with -4"},
+        FailCase{"KxConvertToVolts", 1, 3, "Acquisition ended: KxConvertToVolts failed with 0"},
+        FailCase{"KxArmEvents", 2, 3, "Acquisition ended: KxArmEvents failed with -4"}));
 
 TEST_F(WorkerFixture, BoardThatInitBoardDidNotPrepareRunsNoFrameLoop) {
   Start();
@@ -346,6 +354,49 @@ TEST_F(WorkerFixture, ExceptionInADrawingCallEndsTheWorker) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "chart gone");
   }
+}
+
+// Each run ends by itself in a different way; one line says which, just before the designed one.
+TEST_F(WorkerFixture, RunThatEndsByItselfSaysWhyBeforeAcquisitionStopped) {
+  struct Case {
+    uint32_t events;
+    int32_t scanCount;  // what KxGetFrame reports; -1: as asked
+    const char* line;
+  } cases[] = {
+      {0x4000, -1, "Acquisition ended: board overrun, frames were lost"},
+      {0x20 | 0x10000, -1, "Acquisition ended: board halted"},
+      {0x20000, -1, "Acquisition ended: board fault"},
+      {0x20000 | 0x10000 | 0x4000, -1, "Acquisition ended: board overrun, frames were lost"},
+      {0x20, 1025, "Acquisition ended: frame of 1025 scans exceeds 1024"},
+      {0x20, -2, "Acquisition ended: frame of -2 scans is negative"},
+  };
+  Start();
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ++run;
+    driver.scanCount = c.scanCount;
+    RunBoard();  // counts the worker's calls afresh
+    ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+    driver.Fire(c.events);
+    // The run's end report too, so the worker is back waiting before the next Run.
+    ASSERT_TRUE(WaitUntil([&] { return runsEnded.size() == static_cast<size_t>(run); }));
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], c.line);
+    EXPECT_EQ(driver.CountOf("KxConvertToVolts"), 0);  // nothing converted past the buffer
+  }
+  EXPECT_TRUE(plottedFirstValues.empty());
+}
+
+TEST_F(WorkerFixture, RunEndedByStopAddsNoLine) {
+  Start();
+  RunBoard();
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitPlotted(1));
+  Stop();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_THAT(log, ElementsAre("Acquisition stopped"));
 }
 
 }  // namespace

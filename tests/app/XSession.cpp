@@ -264,3 +264,7 @@ int ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   }
   return -1;
 }
+
+void ChildProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}

@@ -54,6 +54,8 @@ class ChildProcess {
                                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the exit; the exit status, or -1 on time-out (the child is then killed).
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends `signal` to the child.
+  void Signal(int signal);
   // Everything read from standard output and standard error so far.
   std::string Out();
   std::string Err();

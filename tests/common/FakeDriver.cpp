@@ -27,62 +27,62 @@ uint32_t AdapterOpen(uint32_t AdapterIndex, int32_t* LastError, uint32_t* hAdapt
   *hAdapter = 22;
   return 1;
 }
-uint32_t GetAdapterInfo(uint32_t AdapterIndex, int32_t*, void* info) {
-  if (F().Record("KxGetAdapterInfo", {AdapterIndex}) == 0) return 0;
+uint32_t GetAdapterInfo(uint32_t AdapterIndex, int32_t* LastError, void* info) {
+  if (F().Record("KxGetAdapterInfo", {AdapterIndex}, LastError) == 0) return 0;
   std::memset(info, 0xA5, KX_ADAPTER_INFO_SIZE);
   std::memcpy(static_cast<char*>(info) + KX_ADAPTER_INFO_RATE_OFFSET, &F().adapterRate, 4);
   return 1;
 }
-uint32_t ReserveInput(uint32_t h, int32_t*, uint32_t section, uint32_t reserve) {
-  return F().Record("KxReserveInput", {h, section, reserve});
+uint32_t ReserveInput(uint32_t h, int32_t* LastError, uint32_t section, uint32_t reserve) {
+  return F().Record("KxReserveInput", {h, section, reserve}, LastError);
 }
-uint32_t InitInput(uint32_t h, int32_t*) { return F().Record("KxInitInput", {h}); }
-uint32_t StopInput(uint32_t h, int32_t*) { return F().Record("KxStopInput", {h}); }
+uint32_t InitInput(uint32_t h, int32_t* LastError) { return F().Record("KxInitInput", {h}, LastError); }
+uint32_t StopInput(uint32_t h, int32_t* LastError) { return F().Record("KxStopInput", {h}, LastError); }
 uint32_t EventClose(uint32_t h, KxEventHandle* ev) {
   return F().Record("KxEventClose", {h, ev != nullptr ? *ev : -99});
 }
-uint32_t DisarmEvents(uint32_t h, int32_t*, uint32_t section, uint32_t mask) {
-  return F().Record("KxDisarmEvents", {h, section, mask});
+uint32_t DisarmEvents(uint32_t h, int32_t* LastError, uint32_t section, uint32_t mask) {
+  return F().Record("KxDisarmEvents", {h, section, mask}, LastError);
 }
-uint32_t ResetInput(uint32_t h, int32_t*) { return F().Record("KxResetInput", {h}); }
-uint32_t BufferFree(uint32_t h, int32_t*, uint32_t section, void* raw) {
-  return F().Record("KxBufferFree", {h, section, P(raw)});
+uint32_t ResetInput(uint32_t h, int32_t* LastError) { return F().Record("KxResetInput", {h}, LastError); }
+uint32_t BufferFree(uint32_t h, int32_t* LastError, uint32_t section, void* raw) {
+  return F().Record("KxBufferFree", {h, section, P(raw)}, LastError);
 }
-uint32_t AdapterClose(uint32_t h, int32_t*) { return F().Record("KxAdapterClose", {h}); }
-uint32_t DriverClose(uint32_t h, int32_t*) { return F().Record("KxDriverClose", {h}); }
+uint32_t AdapterClose(uint32_t h, int32_t* LastError) { return F().Record("KxAdapterClose", {h}, LastError); }
+uint32_t DriverClose(uint32_t h, int32_t* LastError) { return F().Record("KxDriverClose", {h}, LastError); }
 
 alignas(8) unsigned char rawBuffer[64];
-uint32_t BufferAlloc(uint32_t h, int32_t*, void** raw, int32_t frames, int32_t scans,
+uint32_t BufferAlloc(uint32_t h, int32_t* LastError, void** raw, int32_t frames, int32_t scans,
                      int32_t channels, uint32_t a, uint32_t b) {
-  if (F().Record("KxBufferAlloc", {h, frames, scans, channels, a, b}) == 0) return 0;
+  if (F().Record("KxBufferAlloc", {h, frames, scans, channels, a, b}, LastError) == 0) return 0;
   *raw = rawBuffer;
   return 1;
 }
-uint32_t ConfigureInput(uint32_t h, int32_t*, uint32_t cfg, uint32_t r1, uint32_t r2,
+uint32_t ConfigureInput(uint32_t h, int32_t* LastError, uint32_t cfg, uint32_t r1, uint32_t r2,
                         int32_t adapterDivider, int32_t scanDivider, uint32_t mask,
                         int32_t channels, const uint32_t* list) {
   std::vector<int64_t> args{h, cfg, r1, r2, adapterDivider, scanDivider, mask, channels};
   for (int32_t i = 0; i < channels && list != nullptr; ++i) args.push_back(list[i]);
-  return F().Record("KxConfigureInput", std::move(args));
+  return F().Record("KxConfigureInput", std::move(args), LastError);
 }
 uint32_t EventOpen(uint32_t h, KxEventHandle* ev) {
   if (F().Record("KxEventOpen", {h}) == 0) return 0;
   *ev = F().EventFd();
   return 1;
 }
-uint32_t ArmEvents(uint32_t h, int32_t*, uint32_t section, uint32_t bits) {
-  return F().Record("KxArmEvents", {h, section, bits});
+uint32_t ArmEvents(uint32_t h, int32_t* LastError, uint32_t section, uint32_t bits) {
+  return F().Record("KxArmEvents", {h, section, bits}, LastError);
 }
-uint32_t StartInput(uint32_t h, int32_t*) { return F().Record("KxStartInput", {h}); }
-uint32_t GetEvents(uint32_t h, int32_t*, uint32_t section, uint32_t* events) {
-  if (F().Record("KxGetEvents", {h, section}) == 0) return 0;
+uint32_t StartInput(uint32_t h, int32_t* LastError) { return F().Record("KxStartInput", {h}, LastError); }
+uint32_t GetEvents(uint32_t h, int32_t* LastError, uint32_t section, uint32_t* events) {
+  if (F().Record("KxGetEvents", {h, section}, LastError) == 0) return 0;
   *events = F().NextEvents();
   return 1;
 }
-uint32_t GetFrame(uint32_t h, int32_t*, int32_t maxScans, uint32_t* info, int32_t* scans) {
-  if (F().Record("KxGetFrame", {h, maxScans}) == 0) return 0;
+uint32_t GetFrame(uint32_t h, int32_t* LastError, int32_t maxScans, uint32_t* info, int32_t* scans) {
+  if (F().Record("KxGetFrame", {h, maxScans}, LastError) == 0) return 0;
   *info = 0;
-  *scans = F().scanCount >= 0 ? F().scanCount : maxScans;
+  *scans = F().scanCount != -1 ? F().scanCount : maxScans;
   return 1;
 }
 uint32_t ConvertToVolts(uint32_t h, uint32_t cfg, const void* raw, double* volts, int32_t n) {
@@ -160,7 +160,7 @@ uint32_t FakeDriver::NextEvents() {
   return bits;
 }
 
-uint32_t FakeDriver::Record(const char* name, std::vector<int64_t> args) {
+uint32_t FakeDriver::Record(const char* name, std::vector<int64_t> args, int32_t* lastError) {
   std::lock_guard lock(mutex_);
   calls_.push_back({name, std::move(args)});
   cv_.notify_all();
@@ -168,7 +168,10 @@ uint32_t FakeDriver::Record(const char* name, std::vector<int64_t> args) {
     throwName_.clear();
     throw std::runtime_error(throwWhat_);
   }
-  if (failCountdown_ > 0 && failName_ == name && --failCountdown_ == 0) return 0;
+  if (failCountdown_ > 0 && failName_ == name && --failCountdown_ == 0) {
+    if (lastError != nullptr) *lastError = failError;
+    return 0;
+  }
   return 1;
 }
 

@@ -33,6 +33,7 @@ class FakeDriver {
   uint32_t adapterRate = 1250000;
   int32_t adapterOpenError = -2;
   int32_t scanCount = -1;  // scans KxGetFrame reports; -1: as many as asked for
+  int32_t failError = -4;  // what a call made to fail writes into its LastError
 
   // Makes the `nth` call (1-based, counting from now) of `name` fail; 0 lifts it.
   void FailOn(const std::string& name, int nth = 1);
@@ -55,7 +56,8 @@ class FakeDriver {
 
   // Used by the C entry points.
   static FakeDriver* current;
-  uint32_t Record(const char* name, std::vector<int64_t> args);
+  // The call's result; a failing call with a LastError writes failError there.
+  uint32_t Record(const char* name, std::vector<int64_t> args, int32_t* lastError = nullptr);
   int32_t EventFd() const { return eventFd_; }
   uint32_t NextEvents();
 
