@@ -1,8 +1,5 @@
 // The real program in a real window on a private X server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -12,6 +9,7 @@
 #include "CommaLocale.h"
 #include "TestClient.h"
 #include "TiPlot.h"
+#include "PortHolder.h"
 #include "XSession.h"
 
 namespace {
@@ -85,15 +83,8 @@ TEST_F(AppFixture, StartsWithThePortLineAndEndsWithStatusZeroWhenClosed) {
 }
 
 TEST_F(AppFixture, PortAlreadyTakenShowsTheErrorAndExitsWithStatusOne) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;  // the earlier test's connections may still be in TIME_WAIT
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5201);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  const PortHolder holder(5201);
+  ASSERT_TRUE(holder.Listening());
 
   ChildProcess app(KESTRIX_AIN_EXE, Env());
   const uint32_t box = x.FindWindow("kestrix-ain");  // the error box; the window never shows
@@ -104,7 +95,6 @@ TEST_F(AppFixture, PortAlreadyTakenShowsTheErrorAndExitsWithStatusOne) {
   EXPECT_NE(app.Err().find("Could not bind socket. Address and port are already in use.\n"),
             std::string::npos);
   EXPECT_EQ(app.Out(), "");  // no log line: the window was never made
-  close(holder);
 }
 
 // The real program on the demo board under a locale whose decimal separator is a comma.

@@ -1,9 +1,6 @@
 // The program as a user gets it: installed into a prefix of its own, described for the desktop,
 // started from a terminal with options, and moved to another prefix.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PortHolder.h"
 #include "XSession.h"
 
 namespace {
@@ -122,15 +120,8 @@ TEST_F(Installed, DesktopEntryMetainfoAndManualPagePassTheirValidators) {
 // Options that end the program print and exit before any window, display or socket exists.
 // The designed port is held meanwhile: a program that began listening would fail with status 1.
 TEST_F(Installed, HelpVersionAndWrongOptionsExitBeforeAnyWindowOrSocket) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(5201);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
+  const PortHolder holder(5201);
+  ASSERT_TRUE(holder.Listening());
 
   const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
   // A platform that would work: an option parsed after the window would show as a log line.
@@ -172,7 +163,6 @@ TEST_F(Installed, HelpVersionAndWrongOptionsExitBeforeAnyWindowOrSocket) {
       EXPECT_NE(err.find(c.errHas), std::string::npos) << err;
     }
   }
-  close(holder);
 }
 
 TEST_F(Installed, DemoRunsTheBundledBoardAfterTheTreeHasMoved) {
