@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+
+#include "TraceLines.h"
+#include "TraceRaster.h"
 
 namespace {
 
@@ -26,8 +30,8 @@ QFont AnnotationFont() {
 
 // A trace drawn in insertion order whose line breaks where X goes back: each block starts again
 // at the left, drawn over the last, without a retrace line from the end of the one before.
-// The curve is handed the channel's points just before it draws, so the channel's ring is the
-// one place points are kept and adding one costs no work of the curve's.
+// The curve takes its points from the channel's ring when it draws, so the ring is the one place
+// points are kept and adding one costs no work of the curve's.
 class BlockCurve : public QCPCurve {
  public:
   BlockCurve(TiPlotChannel* channel, QCPAxis* keyAxis, QCPAxis* valueAxis)
@@ -35,13 +39,14 @@ class BlockCurve : public QCPCurve {
 
  protected:
   void draw(QCPPainter* painter) override {
+    if (DrawFromRing(painter)) return;
     channel_->UpdateCurve();
     QCPCurve::draw(painter);
   }
 
-  // The segments of the whole trace go to the painter in one call: the same lines, rounded to
-  // whole pixels as an aliased QCPPainter draws them, pixel for pixel, without setting up the
-  // line drawing again for each segment.
+  // The segments of the whole trace, rounded to whole pixels as an aliased QCPPainter draws
+  // them: on the screen written straight into the window's pixels where the painter would set
+  // the very same ones, else handed to the painter in one call.
   void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
     if (painter->modes().testFlag(QCPPainter::pmVectorized) ||
         painter->modes().testFlag(QCPPainter::pmNoCaching) || painter->antialiasing() ||
@@ -54,17 +59,7 @@ class BlockCurve : public QCPCurve {
       pen.setWidth(0);
       painter->setPen(pen);
     }
-    segments_.clear();  // keeps its capacity
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-      const QPointF& a = lines[i - 1];
-      const QPointF& b = lines[i];
-      if (b.x() < a.x() || std::isnan(a.x()) || std::isnan(a.y()) || std::isnan(b.x()) ||
-          std::isnan(b.y())) {
-        continue;
-      }
-      segments_.append(QLineF(a, b).toLine());
-    }
-    if (!segments_.isEmpty()) painter->drawLines(segments_.constData(), int(segments_.size()));
+    DrawSegments(painter, lines.constData(), lines.size());
   }
 
  private:
@@ -79,8 +74,60 @@ class BlockCurve : public QCPCurve {
     }
   }
 
+  // The lines from each point to the next, except where X goes back or a point is not a
+  // number, rounded to whole pixels: on the screen written straight into the window's pixels
+  // where the painter would set the very same ones, else handed to the painter in one call.
+  // The painter is set up for aliased, solid lines.
+  void DrawSegments(QCPPainter* painter, const QPointF* points, qsizetype count) const {
+    segments_.clear();  // keeps its capacity
+    std::optional<TraceRaster> raster = TraceRaster::For(painter);
+    QPoint a;
+    for (qsizetype i = 0; i < count; ++i) {
+      const QPoint b = points[i].toPoint();  // each point rounded once
+      if (i > 0 && !(points[i].x() < points[i - 1].x()) && !std::isnan(points[i - 1].x()) &&
+          !std::isnan(points[i - 1].y()) && !std::isnan(points[i].x()) &&
+          !std::isnan(points[i].y())) {
+        const QLine segment(a, b);
+        if (raster && raster->Fits(segment)) {
+          raster->Draw(segment);
+        } else {
+          segments_.append(segment);  // for the painter, which clips off the image its own way
+        }
+      }
+      a = b;
+    }
+    if (!segments_.isEmpty()) painter->drawLines(segments_.constData(), int(segments_.size()));
+  }
+
+  // Draws the trace straight from the channel's ring when it is one TraceLines takes (what
+  // the charts show); anything else, and output other than the screen, is left to the curve.
+  bool DrawFromRing(QCPPainter* painter) {
+    if (painter->modes().testFlag(QCPPainter::pmVectorized) ||
+        painter->modes().testFlag(QCPPainter::pmNoCaching) || painter->antialiasing()) {
+      return false;
+    }
+    if (lineStyle() != lsLine || !scatterStyle().isNone() || brush().style() != Qt::NoBrush ||
+        !selection().isEmpty() || keyAxis() == nullptr || valueAxis() == nullptr ||
+        pen().style() != Qt::SolidLine) {
+      return false;
+    }
+    const std::vector<TiPlotChannel::Point>& points = channel_->PointsInOrder();
+    const auto room = static_cast<size_t>(TraceLinesRoom(static_cast<qsizetype>(points.size())));
+    if (lines_.size() < room) lines_.resize(room);  // grows once, to the ring's size
+    const qsizetype count = TraceLines(*keyAxis(), *valueAxis(), pen().widthF(), points.data(),
+                                       static_cast<int>(points.size()), lines_.data());
+    if (count < 0) return false;
+    QPen linePen = pen();
+    if (qFuzzyCompare(linePen.widthF(), 1.0)) linePen.setWidth(0);  // as drawCurveLine draws it
+    painter->setPen(linePen);
+    painter->setBrush(Qt::NoBrush);
+    DrawSegments(painter, lines_.data(), count);
+    return true;
+  }
+
   TiPlotChannel* channel_;
-  mutable QVector<QLine> segments_;  // reused from one repaint to the next
+  std::vector<QPointF> lines_;         // reused from one repaint to the next
+  mutable QVector<QLine> segments_;    // for the painter; reused from one repaint to the next
 };
 
 }  // namespace
@@ -111,6 +158,7 @@ int TiPlotChannel::AddXY(double x, double y) {
   }
   curveStale_ = true;
   added_ = true;
+  shownIsRing_ = false;
   plot_->RequestTraceReplot();
   return Count() - 1;
 }
@@ -123,11 +171,25 @@ bool TiPlotChannel::TakeChange() {
   const bool same = shown_.size() == count_ &&
                     std::memcmp(shown_.data(), points_.data() + oldest_, head * sizeof(Point)) == 0 &&
                     std::memcmp(shown_.data() + head, points_.data(), oldest_ * sizeof(Point)) == 0;
+  shownIsRing_ = true;
   if (same) return false;
-  shown_.resize(count_);  // allocates only when the number of points changes
-  std::copy(points_.begin() + static_cast<std::ptrdiff_t>(oldest_), points_.begin() + static_cast<std::ptrdiff_t>(count_), shown_.begin());
-  std::copy(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(oldest_), shown_.begin() + static_cast<std::ptrdiff_t>(head));
+  CopyPoints(&shown_);  // allocates only when the number of points changes
   return true;
+}
+
+const std::vector<TiPlotChannel::Point>& TiPlotChannel::PointsInOrder() {
+  if (shownIsRing_) return shown_;  // TakeChange has just put them in order
+  CopyPoints(&inOrder_);
+  return inOrder_;
+}
+
+void TiPlotChannel::CopyPoints(std::vector<Point>* points) const {
+  // The ring holds the points oldest first from oldest_ to its end, then from its start.
+  points->resize(count_);
+  std::copy(points_.begin() + static_cast<std::ptrdiff_t>(oldest_),
+            points_.begin() + static_cast<std::ptrdiff_t>(count_), points->begin());
+  std::copy(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(oldest_),
+            points->begin() + static_cast<std::ptrdiff_t>(count_ - oldest_));
 }
 
 const TiPlotChannel::Point& TiPlotChannel::At(int index) const {
@@ -147,6 +209,7 @@ void TiPlotChannel::SetRingBufferSize(int size) {
   oldest_ = 0;
   count_ = keep;
   curveStale_ = true;
+  shownIsRing_ = false;
   plot_->RequestReplot();
 }
 

@@ -41,12 +41,18 @@ class TiPlotChannel {
   // pushes out changes nothing on the screen).
   bool TakeChange();
 
- private:
+ public:
   struct Point {
     double x;
     double y;
   };
+  // The kept points, oldest first, valid until the next change of the channel.
+  const std::vector<Point>& PointsInOrder();
+
+ private:
   const Point& At(int index) const;
+  // Copies the kept points, oldest first, into `points` (which keeps its capacity).
+  void CopyPoints(std::vector<Point>* points) const;
 
   TiPlot* plot_;
   QCPCurve* curve_;  // owned by the chart
@@ -58,6 +64,8 @@ class TiPlotChannel {
   bool curveStale_ = false;    // points changed since UpdateCurve last copied them
   bool added_ = false;         // points added since TakeChange last looked
   std::vector<Point> shown_;   // the points as TakeChange last reported them, oldest first
+  bool shownIsRing_ = false;   // shown_ holds the ring's points as they are now
+  std::vector<Point> inOrder_;  // the ring's points oldest first, when shown_ does not hold them
 };
 
 // An axis's range as a minimum and a span. With tracking on, the range moves (keeping its span)

@@ -2,7 +2,8 @@
 // before and after a change of the drawing code pixel for pixel (run it from both builds and
 // compare the files, e.g. with ImageMagick's `compare -metric AE`).
 //
-//   chart_snapshot <dir>    writes <dir>/frames.png, <dir>/limits.png and <dir>/simulated.png
+//   chart_snapshot <dir>    writes <dir>/frames.png, <dir>/limits.png, <dir>/simulated.png and
+//                           <dir>/inrange.png
 #include <QApplication>
 #include <QDir>
 #include <QWidget>
@@ -25,12 +26,12 @@ void Settle() {
 }
 
 // A frame whose first channel is a sine of `cycles` per frame and `peak` volts, with a step
-// beyond the Y range now and then so that clipping at the edges shows too.
-std::vector<double> Frame(double cycles, double peak) {
+// beyond the Y range now and then (unless `steps` is false) so that clipping at the edges shows.
+std::vector<double> Frame(double cycles, double peak, bool steps = true) {
   std::vector<double> volts(kChannels * kScans);
   for (int scan = 0; scan < kScans; ++scan) {
     double v = peak * std::sin(2 * std::numbers::pi * cycles * scan / kScans);
-    if (scan % 300 == 150) v = 14;
+    if (steps && scan % 300 == 150) v = 14;
     volts[scan * kChannels] = v;
   }
   return volts;
@@ -87,5 +88,13 @@ int main(int argc, char** argv) {
   PlotSimulated(charts);
   Settle();
   ok = window.grab().save(dir.filePath("simulated.png")) && ok;
+
+  // Frames that stay within the Y range, full scale included, as a board's inputs give them.
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<double> inRange = Frame(5 - i, 10 - 2 * i, false);
+    PlotFrame(charts, inRange.data(), kChannels, kScans);
+    Settle();
+  }
+  ok = window.grab().save(dir.filePath("inrange.png")) && ok;
   return ok ? 0 : 1;
 }

@@ -8,7 +8,10 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidget>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <numbers>
 #include <stdexcept>
 
@@ -322,5 +325,80 @@ TEST_F(ShownChart, RepaintsWhenWhatIsShownChanges) {
   EXPECT_EQ(image.pixel(Column(50), Row(-3)), qRgb(255, 255, 0));
   EXPECT_EQ(image.pixel(Column(50), Row(5)), qRgb(255, 0, 0)) << "the trace is kept";
 }
+
+}  // namespace
+
+namespace {
+
+// The chart painted as on the screen, where its trace is written straight into the pixels of a
+// 32-bit image, against the same chart painted into an image whose format the painter alone
+// draws on: the same pixels, for traces crossing the right edge, wrapping in the ring, and
+// those left to QCustomPlot's own drawing, inside a chart's clip and offset.
+struct TraceCase {
+  const char* name;
+  std::function<void(TiPlotChannel*)> feed;
+};
+
+class ScreenTrace : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(ScreenTrace, MatchesThePaintersOwnLines) {
+  QWidget window;
+  window.resize(600, 200);
+  auto* plot = new TiPlot(&window);
+  plot->setGeometry(62, 24, 513, 125);
+  plot->XAxis(0)->SetSpan(20);
+  plot->XAxis(0)->SetTrackingEnabled(false);
+  plot->XAxis(0)->SetVisible(true);
+  plot->YAxis(0)->SetTrackingEnabled(false);
+  plot->YAxis(0)->SetMin(-10);
+  plot->YAxis(0)->SetSpan(20);
+  plot->Channel(0)->SetRingBufferSize(2048);
+  plot->Channel(0)->SetColor(QColor(0, 255, 0));
+  plot->AddLimit();
+  plot->Limit(0)->SetLine1Position(2.5);
+  plot->Limit(0)->SetColor(Qt::yellow);
+  GetParam().feed(plot->Channel(0));
+  QCoreApplication::processEvents();
+
+  QImage direct(window.size(), QImage::Format_RGB32);
+  QImage painted(window.size(), QImage::Format_ARGB32);
+  window.render(&direct);
+  window.render(&painted);
+  painted = painted.convertToFormat(QImage::Format_RGB32);
+  int differ = 0;
+  int green = 0;
+  for (int y = 0; y < direct.height(); ++y) {
+    for (int x = 0; x < direct.width(); ++x) {
+      differ += direct.pixel(x, y) != painted.pixel(x, y);
+      green += direct.pixel(x, y) == qRgb(0, 255, 0);
+    }
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(green, 100) << "no trace drawn";
+}
+
+void Blocks(TiPlotChannel* channel, int blocks, double peak) {
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < 1024; ++i) {
+      channel->AddXY(i * 0.029090909, peak * std::sin(2 * std::numbers::pi * 5 * i / 1024 + b));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenTrace,
+    ::testing::Values(
+        TraceCase{"frames_past_the_right_edge", [](TiPlotChannel* c) { Blocks(c, 3, 10); }},
+        TraceCase{"ring_wrapped_mid_block",
+                  [](TiPlotChannel* c) {
+                    Blocks(c, 2, 6);
+                    for (int i = 0; i < 300; ++i) c->AddXY(i * 0.05, -3 + i * 0.01);
+                  }},
+        TraceCase{"steps_beyond_the_value_range", [](TiPlotChannel* c) {
+                    for (int i = 0; i < 2048; ++i) {
+                      c->AddXY(i * 0.01, i % 300 == 150 ? 14 : 3 * std::sin(i * 0.05));
+                    }
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
