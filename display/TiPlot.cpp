@@ -3,10 +3,12 @@
 #include <QFont>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPointer>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "TraceLines.h"
 #include "TraceRaster.h"
@@ -414,21 +416,53 @@ void TiPlot::RequestReplot() {
 
 void TiPlot::RequestTraceReplot() { QueueReplot(); }
 
+namespace {
+
+// The charts with a repaint queued, served together by one posted call: every post wakes the
+// event loop with a system call of its own, which costs more than the charts' checks.
+// GUI thread only.
+struct QueuedReplots {
+  std::vector<QPointer<TiPlot>> charts;
+  bool posted = false;
+};
+
+QueuedReplots& Queued() {
+  static QueuedReplots queued;
+  return queued;
+}
+
+}  // namespace
+
 void TiPlot::QueueReplot() {
   if (replotQueued_) return;
   replotQueued_ = true;
+  QueuedReplots& queued = Queued();
+  queued.charts.emplace_back(this);
+  if (queued.posted) return;
+  queued.posted = true;
   QMetaObject::invokeMethod(
-      this,
-      [this] {
-        replotQueued_ = false;
-        const bool moved = FollowData();
-        const bool changed = channels_[0]->TakeChange();
-        if (!fullReplotQueued_ && !moved && !changed) return;
-        fullReplotQueued_ = false;
-        update();
-        emit afterReplot();
+      QCoreApplication::instance(),
+      [] {
+        QueuedReplots& serving = Queued();
+        serving.posted = false;
+        // A chart that queues again while these are served goes into a fresh list and post.
+        std::vector<QPointer<TiPlot>> charts;
+        charts.swap(serving.charts);
+        for (const QPointer<TiPlot>& chart : charts) {
+          if (chart) chart->ReplotIfChanged();
+        }
       },
       Qt::QueuedConnection);
+}
+
+void TiPlot::ReplotIfChanged() {
+  replotQueued_ = false;
+  const bool moved = FollowData();
+  const bool changed = channels_[0]->TakeChange();
+  if (!fullReplotQueued_ && !moved && !changed) return;
+  fullReplotQueued_ = false;
+  update();
+  emit afterReplot();
 }
 
 void TiPlot::paintEvent(QPaintEvent* event) {

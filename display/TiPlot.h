@@ -210,6 +210,8 @@ class TiPlot : public QCustomPlot {
   // Lets axes that track follow the latest point before a repaint; true when one moved.
   bool FollowData();
   void QueueReplot();
+  // The queued repaint: repaints when what the chart shows has changed.
+  void ReplotIfChanged();
 
   std::vector<std::unique_ptr<TiPlotChannel>> channels_;
   std::vector<std::unique_ptr<TiPlotAxis>> xAxes_;
