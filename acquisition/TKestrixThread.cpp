@@ -25,11 +25,11 @@ constexpr double kBaseClock = 33000000.0;
 
 // The end-reason lines. A driver call is named with the code it failed with: its LastError,
 // or for the calls that have none (KxEventOpen, KxConvertToVolts) the result itself.
-std::string NotStarted(const char* function, int32_t code) {
-  return std::string("Acquisition not started: ") + function + " failed with " + IntToStr(code);
-}
-std::string Ended(const char* function, int32_t code) {
-  return std::string("Acquisition ended: ") + function + " failed with " + IntToStr(code);
+// The outcome: the call prepared the run, or came in its frame loop.
+constexpr const char* kNotStarted = "Acquisition not started: ";
+constexpr const char* kEnded = "Acquisition ended: ";
+std::string CallFailed(const char* outcome, const char* function, int32_t code) {
+  return std::string(outcome) + function + " failed with " + IntToStr(code);
 }
 // One line for a wake-up that reports several ending bits: overrun first, as the one that
 // says frames were lost.
@@ -118,21 +118,21 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
   }
   if (api.KxBufferAlloc(ctx->hAdapter, &ctx->LastError, &ctx->RawBuffer, ctx->FrameCount,
                         ctx->ScansPerFrame, ctx->ChannelCount, 1, 1) == 0) {
-    return NotStarted("KxBufferAlloc", ctx->LastError);
+    return CallFailed(kNotStarted, "KxBufferAlloc", ctx->LastError);
   }
   if (api.KxConfigureInput(ctx->hAdapter, &ctx->LastError, ConfigWord, 0, 0, AdapterDivider,
                            ScanDivider, kEventMask, ctx->ChannelCount, ctx->ChannelList) == 0) {
-    return NotStarted("KxConfigureInput", ctx->LastError);
+    return CallFailed(kNotStarted, "KxConfigureInput", ctx->LastError);
   }
   ctx->State = TAinContext::StateConfigured;
-  if (const uint32_t opened = api.KxEventOpen(ctx->hAdapter, &ctx->hDriverEvent); opened == 0) {
-    return NotStarted("KxEventOpen", static_cast<int32_t>(opened));
+  if (api.KxEventOpen(ctx->hAdapter, &ctx->hDriverEvent) == 0) {
+    return CallFailed(kNotStarted, "KxEventOpen", 0);
   }
   if (api.KxArmEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, kEventMask) == 0) {
-    return NotStarted("KxArmEvents", ctx->LastError);
+    return CallFailed(kNotStarted, "KxArmEvents", ctx->LastError);
   }
   if (api.KxStartInput(ctx->hAdapter, &ctx->LastError) == 0) {
-    return NotStarted("KxStartInput", ctx->LastError);
+    return CallFailed(kNotStarted, "KxStartInput", ctx->LastError);
   }
   ctx->State = TAinContext::StateRunning;
   if (w_.AcquisitionStarted) w_.AcquisitionStarted(*ctx);
@@ -143,14 +143,14 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     if (!WaitDriverEvent(ctx->hDriverEvent)) continue;
     uint32_t Events = 0;
     if (api.KxGetEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, &Events) == 0) {
-      return Ended("KxGetEvents", ctx->LastError);
+      return CallFailed(kEnded, "KxGetEvents", ctx->LastError);
     }
     if ((Events & kEndingBits) != 0) return EndedByEvents(Events);
     if ((Events & KX_EVENT_FRAME_READY) == 0) continue;
     uint32_t frameInfo = 0;
     int32_t ScanCount = 0;
     if (api.KxGetFrame(ctx->hAdapter, &ctx->LastError, ctx->ScansPerFrame, &frameInfo, &ScanCount) == 0) {
-      return Ended("KxGetFrame", ctx->LastError);
+      return CallFailed(kEnded, "KxGetFrame", ctx->LastError);
     }
     // The driver promises at most ScansPerFrame scans; never convert past the buffer's end.
     if (ScanCount > ctx->ScansPerFrame) {
@@ -161,10 +161,10 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     if (const uint32_t converted = api.KxConvertToVolts(ctx->hAdapter, ConfigWord, ctx->RawBuffer, VoltsBuffer,
                                                        ScanCount * ctx->ChannelCount);
         converted == 0) {
-      return Ended("KxConvertToVolts", static_cast<int32_t>(converted));
+      return CallFailed(kEnded, "KxConvertToVolts", static_cast<int32_t>(converted));
     }
     if (api.KxArmEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, Events) == 0) {
-      return Ended("KxArmEvents", ctx->LastError);
+      return CallFailed(kEnded, "KxArmEvents", ctx->LastError);
     }
     ++FrameNumber;
     if (w_.FrameConverted) w_.FrameConverted(VoltsBuffer, ScanCount, *ctx);

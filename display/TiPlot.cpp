@@ -46,25 +46,24 @@ class BlockCurve : public QCPCurve {
     QCPCurve::draw(painter);
   }
 
-  // The segments of the whole trace, rounded to whole pixels as an aliased QCPPainter draws
-  // them: on the screen written straight into the window's pixels where the painter would set
-  // the very same ones, else handed to the painter in one call.
   void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
-    if (painter->modes().testFlag(QCPPainter::pmVectorized) ||
-        painter->modes().testFlag(QCPPainter::pmNoCaching) || painter->antialiasing() ||
-        painter->pen().style() != Qt::SolidLine) {
+    if (ForScreen(painter)) {
+      DrawScreenLines(painter, lines.constData(), lines.size());
+    } else {
       DrawBlocks(painter, lines);
-      return;
     }
-    if (qFuzzyCompare(painter->pen().widthF(), 1.0)) {
-      QPen pen = painter->pen();  // a 1-px line is drawn cosmetic, as the curve itself would
-      pen.setWidth(0);
-      painter->setPen(pen);
-    }
-    DrawSegments(painter, lines.constData(), lines.size());
   }
 
  private:
+  // Whether the painter, set up with the curve's pen, draws aliased solid lines on a screen
+  // (or an image), where the segments go out as drawn here; other output (export, vector
+  // devices, antialiasing, dashes) takes the curve's own line drawing.
+  static bool ForScreen(const QCPPainter* painter) {
+    return !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+           !painter->modes().testFlag(QCPPainter::pmNoCaching) && !painter->antialiasing() &&
+           painter->pen().style() == Qt::SolidLine;
+  }
+
   // Each block by the curve's own line drawing (for output other than the screen).
   void DrawBlocks(QCPPainter* painter, const QVector<QPointF>& lines) const {
     qsizetype start = 0;
@@ -77,10 +76,15 @@ class BlockCurve : public QCPCurve {
   }
 
   // The lines from each point to the next, except where X goes back or a point is not a
-  // number, rounded to whole pixels: on the screen written straight into the window's pixels
-  // where the painter would set the very same ones, else handed to the painter in one call.
-  // The painter is set up for aliased, solid lines.
-  void DrawSegments(QCPPainter* painter, const QPointF* points, qsizetype count) const {
+  // number, rounded to whole pixels as an aliased QCPPainter draws them: written straight into
+  // the window's pixels where the painter would set the very same ones, else handed to the
+  // painter in one call. A 1-px pen is drawn cosmetic, as the curve itself would draw it.
+  void DrawScreenLines(QCPPainter* painter, const QPointF* points, qsizetype count) const {
+    if (qFuzzyCompare(painter->pen().widthF(), 1.0)) {
+      QPen pen = painter->pen();
+      pen.setWidth(0);
+      painter->setPen(pen);
+    }
     segments_.clear();  // keeps its capacity
     std::optional<TraceRaster> raster = TraceRaster::For(painter);
     QPoint a;
@@ -101,29 +105,24 @@ class BlockCurve : public QCPCurve {
     if (!segments_.isEmpty()) painter->drawLines(segments_.constData(), int(segments_.size()));
   }
 
-  // Draws the trace straight from the channel's ring when it is one TraceLines takes (what
-  // the charts show); anything else, and output other than the screen, is left to the curve.
+  // Draws the trace straight from the channel's ring, without filling the curve's container,
+  // when it goes to the screen and is one TraceLines takes (what the charts show); anything
+  // else is left to QCPCurve::draw.
   bool DrawFromRing(QCPPainter* painter) {
-    if (painter->modes().testFlag(QCPPainter::pmVectorized) ||
-        painter->modes().testFlag(QCPPainter::pmNoCaching) || painter->antialiasing()) {
-      return false;
-    }
     if (lineStyle() != lsLine || !scatterStyle().isNone() || brush().style() != Qt::NoBrush ||
-        !selection().isEmpty() || keyAxis() == nullptr || valueAxis() == nullptr ||
-        pen().style() != Qt::SolidLine) {
+        !selection().isEmpty() || keyAxis() == nullptr || valueAxis() == nullptr) {
       return false;
     }
+    painter->setPen(pen());  // as QCPCurve::draw sets the painter up for its lines
+    painter->setBrush(Qt::NoBrush);
+    if (!ForScreen(painter)) return false;
     const std::vector<TiPlotChannel::Point>& points = channel_->PointsInOrder();
     const auto room = static_cast<size_t>(TraceLinesRoom(static_cast<qsizetype>(points.size())));
     if (lines_.size() < room) lines_.resize(room);  // grows once, to the ring's size
     const qsizetype count = TraceLines(*keyAxis(), *valueAxis(), pen().widthF(), points.data(),
                                        static_cast<int>(points.size()), lines_.data());
     if (count < 0) return false;
-    QPen linePen = pen();
-    if (qFuzzyCompare(linePen.widthF(), 1.0)) linePen.setWidth(0);  // as drawCurveLine draws it
-    painter->setPen(linePen);
-    painter->setBrush(Qt::NoBrush);
-    DrawSegments(painter, lines_.data(), count);
+    DrawScreenLines(painter, lines_.data(), count);
     return true;
   }
 

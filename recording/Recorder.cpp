@@ -1,9 +1,6 @@
 #include "Recorder.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +34,7 @@ std::vector<std::string> ReportLines(const RecordingReport& r) {
 }
 
 Recorder::Recorder(Options options)
-    : options_(std::move(options)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : options_(std::move(options)) {
   if (!options_.OpenSink) {
     const std::string path = options_.Path;
     options_.OpenSink = [path](const RecordingRun& run, std::string& error) {
@@ -48,7 +45,6 @@ Recorder::Recorder(Options options)
 
 Recorder::~Recorder() {
   if (RunOpen()) EndRun();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Recorder::BeginRun(const RecordingRun& given) {
@@ -94,14 +90,14 @@ void Recorder::Offer(const double* volts, int32_t scans) {
   slot.FirstScan = first;
   slot.Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
   head_.store(head + 1, std::memory_order_release);
-  Wake();
+  wake_.Set();
 }
 
 RecordingReport Recorder::EndRun() {
   RecordingReport report;
   if (!RunOpen()) return report;
   ending_.store(true, std::memory_order_release);
-  Wake();
+  wake_.Set();
   writer_.join();
   report.Ran = true;
   report.Path = path_;
@@ -113,26 +109,12 @@ RecordingReport Recorder::EndRun() {
 
 Recorder::Status Recorder::Progress() const {
   Status s;
-  s.Recording = open_.load();
   s.Bytes = bytes_.load();
   s.FramesWritten = written_.load();
   std::lock_guard lock(pathMutex_);
   s.Path = openPath_;
+  s.Recording = !s.Path.empty();  // a file is open exactly while its path is published
   return s;
-}
-
-void Recorder::Wake() {
-  const uint64_t one = 1;
-  // Never blocks: the counter cannot come near its limit.
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
-void Recorder::WaitForWork(std::chrono::milliseconds timeout) {
-  pollfd pfd{wakeFd_, POLLIN, 0};
-  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
-  }
 }
 
 void Recorder::WriterMain(RecordingRun run) {
@@ -147,7 +129,6 @@ void Recorder::WriterMain(RecordingRun run) {
       std::lock_guard lock(pathMutex_);
       openPath_ = path_;
     }
-    open_.store(true);
   } else {
     failure_ = error;
   }
@@ -192,7 +173,11 @@ void Recorder::WriterMain(RecordingRun run) {
       timeout = std::max(std::chrono::milliseconds(0),
                          std::chrono::ceil<std::chrono::milliseconds>(due));
     }
-    WaitForWork(timeout);
+    if (timeout.count() < 0) {
+      wake_.Wait();
+    } else {
+      wake_.WaitFor(timeout);
+    }
     flushIfDue();
   }
 
@@ -201,7 +186,6 @@ void Recorder::WriterMain(RecordingRun run) {
     if (!closed && failure_.empty()) failure_ = sink->Error();
     bytes_.store(sink->Size());
   }
-  open_.store(false);
   std::lock_guard lock(pathMutex_);
   openPath_.clear();
 }

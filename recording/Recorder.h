@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "AutoResetEvent.h"
 #include "FrameSink.h"
 
 // The log line of a run without a board, once per such run.
@@ -73,11 +74,9 @@ class Recorder {
   };
 
   void WriterMain(RecordingRun run);
-  void Wake();
-  void WaitForWork(std::chrono::milliseconds timeout);  // negative: no time-out
 
   Options options_;
-  int wakeFd_ = -1;  // eventfd: the producer's "a frame is queued" or "the run ends"
+  AutoResetEvent wake_;  // the producer's "a frame is queued" or "the run ends"
   std::thread writer_;
 
   // The queue: slots_[i % size] for producer index head_ and consumer index tail_.
@@ -99,7 +98,6 @@ class Recorder {
   // Published for Progress().
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> bytes_{0};
-  std::atomic<bool> open_{false};
   mutable std::mutex pathMutex_;
   std::string openPath_;  // guarded by pathMutex_
 };

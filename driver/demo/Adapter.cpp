@@ -278,7 +278,7 @@ bool Adapter::PushFrame(const uint16_t* codes, uint32_t sequence) {
   }
   if (ready_ == frameCount_) {
     // Nobody read in time: halt rather than overwrite frames the caller has not taken.
-    overrun_ = true;
+    held_ |= KX_EVENT_OVERRUN;
     FireConditions();
     return false;
   }
@@ -298,7 +298,7 @@ void Adapter::InjectFault(FaultPlan::FrameFault fault) {
     SignalEventHandle();
     return;
   }
-  raised_ |= fault.events;
+  held_ |= fault.events;
   FireConditions();
 }
 
@@ -315,8 +315,7 @@ void Adapter::DropBuffer() {
 void Adapter::EmptyRing() {
   head_ = 0;
   ready_ = 0;
-  overrun_ = false;
-  raised_ = 0;
+  held_ = 0;
 }
 
 void Adapter::ClearEvents() {
@@ -328,8 +327,7 @@ void Adapter::ClearEvents() {
 void Adapter::FireConditions() {
   uint32_t holding = 0;
   if (ready_ > 0) holding |= KX_EVENT_FRAME_READY;
-  if (overrun_) holding |= KX_EVENT_OVERRUN;
-  holding |= raised_;
+  holding |= held_;
   const uint32_t firing = holding & armed_;
   if (firing == 0) return;
   fired_ |= firing;

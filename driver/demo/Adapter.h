@@ -120,8 +120,7 @@ class Adapter {
   size_t frameValues_ = 0;
   int32_t head_ = 0;   // oldest ready slot
   int32_t ready_ = 0;  // ready, unread slots from head_ on
-  bool overrun_ = false;
-  uint32_t raised_ = 0;  // ending bits raised by KXDEMO_FAULT; held like the overrun
+  uint32_t held_ = 0;  // ending bits held until the next run: the overrun, KXDEMO_FAULT's
   bool removed_ = false;
 
   // Configuration (valid while Configured()).

@@ -7,14 +7,18 @@ namespace kxdemo {
 
 namespace {
 
+// The input that carries noise; inputs 8 and on repeat inputs 0 to 7.
+constexpr uint32_t kNoiseInput = 5;
+constexpr uint32_t kBaseInputs = 8;
+
 // The fraction of a period reached at `scan` for `cycles` cycles per `scans` scans, in exact
 // integer steps so that the phase never drifts however long the board runs.
 double Phase(uint64_t scan, uint64_t cycles, uint64_t scans) {
   return static_cast<double>((scan * cycles) % scans) / static_cast<double>(scans);
 }
 
-double Sine(double peak, uint64_t scan, uint64_t cyclesPer1024) {
-  return peak * std::sin(2.0 * std::numbers::pi * Phase(scan, cyclesPer1024, 1024));
+double Sine(double peak, uint64_t scan, uint64_t cyclesPerPeriod) {
+  return peak * std::sin(2.0 * std::numbers::pi * Phase(scan, cyclesPerPeriod, kSignalPeriodScans));
 }
 
 // splitmix64: a well-mixed hash, so neighbouring scans give unrelated values.
@@ -31,8 +35,8 @@ double BaseSignal(uint32_t channel, uint64_t scan) {
     case 1: return Sine(3.0, scan, 32);
     case 2: return Sine(6.0, scan, 1);
     case 3: return scan % 256 < 128 ? 5.0 : -5.0;
-    case 4: return -8.0 + 16.0 * Phase(scan, 1, 1024);
-    case 5: return -2.0 + 4.0 * static_cast<double>(Mix(scan) >> 11) * 0x1.0p-53;
+    case 4: return -8.0 + 16.0 * Phase(scan, 1, kSignalPeriodScans);
+    case kNoiseInput: return -2.0 + 4.0 * static_cast<double>(Mix(scan) >> 11) * 0x1.0p-53;
     case 6: {
       const double p = Phase(scan, 1, 512);
       return p < 0.5 ? -6.0 + 24.0 * p : 18.0 - 24.0 * p;
@@ -44,11 +48,13 @@ double BaseSignal(uint32_t channel, uint64_t scan) {
 
 }  // namespace
 
-bool TestSignalIsNoise(uint32_t channel) { return channel == 5 || channel == 5 + 8; }
+bool TestSignalIsNoise(uint32_t channel) {
+  return channel < kSignalChannels && channel % kBaseInputs == kNoiseInput;
+}
 
 double TestSignalVolts(uint32_t channel, uint64_t scan) {
-  if (channel < 8) return BaseSignal(channel, scan);
-  if (channel < kSignalChannels) return 0.5 * BaseSignal(channel - 8, scan);
+  if (channel < kBaseInputs) return BaseSignal(channel, scan);
+  if (channel < kSignalChannels) return 0.5 * BaseSignal(channel - kBaseInputs, scan);
   return 0.0;
 }
 

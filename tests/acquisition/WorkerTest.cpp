@@ -67,6 +67,13 @@ struct WorkerFixture : ::testing::Test {
     event.Set();
   }
 
+  // The worker started and woken for a run on the board, which has started its input.
+  void BeginRun() {
+    Start();
+    RunBoard();
+    ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  }
+
   int Stopped() const { return static_cast<int>(std::count(log.begin(), log.end(), "Acquisition stopped")); }
   bool WaitStopped(int n = 1) { return WaitUntil([&] { return Stopped() >= n; }); }
   bool WaitPlotted(size_t n) { return WaitUntil([&] { return plottedFirstValues.size() >= n; }); }
@@ -93,9 +100,7 @@ struct WorkerFixture : ::testing::Test {
 };
 
 TEST_F(WorkerFixture, SetUpCallsInOrderWithTheDesignedValues) {
-  Start();
-  RunBoard();
-  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
   driver.Fire(0x20);
   ASSERT_TRUE(WaitPlotted(1));
   Stop();
@@ -129,9 +134,7 @@ class FrameLoopEvents : public WorkerFixture, public ::testing::WithParamInterfa
 
 TEST_P(FrameLoopEvents, HandlesOneWakeUp) {
   const EventCase& c = GetParam();
-  Start();
-  RunBoard();
-  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
   driver.Fire(c.events);
   ASSERT_TRUE(driver.WaitForCalls("KxGetEvents", 1));
   if (c.frames > 0) ASSERT_TRUE(WaitPlotted(1));
@@ -163,9 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerFixture, WaitTimeOutsOnlyRetestStop) {
-  Start();
-  RunBoard();
-  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
   // Several 50 ms waits pass without an event: nothing is called, nothing logged.
   EXPECT_FALSE(WaitUntil([&] { return driver.CountOf("KxGetEvents") > 0 || !log.empty(); }, 200ms));
   Stop();
@@ -185,9 +186,7 @@ TEST_F(WorkerFixture, StopBeforeTheFirstWaitLeavesTheAcquisitionStarted) {
 
 TEST_F(WorkerFixture, ZeroScansConvertsNothingButCountsAndDrawsTheFrame) {
   driver.scanCount = 0;
-  Start();
-  RunBoard();
-  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
   driver.Fire(0x20);
   ASSERT_TRUE(WaitPlotted(1));
   EXPECT_EQ(ArgsOf("KxConvertToVolts").back(), 0);
@@ -196,9 +195,7 @@ TEST_F(WorkerFixture, ZeroScansConvertsNothingButCountsAndDrawsTheFrame) {
 TEST_F(WorkerFixture, UpdateIntervalEveryThirtiethFrameAcrossATickWrap) {
   const uint32_t start = 0xFFFFFC00u;  // 1024 ms before the 32-bit count wraps
   ticks = {start, start + 894, start + 894 + 900, start + 894 + 900 + 1000};
-  Start();
-  RunBoard();
-  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
   for (int frame = 1; frame <= 90; ++frame) {
     if (frame % 7 == 0) {
       driver.Fire(0x100);  // a wake-up without a frame is not counted
@@ -389,9 +386,7 @@ TEST_F(WorkerFixture, RunThatEndsByItselfSaysWhyBeforeAcquisitionStopped) {
 }
 
 TEST_F(WorkerFixture, RunEndedByStopAddsNoLine) {
-  Start();
-  RunBoard();
-  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
   driver.Fire(0x20);
   ASSERT_TRUE(WaitPlotted(1));
   Stop();
