@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -48,13 +49,28 @@ bool ClockDivider(double rate, int32_t& divider) {
   return true;
 }
 
+std::string ChartsSkippedLine(uint64_t skipped, uint64_t frames) {
+  if (skipped == 0) return "";
+  return "Charts skipped " + std::to_string(skipped) + " of " + std::to_string(frames) +
+         " frames while the window was busy";
+}
+
 TKestrixThread::TKestrixThread(Wiring wiring) : w_(std::move(wiring)) {
   if (!w_.TickCount) w_.TickCount = &GetTickCount;
+}
+
+TKestrixThread::RunCounters TKestrixThread::Counters() const {
+  return {frames_.load(), chartsSkipped_.load(), lastIntervalMs_.load()};
 }
 
 void TKestrixThread::ShowStatus() {
   if (!Status.empty() && w_.Log) w_.Log(Status);
   Status.clear();
+}
+
+void TKestrixThread::Report(std::string line) {
+  Status = std::move(line);
+  Synchronize([this] { ShowStatus(); });
 }
 
 void TKestrixThread::Execute() {
@@ -78,20 +94,36 @@ void TKestrixThread::Execute() {
       }
     }
     // Why the run ended comes first, then what the run leaves behind, then the designed line.
-    if (!endReason.empty()) {
-      Status = std::move(endReason);
-      Synchronize([this] { ShowStatus(); });
-    }
+    // Synchronize runs the frames and lines still queued first, so the counts below are final.
+    if (!endReason.empty()) Report(endReason);
     if (w_.RunEnding) {
-      for (const std::string& line : w_.RunEnding(frameLoopRan, AinContext)) {
-        Status = line;
-        Synchronize([this] { ShowStatus(); });
+      for (std::string& line : w_.RunEnding(frameLoopRan, endReason, AinContext)) Report(std::move(line));
+    }
+    if (frameLoopRan) {
+      if (std::string line = ChartsSkippedLine(chartsSkipped_.load(), frames_.load()); !line.empty()) {
+        Report(std::move(line));
       }
     }
-    Status = "Acquisition stopped";
-    Synchronize([this] { ShowStatus(); });
+    Report("Acquisition stopped");
     if (w_.RunEnded) Synchronize([this, frameLoopRan] { w_.RunEnded(frameLoopRan); });
   }
+}
+
+void TKestrixThread::OfferToCharts(const double* volts, const TAinContext& ctx) {
+  // The charts draw ScansPerFrame scans of the first channel, whatever the frame held.
+  ChartFrame& frame = chartSlot_.Back();
+  const auto scans = static_cast<size_t>(ctx.ScansPerFrame);
+  const auto stride = static_cast<size_t>(ctx.ChannelCount);
+  for (size_t scan = 0; scan < scans; ++scan) frame.FirstChannel[scan] = volts[scan * stride];
+  frame.Scans = ctx.ScansPerFrame;
+  if (chartSlot_.Publish()) chartsSkipped_.fetch_add(1, std::memory_order_relaxed);
+  if (!drawQueued_.exchange(true)) Queue([this] { DrawNewestFrame(); });
+}
+
+void TKestrixThread::DrawNewestFrame() {
+  drawQueued_.store(false);  // a frame published from now on queues a draw of its own
+  const ChartFrame* frame = chartSlot_.TakeNewest();
+  if (frame != nullptr && w_.PlotFrame) w_.PlotFrame(frame->FirstChannel.data(), frame->Scans);
 }
 
 bool TKestrixThread::WaitDriverEvent(KxEventHandle handle) {
@@ -135,6 +167,12 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     return CallFailed(kNotStarted, "KxStartInput", ctx->LastError);
   }
   ctx->State = TAinContext::StateRunning;
+  // No draw is queued between runs (the last run's end lines were synchronized after it), so
+  // the slot's buffers are the worker's to size here, once per run, not per frame.
+  for (ChartFrame& frame : chartSlot_.Buffers()) frame.FirstChannel.resize(static_cast<size_t>(std::max(ctx->ScansPerFrame, 0)));
+  frames_.store(0);
+  chartsSkipped_.store(0);
+  lastIntervalMs_.store(0.0);
   if (w_.AcquisitionStarted) w_.AcquisitionStarted(*ctx);
   uint32_t tickMark = w_.TickCount();
   int32_t FrameNumber = 0;
@@ -167,17 +205,20 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
       return CallFailed(kEnded, "KxArmEvents", ctx->LastError);
     }
     ++FrameNumber;
+    frames_.store(static_cast<uint64_t>(FrameNumber), std::memory_order_relaxed);
     if (w_.FrameConverted) w_.FrameConverted(VoltsBuffer, ScanCount, *ctx);
     if (FrameNumber % 30 == 0) {
       const uint32_t tick = w_.TickCount();
       const long double interval = static_cast<long double>(TickDifference(tickMark, tick)) * (1.0L / 30);
-      Status = "Update Interval: " + FloatToStr(interval) + "ms";
-      Synchronize([this] { ShowStatus(); });
+      lastIntervalMs_.store(static_cast<double>(interval), std::memory_order_relaxed);
+      // Queued, not synchronized: in order with the other lines, and while the window keeps up,
+      // before this frame's draw.
+      Queue([this, line = "Update Interval: " + FloatToStr(interval) + "ms"] {
+        if (w_.Log) w_.Log(line);
+      });
       tickMark = tick;
     }
-    Synchronize([this, ctx, VoltsBuffer] {
-      if (w_.PlotFrame) w_.PlotFrame(VoltsBuffer, *ctx);
-    });
+    OfferToCharts(VoltsBuffer, *ctx);
   }
   return "";  // ended by Stop (or by the window closing, which stops the same way)
 }

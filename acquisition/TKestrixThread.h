@@ -9,17 +9,21 @@
 #include "AutoResetEvent.h"
 #include "Board.h"
 #include "KxDriverApi.h"
+#include "LatestSlot.h"
 #include "TAinContext.h"
 #include "TThread.h"
 
 // The acquisition worker. It sleeps on the wake-up event; each wake-up runs either the frame
 // loop on a prepared board or, with no adapter, the simulated display, then logs why a frame
-// loop ended when it was not by Stop (see RunAcquisition), "Acquisition stopped", and sleeps
-// again.
+// loop ended when it was not by Stop (see RunAcquisition), what the run left behind,
+// "Acquisition stopped", and sleeps again.
 //
 // Threads: constructed, started and destroyed on the GUI thread. Execute, RunAcquisition and
-// Status belong to the worker; everything the worker shows goes through Synchronize and so
-// runs on the GUI thread (ShowStatus and the Wiring callbacks marked "GUI thread").
+// Status belong to the worker; everything the worker shows runs on the GUI thread (ShowStatus
+// and the Wiring callbacks marked "GUI thread"). The frame loop never waits for that thread:
+// it queues its log lines and leaves each frame for the charts in a latest-frame slot, so a
+// window that cannot draw for a while skips frames instead of holding up the board. The
+// simulation and the end-of-run lines use Synchronize.
 class TKestrixThread : public TThread {
  public:
   struct Wiring {
@@ -29,22 +33,35 @@ class TKestrixThread : public TThread {
     // The window's buffer; read by the worker after each wake-up.
     const VoltsBufferPtr* VoltsBuffer = nullptr;
     LogSink Log;                                                 // GUI thread
-    std::function<void(const double* volts, const TAinContext& ctx)> PlotFrame;  // GUI thread
+    // The first channel of `scans` scans of the newest frame; frames that came while the
+    // charts were busy are skipped.
+    std::function<void(const double* firstChannel, int32_t scans)> PlotFrame;  // GUI thread
     std::function<void()> PlotSimulated;                         // GUI thread
     // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop.
     std::function<void(bool frameLoopRan)> RunEnded;             // GUI thread
     // Recording's hooks, all on the worker thread: the acquisition has started; a frame of
     // `scans` scans has been converted (called before it is drawn, must not wait); the run is
-    // over, with the lines to log before "Acquisition stopped".
+    // over, with the lines to log before "Acquisition stopped" (`endReason`: the line that says
+    // why the frame loop ended, "" when by Stop or when none ran).
     std::function<void(const TAinContext& ctx)> AcquisitionStarted;
     std::function<void(const double* volts, int32_t scans, const TAinContext& ctx)> FrameConverted;
-    std::function<std::vector<std::string>(bool frameLoopRan, const TAinContext& ctx)> RunEnding;
+    std::function<std::vector<std::string>(bool frameLoopRan, const std::string& endReason,
+                                           const TAinContext& ctx)>
+        RunEnding;
     std::function<uint32_t()> TickCount;                         // default: GetTickCount
     std::chrono::milliseconds DriverWait{1000};
     std::chrono::milliseconds SimulationPause{30};
   };
 
   explicit TKestrixThread(Wiring wiring);
+
+  // The current (or last) frame loop's counts. Any thread.
+  struct RunCounters {
+    uint64_t Frames = 0;         // frames taken from the board
+    uint64_t ChartsSkipped = 0;  // of those, frames the charts never drew
+    double LastUpdateIntervalMs = 0.0;  // the last "Update Interval" measure; 0 before the first
+  };
+  RunCounters Counters() const;
 
   TAinContext AinContext;
   std::string Status;  // worker thread; read by ShowStatus under Synchronize
@@ -61,11 +78,31 @@ class TKestrixThread : public TThread {
   void Execute() override;
 
  private:
+  // The first channel of one frame, as the charts take it.
+  struct ChartFrame {
+    std::vector<double> FirstChannel;
+    int32_t Scans = 0;
+  };
+
   // Waits for the driver's event at most DriverWait; true when it was signalled.
   bool WaitDriverEvent(KxEventHandle handle);
+  // Worker thread: logs `line` through Status and ShowStatus, waiting until it is shown.
+  void Report(std::string line);
+  // Worker thread: leaves the frame for the charts and makes sure a draw is queued.
+  void OfferToCharts(const double* volts, const TAinContext& ctx);
+  // GUI thread: draws the newest frame in the slot, if any.
+  void DrawNewestFrame();
 
   Wiring w_;
+  LatestSlot<ChartFrame> chartSlot_;
+  std::atomic<bool> drawQueued_{false};  // a DrawNewestFrame is queued and has not begun
+  std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> chartsSkipped_{0};
+  std::atomic<double> lastIntervalMs_{0.0};
 };
+
+// The line for a run whose charts skipped frames; "" when they skipped none.
+std::string ChartsSkippedLine(uint64_t skipped, uint64_t frames);
 
 // 33 MHz / rate, truncated toward zero, minus 1. False when the rate gives no usable divider
 // (zero, negative, not a number, faster than the base clock, or too slow for 32 bits).

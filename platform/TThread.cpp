@@ -1,6 +1,7 @@
 #include "TThread.h"
 
 #include <QCoreApplication>
+#include <utility>
 
 // Takes the worker's queued calls on the GUI thread. They are posted by method name, so the
 // event carries no data written by the worker: what the GUI thread then reads of the worker's,
@@ -56,12 +57,15 @@ std::exception_ptr TThread::FatalException() const {
   return fatal_;
 }
 
+void TThread::PostServe() { QMetaObject::invokeMethod(relay_.get(), "Serve", Qt::QueuedConnection); }
+
 void TThread::Synchronize(const std::function<void()>& method) {
   std::unique_lock lock(mutex_);
+  if (queuedError_) std::rethrow_exception(std::exchange(queuedError_, nullptr));
   pending_ = &method;
   served_ = false;
   methodError_ = nullptr;
-  QMetaObject::invokeMethod(relay_.get(), "Serve", Qt::QueuedConnection);
+  PostServe();
   cv_.notify_all();  // a GUI thread in WaitForServing() serves it from there
   cv_.wait(lock, [this] { return served_; });
   std::exception_ptr error = std::move(methodError_);
@@ -70,7 +74,44 @@ void TThread::Synchronize(const std::function<void()>& method) {
   if (error) std::rethrow_exception(error);
 }
 
+void TThread::Queue(std::function<void()> method) {
+  std::unique_lock lock(mutex_);
+  if (queuedError_) std::rethrow_exception(std::exchange(queuedError_, nullptr));
+  // One post serves every method queued until it runs.
+  const bool post = queued_.empty();
+  queued_.push_back(std::move(method));
+  lock.unlock();
+  if (post) {
+    PostServe();
+    cv_.notify_all();
+  }
+}
+
+void TThread::RunQueued() {
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.empty()) return;
+    running_.swap(queued_);  // both keep their capacity: no allocation once warmed up
+  }
+  std::exception_ptr error;
+  for (std::function<void()>& method : running_) {
+    if (!error) {
+      try {
+        method();
+      } catch (...) {
+        error = std::current_exception();  // the rest of the batch is dropped with the worker
+      }
+    }
+  }
+  running_.clear();
+  if (error) {
+    std::lock_guard lock(mutex_);
+    if (!queuedError_) queuedError_ = std::move(error);
+  }
+}
+
 void TThread::ServePending() {
+  RunQueued();  // what the worker queued before a pending Synchronize runs first
   std::unique_lock lock(mutex_);
   if (pending_ == nullptr || serving_) return;  // served already, or being served
   const std::function<void()>* method = pending_;
@@ -96,7 +137,7 @@ void TThread::ServePending() {
 void TThread::WaitForServing() {
   for (;;) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return (pending_ != nullptr && !serving_) || finished_; });
+    cv_.wait(lock, [this] { return (pending_ != nullptr && !serving_) || !queued_.empty() || finished_; });
     if (finished_) break;
     lock.unlock();
     ServePending();

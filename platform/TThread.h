@@ -7,15 +7,17 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class TThreadRelay;
 
 // A worker thread with the GUI hand-off the program relies on.
 //
 // Threads: the object is made, started, joined and destroyed on the GUI thread (the thread
-// of the running QCoreApplication). Execute() runs on the worker. Synchronize() is called on
-// the worker and runs its method on the GUI thread, through the Qt event loop or from
-// WaitForServing(), blocking the worker until the method has returned.
+// of the running QCoreApplication). Execute() runs on the worker. Synchronize() and Queue()
+// are called on the worker and run their method on the GUI thread, through the Qt event loop
+// or from WaitForServing(): Synchronize() blocks the worker until the method has returned,
+// Queue() does not wait at all. Methods run in the order the worker handed them over.
 class TThread {
  public:
   TThread();
@@ -46,8 +48,16 @@ class TThread {
   // throws is thrown again here.
   void Synchronize(const std::function<void()>& method);
 
+  // Worker thread: runs `method` on the GUI thread later, after the methods handed over before
+  // it and before any later Synchronize(); returns at once. A method that was never run when
+  // the thread object goes is dropped. What a queued method throws is thrown here at the
+  // worker's next Queue() or Synchronize().
+  void Queue(std::function<void()> method);
+
  private:
   void ServePending();
+  void RunQueued();
+  void PostServe();
 
   std::unique_ptr<TThreadRelay> relay_;  // lives on the GUI thread; queued calls die with it
   std::thread thread_;
@@ -56,10 +66,14 @@ class TThread {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   // Guarded by mutex_:
+  std::vector<std::function<void()>> queued_;
+  std::exception_ptr queuedError_;
   const std::function<void()>* pending_ = nullptr;
   bool serving_ = false;
   bool served_ = false;
   std::exception_ptr methodError_;
   bool finished_ = false;
   std::exception_ptr fatal_;
+
+  std::vector<std::function<void()>> running_;  // GUI thread: the batch of queued methods it runs
 };

@@ -114,8 +114,8 @@ void TForm1::StartWorker() {
   w.Running = &Running;
   w.VoltsBuffer = &VoltsBuffer;
   w.Log = [this](std::string_view line) { Log(line); };
-  w.PlotFrame = [this](const double* volts, const TAinContext& ctx) {
-    PlotFrame({iPlot1, iPlot2, iPlot3}, volts, ctx.ChannelCount, ctx.ScansPerFrame);
+  w.PlotFrame = [this](const double* firstChannel, int32_t scans) {
+    PlotFrame({iPlot1, iPlot2, iPlot3}, firstChannel, 1, scans);
   };
   w.PlotSimulated = [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); };
   w.RunEnded = [this](bool frameLoopRan) { RunEnded(frameLoopRan); };
@@ -132,7 +132,7 @@ void TForm1::StartWorker() {
   w.FrameConverted = [this](const double* volts, int32_t scans, const TAinContext&) {
     if (recorder_) recorder_->Offer(volts, scans);
   };
-  w.RunEnding = [this](bool frameLoopRan, const TAinContext& ctx) -> std::vector<std::string> {
+  w.RunEnding = [this](bool frameLoopRan, const std::string&, const TAinContext& ctx) -> std::vector<std::string> {
     if (!recorder_) return {};
     if (!frameLoopRan && ctx.AdapterCount == 0) return {kSimulationNotRecorded};
     return ReportLines(recorder_->EndRun());

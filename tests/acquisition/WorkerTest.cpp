@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeDriver.h"
@@ -45,7 +46,7 @@ struct WorkerFixture : ::testing::Test {
       log.emplace_back(line);
       framesPlottedAtLine.push_back(plottedFirstValues.size());
     };
-    w.PlotFrame = [this](const double* v, const TAinContext&) { plottedFirstValues.push_back(v[0]); };
+    w.PlotFrame = [this](const double* v, int32_t) { plottedFirstValues.push_back(v[0]); };
     w.PlotSimulated = [this] { ++simulatedBlocks; };
     w.RunEnded = [this](bool frameLoop) { runsEnded.push_back(frameLoop); };
     if (!ticks.empty()) {
@@ -383,6 +384,42 @@ TEST_F(WorkerFixture, RunThatEndsByItselfSaysWhyBeforeAcquisitionStopped) {
     EXPECT_EQ(driver.CountOf("KxConvertToVolts"), 0);  // nothing converted past the buffer
   }
   EXPECT_TRUE(plottedFirstValues.empty());
+}
+
+// A GUI thread that serves nothing for a while (this test body, not running the event loop)
+// holds up neither the board nor the lines: the worker takes every frame meanwhile, the charts
+// then draw the newest, and the run's end says how many they skipped.
+TEST_F(WorkerFixture, BusyWindowSkipsFramesButTheBoardIsNeverHeldUp) {
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
+  constexpr int kBusyFrames = 45;
+  for (int frame = 1; frame <= kBusyFrames; ++frame) {
+    driver.Fire(0x20);
+    ASSERT_TRUE(driver.WaitForCalls("KxArmEvents", 1 + frame)) << "frame " << frame << " waited for the window";
+  }
+  // Still serving nothing: the last frame is counted just after its re-arm.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (worker->Counters().Frames < kBusyFrames && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(worker->Counters().Frames, static_cast<uint64_t>(kBusyFrames));
+  EXPECT_TRUE(plottedFirstValues.empty());
+  EXPECT_TRUE(log.empty());
+  ASSERT_TRUE(WaitPlotted(1));  // the window is free again: the newest frame is drawn
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitPlotted(2));  // and the next one as it comes
+  Stop();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_EQ(plottedFirstValues.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind("Update Interval: ", 0), 0u);
+  EXPECT_EQ(log[1], "Charts skipped 44 of 46 frames while the window was busy");
+  EXPECT_EQ(log[2], "Acquisition stopped");
+  EXPECT_EQ(worker->Counters().ChartsSkipped, 44u);
+}
+
+TEST(ChartsSkippedLine, OnlyWhenFramesWereSkippedWithoutGrouping) {
+  EXPECT_EQ(ChartsSkippedLine(0, 1000), "");
+  EXPECT_EQ(ChartsSkippedLine(1234, 56789), "Charts skipped 1234 of 56789 frames while the window was busy");
 }
 
 TEST_F(WorkerFixture, RunEndedByStopAddsNoLine) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,80 @@ TEST(RecordingApp, AKilledRecordingReadsBackToLessThanASecondBeforeItsEnd) {
     if (s + 1024 < w.Info.frames) ASSERT_EQ(w.At(s + 1024, 0), w.At(s, 0)) << "scan " << s;
     ASSERT_NEAR(w.At(s, 7), 2.5, 20.0 / 65536) << "scan " << s;
   }
+}
+
+// The X server stalls for a second mid-run, as a busy or remote display does: the window cannot
+// draw, but the board is not held up. The file gets every frame, the charts skip and say so,
+// and ending the program while the server is stalled still ends the run cleanly.
+struct StalledDisplay : ::testing::Test {
+  XSession x;
+  TempDir dir;
+  uint32_t window = 0;
+
+  void SetUp() override {
+    if (!x.Ok()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  std::vector<std::string> Env() const {
+    return {"QT_QPA_PLATFORM=xcb", "LD_LIBRARY_PATH=", "LANG=C", "LC_ALL=C", "DISPLAY=" + x.Display()};
+  }
+  // Run pressed, and frames flowing for two update intervals.
+  void StartRun(ChildProcess& app) {
+    ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
+    window = x.FindWindow("Kestrix Analog Input");
+    ASSERT_NE(window, 0u);
+    x.Click(window, 37, 583);  // Run
+    ASSERT_TRUE(WaitForCount(app, "Update Interval: ", 2)) << app.Out();
+  }
+  static bool WaitForCount(ChildProcess& app, const std::string& what, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Count(app.Out(), what) < n && std::chrono::steady_clock::now() < deadline) {
+      app.WaitForLine("", 50ms);  // reads what the program writes meanwhile
+    }
+    return Count(app.Out(), what) >= n;
+  }
+};
+
+TEST_F(StalledDisplay, LosesNoFrameOfTheRunOrTheRecording) {
+  const std::string path = dir / "stalled.wav";
+  ChildProcess app(KESTRIX_AIN_EXE, Env(), {"--demo", "--record", path});
+  ASSERT_NO_FATAL_FAILURE(StartRun(app));
+  x.Pause(true);
+  std::this_thread::sleep_for(1s);
+  x.Pause(false);
+  ASSERT_TRUE(WaitForCount(app, "Update Interval: ", 5)) << app.Out();
+  x.Click(window, 37, 607);  // Stop
+  ASSERT_TRUE(app.WaitForLine("Acquisition stopped", 10s)) << app.Out();
+  const std::string out = app.Out();
+  EXPECT_EQ(out.find("Acquisition ended"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Recording lost"), std::string::npos) << out;
+  std::smatch skipped;
+  ASSERT_TRUE(std::regex_search(out, skipped, std::regex("Charts skipped (\\d+) of (\\d+) frames while the window was busy\n")))
+      << out;
+  std::smatch recorded;
+  ASSERT_TRUE(std::regex_search(out, recorded, std::regex("Recorded (\\d+) frames to "))) << out;
+  EXPECT_EQ(recorded[1].str(), skipped[2].str()) << "every frame of the run is in the file";
+  EXPECT_GE(std::stoi(skipped[1].str()), 10) << "a second's stall skips about 34 frames";
+  const WavContents w = ReadWav(path);
+  ASSERT_TRUE(w.Ok) << w.Error;
+  EXPECT_EQ(w.Info.frames, std::stol(recorded[1].str()) * 1024);
+  for (sf_count_t s = 1024; s < w.Info.frames; ++s) {
+    ASSERT_EQ(w.At(s, 0), w.At(s - 1024, 0)) << "scan " << s;  // input 0 repeats every frame
+  }
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.WaitExit(), 0);
+}
+
+TEST_F(StalledDisplay, SigtermWhileTheDisplayIsStalledEndsCleanly) {
+  ChildProcess app(KESTRIX_AIN_EXE, Env(), {"--demo", "--record", dir / "term.wav"});
+  ASSERT_NO_FATAL_FAILURE(StartRun(app));
+  x.Pause(true);
+  std::this_thread::sleep_for(300ms);  // frames pile up behind the stalled window
+  app.Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  x.Pause(false);
+  EXPECT_EQ(app.WaitExit(15s), 0) << app.Out() << app.Err();
+  EXPECT_NE(app.Out().find("Acquisition stopped"), std::string::npos) << app.Out();
+  EXPECT_TRUE(ReadWav(dir / "term.wav").Ok);
 }
 
 }  // namespace

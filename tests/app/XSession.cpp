@@ -77,6 +77,7 @@ XSession::XSession() {
 XSession::~XSession() {
   if (connection_ != nullptr) xcb_disconnect(connection_);
   if (server_ > 0) {
+    kill(server_, SIGCONT);  // a paused server would not see its SIGTERM
     kill(server_, SIGTERM);
     waitpid(server_, nullptr, 0);
   }
@@ -114,6 +115,10 @@ void XSession::Close(uint32_t window) {
   ev.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
   xcb_flush(connection_);
+}
+
+void XSession::Pause(bool paused) {
+  if (server_ > 0) kill(server_, paused ? SIGSTOP : SIGCONT);
 }
 
 void XSession::Click(uint32_t window, int x, int y) {

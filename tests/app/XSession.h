@@ -30,6 +30,8 @@ class XSession {
   void Close(uint32_t window);
   // Clicks the left mouse button at (`x`, `y`) of `window`, as a user would (XTEST).
   void Click(uint32_t window, int x, int y);
+  // Stops or continues the X server (SIGSTOP/SIGCONT), as a busy or remote display stalls.
+  void Pause(bool paused);
   // The pixels of a rectangle of `window`, row after row, each 0x00RRGGBB; empty on failure.
   std::vector<uint32_t> Grab(uint32_t window, int x, int y, int width, int height);
 

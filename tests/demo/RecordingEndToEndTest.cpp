@@ -11,12 +11,14 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DemoLibrary.h"
 #include "RecordFile.h"
 #include "RecordingFiles.h"
 #include "TForm1.h"
+#include "TiPlot.h"
 #include "TestSignals.h"
 #include "Wait.h"
 
@@ -145,6 +147,70 @@ TEST(RecordingEndToEnd, EachRunOnTheDemoBoardWritesWholeFramesToAFileOfItsOwn) {
     }
   }
   EXPECT_EQ(lib.Holding(), DemoLibrary::kNothing);
+}
+
+// The GUI thread held busy for two seconds mid-run (a posted call that sleeps): the board is not
+// held up, the file gets every frame, the charts skip frames, say so, and draw again at once.
+TEST(RecordingEndToEnd, BusyWindowCostsTheChartsFramesButNotTheRecording) {
+  DemoLibrary lib;
+  ASSERT_TRUE(lib.Loaded()) << lib.Error();
+  TempDir dir;
+  TForm1 form(lib.Api(), 0, nullptr);
+  form.RecordTo(dir / "busy.wav");
+  form.show();
+  int repaints = 0;
+  QObject::connect(form.iPlot2, &TiPlot::afterReplot, [&] { ++repaints; });
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return CountPrefix(LogLines(form), "Update Interval: ") >= 1; }, 15s));
+  bool stalled = false;
+  QMetaObject::invokeMethod(&form, [&] {
+    std::this_thread::sleep_for(2s);
+    stalled = true;
+  }, Qt::QueuedConnection);
+  ASSERT_TRUE(WaitUntil([&] { return stalled; }));
+  const int afterStall = repaints;
+  ASSERT_TRUE(WaitUntil([&] { return repaints >= afterStall + 3; }, 2s)) << "the charts draw again";
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return form.Button1->isEnabled(); }, 10s));
+
+  const std::vector<std::string> log = LogLines(form);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(CountPrefix(log, "Acquisition ended"), 0);
+  EXPECT_EQ(CountPrefix(log, "Recording lost"), 0);
+  std::smatch recorded;
+  ASSERT_TRUE(std::regex_match(log[log.size() - 3], recorded, std::regex("Recorded (\\d+) frames to .*")))
+      << log[log.size() - 3];
+  std::smatch skipped;
+  ASSERT_TRUE(std::regex_match(log[log.size() - 2], skipped,
+                               std::regex("Charts skipped (\\d+) of (\\d+) frames while the window was busy")))
+      << log[log.size() - 2];
+  EXPECT_EQ(log.back(), "Acquisition stopped");
+  EXPECT_EQ(recorded[1].str(), skipped[2].str()) << "every frame of the run is in the file";
+  EXPECT_GE(std::stoi(skipped[1].str()), 50) << "two seconds are 67 frames";
+  std::string problem;
+  const std::vector<double> volts = ReadVolts(dir / "busy.wav", problem);
+  ASSERT_EQ(problem, "");
+  EXPECT_EQ(volts.size(), std::stoul(recorded[1].str()) * kScansPerFrame * kChannels);
+  ExpectDemoSignals(volts);
+}
+
+// The window goes while its GUI thread is stalled and frames and lines are queued for it: the
+// run ends by the stop rule, nothing queued runs into freed charts, the board is released.
+TEST(RecordingEndToEnd, WindowClosedWhileStalledWithCallsQueued) {
+  DemoLibrary lib;
+  ASSERT_TRUE(lib.Loaded()) << lib.Error();
+  TempDir dir;
+  auto form = std::make_unique<TForm1>(lib.Api(), 0, nullptr);
+  form->RecordTo(dir / "closed.wav");
+  form->show();
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return CountPrefix(LogLines(*form), "Update Interval: ") >= 1; }, 15s));
+  std::this_thread::sleep_for(1200ms);  // stalled: 40 frames and a line queue up meanwhile
+  form.reset();
+  EXPECT_EQ(lib.Holding(), DemoLibrary::kNothing);
+  std::string problem;
+  EXPECT_FALSE(ReadVolts(dir / "closed.wav", problem).empty());
+  EXPECT_EQ(problem, "");
 }
 
 }  // namespace

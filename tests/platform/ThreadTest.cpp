@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "AutoResetEvent.h"
+#include "LatestSlot.h"
 #include "TThread.h"
 #include "TickCount.h"
 #include "Wait.h"
@@ -18,6 +19,7 @@ class ScriptedThread : public TThread {
  public:
   std::function<void(ScriptedThread&)> body;
   void Sync(const std::function<void()>& f) { Synchronize(f); }
+  void Post(std::function<void()> f) { Queue(std::move(f)); }
 
  protected:
   void Execute() override { body(*this); }
@@ -68,6 +70,76 @@ TEST(TThread, WaitForServingServesCallsWithoutTheEventLoop) {
   t.WaitForServing();  // no processEvents here: the calls are served from this wait
   EXPECT_EQ(served, 50);
   EXPECT_TRUE(t.Finished());
+}
+
+TEST(TThread, QueuedMethodsRunInOrderBeforeALaterSynchronizeWithoutTheWorkerWaiting) {
+  std::vector<int> order;
+  AutoResetEvent queuedAll;
+  ScriptedThread t;
+  t.body = [&](ScriptedThread& self) {
+    for (int i = 0; i < 100; ++i) self.Post([&order, i] { order.push_back(i); });
+    queuedAll.Set();  // reached while this thread serves nothing
+    self.Sync([&] { order.push_back(-1); });
+  };
+  t.Start();
+  ASSERT_TRUE(queuedAll.WaitFor(5s)) << "Queue waited for the GUI thread";
+  EXPECT_TRUE(order.empty());
+  t.WaitForServing();
+  ASSERT_EQ(order.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+  EXPECT_EQ(order.back(), -1);
+}
+
+TEST(TThread, ExceptionInAQueuedMethodEndsTheWorkerAtItsNextHandOver) {
+  ScriptedThread t;
+  bool laterRan = false;
+  int handOversAfter = 0;
+  t.body = [&](ScriptedThread& self) {
+    self.Post([] { throw std::runtime_error("chart gone"); });
+    self.Post([&] { laterRan = true; });  // dropped with the batch that failed
+    self.Sync([] {});  // serves the batch first, then itself
+    ++handOversAfter;
+    self.Sync([] {});  // throws what the batch threw
+    ++handOversAfter;
+  };
+  bool reported = false;
+  t.Start([&] { reported = true; });
+  ASSERT_TRUE(WaitUntil([&] { return reported; }));
+  EXPECT_FALSE(laterRan);
+  EXPECT_EQ(handOversAfter, 1);
+  EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::runtime_error);
+}
+
+// The newest value goes across whole, however the two threads interleave; what was replaced
+// untaken is counted exactly.
+TEST(LatestSlot, ConsumerTakesOnlyWholeNewerValuesAndSkipsAreCounted) {
+  struct Value {
+    int64_t a = 0;
+    int64_t b = 0;  // always -a: a torn value shows
+  };
+  LatestSlot<Value> slot;
+  constexpr int64_t kCount = 200000;
+  int64_t skipped = 0;
+  std::thread producer([&] {
+    for (int64_t i = 1; i <= kCount; ++i) {
+      slot.Back() = {i, -i};
+      skipped += slot.Publish() ? 1 : 0;
+    }
+  });
+  int64_t last = 0;
+  int64_t taken = 0;
+  bool whole = true;
+  while (last != kCount) {
+    if (const Value* v = slot.TakeNewest()) {
+      whole = whole && v->b == -v->a && v->a > last;
+      last = v->a;
+      ++taken;
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(slot.TakeNewest(), nullptr);  // nothing new after the last
+  EXPECT_EQ(taken + skipped, kCount);
 }
 
 TEST(TThread, TerminateIsSeenByTheWorker) {

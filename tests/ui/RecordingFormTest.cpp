@@ -59,11 +59,11 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
   for (int i = 0; i < 90; ++i) driver.Fire(0x20);
-  // All 90 frames are taken, counted and drawn while the file has not moved.
+  // All 90 frames are taken and counted, and the charts draw, while the file has not moved.
   ASSERT_TRUE(WaitUntil([&] { return CountPrefix("Update Interval: ") == 3; }, 60s));
   ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxArmEvents") == 91; }));
-  EXPECT_EQ(form->iPlot1->Channel(0)->Count(), 2048);
-  EXPECT_EQ(sink.Writes(), 1);
+  EXPECT_GE(form->iPlot1->Channel(0)->Count(), 1024);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Writes() == 1; }));  // the writer stalls in its first write
 
   driver.Fire(0x4000);  // the run ends; its report waits for the file
   // (the event loop must run meanwhile: the worker's last frame is drawn on this thread)
@@ -71,8 +71,12 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   EXPECT_EQ(Count("Acquisition stopped"), 0);
   sink.Release();
   ASSERT_TRUE(WaitFor("Acquisition stopped"));
-  EXPECT_EQ(LastLines(3), QStringList({"Recorded 4 frames to fake.wav", "Recording lost 86 frames",
-                                       "Acquisition stopped"}));
+  // The burst of frames also left the charts behind: they say so after the recording's lines.
+  const QStringList end = Log().mid(Log().indexOf("Recorded 4 frames to fake.wav"));
+  ASSERT_GE(end.size(), 3);
+  EXPECT_EQ(end[1], "Recording lost 86 frames");
+  EXPECT_EQ(end.back(), "Acquisition stopped");
+  if (end.size() == 4) EXPECT_TRUE(end[2].startsWith("Charts skipped ")) << end[2].toStdString();
   Click(form->Button2);  // the loop has ended: the board is released once the window knows
   EXPECT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
 }
@@ -116,8 +120,10 @@ TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileH
   Click(form->Button2);
   ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
   EXPECT_EQ(form->StatusBar1->currentMessage(), "");
-  EXPECT_EQ(LastLines(2), QStringList({QString::fromStdString("Recorded 3 frames to " + (dir / "run.wav")),
-                                       "Acquisition stopped"}));
+  const QStringList end = Log().mid(Log().lastIndexOf(QString::fromStdString("Recorded 3 frames to " + (dir / "run.wav"))));
+  ASSERT_FALSE(end.isEmpty());
+  EXPECT_EQ(end.back(), "Acquisition stopped");  // after the charts' line, when they skipped
+  EXPECT_LE(end.size(), 3);
 
   // The volts exactly as converted, all 8 channels of every scan.
   const WavContents w = ReadWav(dir / "run.wav");
