@@ -88,4 +88,6 @@ echo "load: $load_result"
 echo "runs: $runs pressed, $stopped \"Acquisition stopped\", $ended runs that ended by themselves"
 echo "rss: first ${rss_first} kB, after 2 min ${rss_2min:-n/a} kB, last ${rss_last} kB, highest after 2 min ${rss_max_after} kB"
 grep '^Acquisition \(ended\|not started\)' "$work/log" | sort | uniq -c | sed 's/^/  /' || true
+awk '/^Charts skipped / { runs++; n += $3; m += $5 }
+     END { printf "charts: %d runs skipped frames while the window was busy, %d of their %d frames\n", runs, n, m }' "$work/log"
 echo "exit status after SIGTERM: $status"

@@ -128,13 +128,15 @@ TEST(RecordingEndToEnd, EachRunOnTheDemoBoardWritesWholeFramesToAFileOfItsOwn) {
       QTest::mouseClick(form.Button2, Qt::LeftButton);
       ASSERT_TRUE(WaitUntil([&] { return form.Button1->isEnabled(); }, 10s));
 
-      // "Recorded <frames> frames to <path>", then "Acquisition stopped".
-      const std::vector<std::string> log = LogLines(form);
+      // "Recorded <frames> frames to <path>", the charts' line if a slow moment made them skip,
+      // then "Acquisition stopped".
+      std::vector<std::string> log = LogLines(form);
       ASSERT_GE(log.size(), 2u);
       ASSERT_EQ(log.back(), "Acquisition stopped");
+      log.pop_back();
+      if (log.back().rfind("Charts skipped ", 0) == 0) log.pop_back();
       std::smatch m;
-      ASSERT_TRUE(std::regex_match(log[log.size() - 2], m, std::regex("Recorded (\\d+) frames to (.*)")))
-          << log[log.size() - 2];
+      ASSERT_TRUE(std::regex_match(log.back(), m, std::regex("Recorded (\\d+) frames to (.*)"))) << log.back();
       EXPECT_EQ(m[2].str(), expected);
       const size_t frames = std::stoul(m[1].str());
       EXPECT_GE(frames, 60u) << "two update intervals are 60 frames";
