@@ -127,11 +127,12 @@ TEST_P(RecordingEnds, TheRunGoesOnOrEndsCleanlyAndTheFileHoldsWholeFrames) {
   ASSERT_NE(window, 0u);
   x.Click(window, 37, 583);  // Run
   ASSERT_TRUE(app.WaitForLine("Initialized 1 board(s)")) << app.Out();
-  // About 90 frames: the limit was passed long before, and the acquisition went on.
+  // 60 frames (2 MB of WAV) pass the limit, and the acquisition goes on; 30 to end a run.
+  const int intervals = c.sizeLimit > 0 ? 2 : 1;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (Count(app.Out(), "Update Interval: ") < 3 && std::chrono::steady_clock::now() < deadline)
+  while (Count(app.Out(), "Update Interval: ") < intervals && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(Count(app.Out(), "Update Interval: "), 3) << app.Out() << app.Err();
+  ASSERT_EQ(Count(app.Out(), "Update Interval: "), intervals) << app.Out() << app.Err();
   if (c.signal != 0) {
     app.Signal(c.signal);
   } else {
