@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "KxDriverApi.h"
@@ -10,16 +11,27 @@
 // Appends one line to the program's log.
 using LogSink = std::function<void(std::string_view line)>;
 
+// How the log names a driver call that failed: "<outcome><function> failed with <code>", the
+// code being the call's LastError, or its result for the calls that have none.
+std::string CallFailed(std::string_view outcome, std::string_view function, int32_t code);
+inline constexpr const char* kNotStarted = "Acquisition not started: ";  // preparing a run
+inline constexpr const char* kEnded = "Acquisition ended: ";             // in the frame loop
+inline constexpr const char* kBoardRelease = "Board release: ";          // releasing the board
+
 // The window's buffer of converted samples: ChannelCount x ScansPerFrame volts, scan after
 // scan. Null while no board is prepared.
 using VoltsBufferPtr = std::unique_ptr<double[]>;
 
 // Opens the driver and adapter 0, reserves and prepares the analog input and allocates
-// `voltsBuffer`. Returns 1 when the board is ready for the frame loop, 0 on any failure.
+// `voltsBuffer`. Returns 1 when the board is ready for the frame loop, 0 on any failure; a
+// failing call after the adapter was opened is logged by name and code (kNotStarted).
 // GUI thread only; never while a frame loop runs on `ctx`.
 int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer,
                   const LogSink& log);
 
-// Releases whatever ctx->State says has been set up, then frees `voltsBuffer`. Never fails,
-// never logs. GUI thread only; never while a frame loop runs on `ctx`.
-void CloseBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer);
+// Releases whatever ctx->State says has been set up, then frees `voltsBuffer`. Every step runs
+// whatever the ones before it gave; each call that fails is logged by name and code
+// (kBoardRelease), so a board left open explains the next Run's failure. GUI thread only;
+// never while a frame loop runs on `ctx`.
+void CloseBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer,
+                const LogSink& log = LogSink());

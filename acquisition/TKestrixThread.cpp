@@ -24,14 +24,8 @@ constexpr uint32_t kConfigBase = KX_CFG_CLOCKED_CONTINUOUS | KX_CFG_SINGLE_ENDED
 static_assert(kConfigBase == 0x658u);
 constexpr double kBaseClock = 33000000.0;
 
-// The end-reason lines. A driver call is named with the code it failed with: its LastError,
-// or for the calls that have none (KxEventOpen, KxConvertToVolts) the result itself.
-// The outcome: the call prepared the run, or came in its frame loop.
-constexpr const char* kNotStarted = "Acquisition not started: ";
-constexpr const char* kEnded = "Acquisition ended: ";
-std::string CallFailed(const char* outcome, const char* function, int32_t code) {
-  return std::string(outcome) + function + " failed with " + IntToStr(code);
-}
+// The end-reason lines. A driver call is named with the code it failed with (CallFailed): its
+// LastError, or for the calls that have none (KxEventOpen, KxConvertToVolts) the result itself.
 // One line for a wake-up that reports several ending bits: overrun first, as the one that
 // says frames were lost.
 std::string EndedByEvents(uint32_t events) {

@@ -7,28 +7,40 @@
 #include <QWidget>
 #include <cerrno>
 #include <csignal>
-#include <stdexcept>
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT};
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t g_writeEnd = -1;
+volatile sig_atomic_t g_received = 0;
 
 void OnSignal(int signal) {
   const int savedErrno = errno;
+  g_received = 1;
   const auto byte = static_cast<unsigned char>(signal);
   // Non-blocking: a full pipe already holds a close request.
   [[maybe_unused]] const ssize_t n = ::write(g_writeEnd, &byte, 1);
   errno = savedErrno;
 }
 
+// Moves `fd` above the standard descriptors: a program started with standard output closed
+// must not find its log lines going into this pipe.
+int AboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
-CloseOnSignals::CloseOnSignals(QWidget* window) : window_(window) {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
-  g_writeEnd = pipe_[1];
-  notifier_ = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, &CloseOnSignals::Received);
+CloseOnSignals::CloseOnSignals() {
+  // Without the pipe a signal is still noted (Pending); only the window would not hear of it.
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    pipe_[0] = AboveStandardDescriptors(pipe_[0]);
+    pipe_[1] = AboveStandardDescriptors(pipe_[1]);
+    g_writeEnd = pipe_[1];
+  }
   struct sigaction action {};
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
@@ -39,14 +51,20 @@ CloseOnSignals::CloseOnSignals(QWidget* window) : window_(window) {
 CloseOnSignals::~CloseOnSignals() {
   for (const int signal : kSignals) std::signal(signal, SIG_DFL);
   g_writeEnd = -1;
-  delete notifier_;
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  if (pipe_[0] >= 0) ::close(pipe_[0]);
+  if (pipe_[1] >= 0) ::close(pipe_[1]);
 }
 
-void CloseOnSignals::Received() {
-  unsigned char bytes[16];
-  while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
-  }
-  window_->close();
+bool CloseOnSignals::Pending() const { return g_received != 0; }
+
+void CloseOnSignals::CloseWindowOnSignal(QWidget* window) {
+  if (pipe_[0] < 0) return;
+  auto* notifier = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, window);
+  const int readEnd = pipe_[0];
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window, readEnd] {
+    unsigned char bytes[16];
+    while (::read(readEnd, bytes, sizeof bytes) > 0) {
+    }
+    window->close();
+  });
 }

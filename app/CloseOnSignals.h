@@ -1,27 +1,30 @@
 #pragma once
-#include <QObject>
 
-class QSocketNotifier;
 class QWidget;
 
-// SIGTERM and SIGINT close the main window, as its close button does: the run ends by the
-// stop rule, the board is released, the server closes and the program exits with status 0.
-// The handler only writes the signal's number into a pipe; the window is closed from the
-// event loop. Each handler is reset by its first signal, so a second one while the shutdown
-// is under way ends the program the usual way.
+// SIGTERM, SIGINT and SIGHUP end the program as the main window's close button does: the run
+// ends by the stop rule, the board is released, the server closes and the program exits with
+// status 0. Installed first thing in main, so no signal finds the program unhandled: one that
+// comes before the window exists is held (Pending) and start-up ends at its next step, leaving
+// nothing behind. Once CloseWindowOnSignal has been called, the window is closed from the event
+// loop. The handler only notes the signal and writes its number into a pipe. Each handler is
+// reset by its first signal, so a second one while the shutdown is under way ends the program
+// the usual way.
 //
-// Threads: made and destroyed on the GUI thread; one instance at a time.
-class CloseOnSignals : public QObject {
+// Threads: made, used and destroyed on the main thread; one instance at a time.
+class CloseOnSignals {
  public:
-  explicit CloseOnSignals(QWidget* window);
-  ~CloseOnSignals() override;
+  CloseOnSignals();
+  ~CloseOnSignals();
   CloseOnSignals(const CloseOnSignals&) = delete;
   CloseOnSignals& operator=(const CloseOnSignals&) = delete;
 
- private:
-  void Received();
+  // A signal has come.
+  bool Pending() const;
+  // From now on a signal (also one already held) closes `window`. Needs the application
+  // object; what it sets up belongs to `window` and goes with it.
+  void CloseWindowOnSignal(QWidget* window);
 
-  QWidget* window_;
+ private:
   int pipe_[2] = {-1, -1};
-  QSocketNotifier* notifier_ = nullptr;
 };

@@ -37,6 +37,35 @@ CommandLine UsageError(const QString& why, const QString& usage) {
   return result;
 }
 
+// The length of the valid UTF-8 sequence at `p` (at most `left` bytes), 0 when there is none:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+int Utf8SequenceLength(const unsigned char* p, qsizetype left, char32_t& codePoint) {
+  const unsigned char b = p[0];
+  int length = 0;
+  char32_t min = 0;
+  if (b < 0x80) {
+    codePoint = b;
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, codePoint = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, codePoint = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, codePoint = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (int i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (p[i] & 0x3F);
+  }
+  if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    return 0;
+  return length;
+}
+
 CommandLine PrintAndExit(const QString& text) {
   CommandLine result;
   result.action = CommandLine::Action::Exit;
@@ -45,6 +74,46 @@ CommandLine PrintAndExit(const QString& text) {
 }
 
 }  // namespace
+
+QString ArgumentFromBytes(const QByteArray& bytes) {
+  QString text;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+  const qsizetype size = bytes.size();
+  for (qsizetype i = 0; i < size;) {
+    char32_t codePoint = 0;
+    const int length = Utf8SequenceLength(p + i, size - i, codePoint);
+    if (length == 0) {
+      text += QChar(static_cast<char16_t>(0xDC00 + p[i]));  // p[i] >= 0x80 here
+      ++i;
+      continue;
+    }
+    text += QString::fromUcs4(&codePoint, 1);
+    i += length;
+  }
+  return text;
+}
+
+QByteArray BytesFromArgument(const QString& argument) {
+  QByteArray bytes;
+  const qsizetype size = argument.size();
+  for (qsizetype i = 0; i < size; ++i) {
+    const char16_t unit = argument.at(i).unicode();
+    const bool escapedByte = unit >= 0xDC80 && unit <= 0xDCFF &&
+                             (i == 0 || !QChar::isHighSurrogate(argument.at(i - 1).unicode()));
+    if (escapedByte) {
+      bytes += static_cast<char>(unit - 0xDC00);
+      continue;
+    }
+    // A surrogate pair (or any other unit) goes out as UTF-8, the pair as one code point.
+    const qsizetype n = QChar::isHighSurrogate(unit) && i + 1 < size &&
+                                QChar::isLowSurrogate(argument.at(i + 1).unicode())
+                            ? 2
+                            : 1;
+    bytes += argument.mid(i, n).toUtf8();
+    i += n - 1;
+  }
+  return bytes;
+}
 
 CommandLine ParseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
@@ -64,7 +133,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "record",
       "Record every run on a board to a file of its own: PATH.wav (32-bit float WAV, RF64 "
       "past 4 GiB; .wav is added to a path without it) or PATH.csv. An existing file is "
-      "never overwritten: the next free name-2, name-3... is used.",
+      "never overwritten: the next free name-2, name-3... is used. PATH is used byte for byte; "
+      "it must name a file, not a folder, and may be given once.",
       "PATH");
   parser.addOptions({help, version, demo, record});
 
@@ -86,12 +156,19 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   if (parser.isSet(help)) return PrintAndExit(usage);
   if (parser.isSet(version)) return PrintAndExit(kProgram + " " + QStringLiteral(KX_VERSION) + "\n");
 
+  if (parser.values(record).size() > 1)
+    return UsageError("Option 'record' given more than once; one run records to one file.", usage);
   if (parser.isSet(record) && parser.value(record).isEmpty())
     return UsageError("Missing file name for option 'record'.", usage);
+  const QString recordPath = parser.value(record);
+  const QString lastName = recordPath.mid(recordPath.lastIndexOf('/') + 1);
+  if (parser.isSet(record) && (lastName.isEmpty() || lastName == "." || lastName == ".."))
+    return UsageError("The path of option 'record' names a folder, not a file: '" + recordPath + "'.",
+                      usage);
 
   CommandLine result;
   result.options.demo = parser.isSet(demo);
-  result.options.recordPath = parser.value(record);
+  result.options.recordPath = BytesFromArgument(recordPath).toStdString();
   // Qt's options in the user's order, each in the one spelling Qt takes (-name value).
   std::map<QString, qsizetype> used;  // values of each option handed on so far
   for (const QString& name : parser.optionNames()) {

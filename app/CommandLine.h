@@ -1,12 +1,16 @@
 #pragma once
 // The program's command line, parsed before any window, socket or display exists, so --help,
 // --version and a wrong option work on a terminal with no display at all.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <string>
 
 struct CommandLineOptions {
   bool demo = false;  // --demo: the bundled demo board instead of the system's driver library
-  QString recordPath;  // --record PATH: every run on a board recorded to a file; empty: none
+  // --record PATH, its bytes exactly as given: every run on a board recorded to a file;
+  // empty: none.
+  std::string recordPath;
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.
   QStringList qtArguments;
 };
@@ -20,5 +24,13 @@ struct CommandLine {
   CommandLineOptions options;
 };
 
-// `arguments` as main() got them, the program's name first. Never exits by itself.
+// `arguments` as main() got them (see ArgumentFromBytes), the program's name first. Never
+// exits by itself.
 CommandLine ParseCommandLine(const QStringList& arguments);
+
+// An argument's bytes as text, losslessly: valid UTF-8 is decoded, and each byte that is not
+// part of valid UTF-8 becomes the lone surrogate U+DC80 + (byte - 0x80), which no valid
+// UTF-8 gives. So a path in another encoding comes back byte for byte (BytesFromArgument)
+// instead of turning into U+FFFD.
+QString ArgumentFromBytes(const QByteArray& bytes);
+QByteArray BytesFromArgument(const QString& argument);

@@ -1,9 +1,13 @@
 // Program entry: the Qt application, the error box, the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -51,19 +55,51 @@ class TApplication : public QApplication {
   }
 };
 
+// Writes what --help, --version or a usage error prints. --help and --version whose text
+// could not be written (a full disk, a closed standard output) are not a success.
+int PrintAndExit(const CommandLine& commandLine) {
+  const QByteArray out = BytesFromArgument(commandLine.out);
+  const QByteArray err = BytesFromArgument(commandLine.err);
+  bool written = std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout) ==
+                 static_cast<size_t>(out.size());
+  written = std::fflush(stdout) == 0 && written;
+  const int writeErrno = errno;
+  std::fwrite(err.constData(), 1, static_cast<size_t>(err.size()), stderr);
+  if (!written && commandLine.exitStatus == 0) {
+    std::fprintf(stderr, "kestrix-ain: cannot write to standard output: %s\n", std::strerror(writeErrno));
+    return 1;
+  }
+  return commandLine.exitStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked to end by the system or a terminal, from the first instant: before the window
+  // exists start-up ends at its next step with nothing left behind; after, the window closes
+  // like its close button.
+  CloseOnSignals closeOnSignals;
   // A log reader that goes away (a closed pipe on standard output) must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  // The command line is read before any window or socket exists, and with no display.
+  // Nor a file-size limit: a write past it fails with EFBIG, and the recording says so.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // The command line is read before any window or socket exists, and with no display; its
+  // bytes are kept exactly, whatever their encoding.
   QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  for (int i = 0; i < argc; ++i) arguments << ArgumentFromBytes(QByteArray(argv[i]));
   const CommandLine commandLine = ParseCommandLine(arguments);
-  if (commandLine.action == CommandLine::Action::Exit) {
-    std::fputs(commandLine.out.toLocal8Bit().constData(), stdout);
-    std::fputs(commandLine.err.toLocal8Bit().constData(), stderr);
-    return commandLine.exitStatus;
+  if (commandLine.action == CommandLine::Action::Exit) return PrintAndExit(commandLine);
+  if (closeOnSignals.Pending()) return 0;
+  // A closed standard output or error gets /dev/null, so that no file opened later (a
+  // recording) takes its number and receives the log.
+  for (int fd = 1; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
   }
 
   std::string driverLibrary = "libkestrix32.so";  // through the system's library search path
@@ -82,24 +118,36 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Loaded before any window, so a library that cannot be used is told about first.
+  DriverLoader driver(driverLibrary);
+  if (!driver.Loaded() && commandLine.options.demo) {
+    std::fprintf(stderr, "kestrix-ain: the demo board library could not be loaded: %s\n",
+                 driver.Error().c_str());
+    return 1;
+  }
+  if (!driver.Loaded() && !driver.Missing()) {
+    // There is a library, but no board can be used through it: Run says "No adapters found".
+    std::fprintf(stderr, "kestrix-ain: the driver library could not be loaded: %s\n",
+                 driver.Error().c_str());
+  }
+  if (closeOnSignals.Pending()) return 0;
 
   // Qt gets the program's name and its own options; without options, just the name.
   std::vector<QByteArray> qtArguments{argc > 0 ? QByteArray(argv[0]) : QByteArray("kestrix-ain")};
-  for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(a.toLocal8Bit());
+  for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(BytesFromArgument(a));
   std::vector<char*> qtArgv;
   for (QByteArray& a : qtArguments) qtArgv.push_back(a.data());
   qtArgv.push_back(nullptr);
   int qtArgc = static_cast<int>(qtArguments.size());
   TApplication app(qtArgc, qtArgv.data());
   QApplication::setApplicationName("kestrix-ain");
+  if (closeOnSignals.Pending()) return 0;
   try {
-    DriverLoader driver(driverLibrary);
     auto form = std::make_unique<TForm1>(driver.Api());
-    if (!commandLine.options.recordPath.isEmpty())
-      form->RecordTo(QFile::encodeName(commandLine.options.recordPath).toStdString());
-    // Asked to end by the system or a terminal: close the window like its close button. Set
-    // before the window shows and kept until it is gone, so no signal finds it unhandled.
-    CloseOnSignals closeOnSignals(form.get());
+    if (!commandLine.options.recordPath.empty()) form->RecordTo(commandLine.options.recordPath);
+    // Gone before it was shown: the window, its server and its worker end here.
+    if (closeOnSignals.Pending()) return 0;
+    closeOnSignals.CloseWindowOnSignal(form.get());
     form->show();
     QApplication::exec();
     form.reset();

@@ -27,6 +27,9 @@ DriverLoader::DriverLoader(const std::string& libraryName) : api_(FailingDriverA
   if (handle == nullptr) {
     const char* why = dlerror();
     error_ = why != nullptr ? why : "cannot load " + libraryName;
+    // The loader's words for a name it found nowhere; a library that was found but needs a
+    // missing one names that one instead, so it does not count as missing.
+    missing_ = error_ == libraryName + ": cannot open shared object file: No such file or directory";
     return;
   }
   KxDriverApi api;

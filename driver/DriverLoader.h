@@ -19,9 +19,13 @@ class DriverLoader {
   bool Loaded() const { return handle_ != nullptr; }
   // Why loading failed (dlerror's text); empty when loaded.
   const std::string& Error() const { return error_; }
+  // No file of that name was found: the usual machine without a board. False when a file was
+  // found but could not be loaded (not a library, the wrong machine, a function missing...).
+  bool Missing() const { return missing_; }
 
  private:
   void* handle_ = nullptr;
   KxDriverApi api_;
   std::string error_;
+  bool missing_ = false;
 };

@@ -54,9 +54,14 @@ bool WavSink::Write(int64_t, const double* volts, int32_t scans) {
   errno = 0;
   if (sf_writef_float(file_, samples_.data(), scans) != scans) {
     Fail("writing");
-    TruncateTo(fd_, before);  // whole frames only; the final header counts what is left
+    // Whole frames only. libsndfile counts the scans of a partial write as written, and its
+    // final header would claim them: cut back through it, so the header counts what is left.
+    sf_count_t keep = scansWritten_;
+    sf_command(file_, SFC_FILE_TRUNCATE, &keep, sizeof keep);
+    TruncateTo(fd_, before);
     return false;
   }
+  scansWritten_ += scans;
   size_ = FileSize(fd_);
   return true;
 }

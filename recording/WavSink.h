@@ -32,6 +32,7 @@ class WavSink : public FrameSink {
   int32_t channels_;
   SNDFILE* file_ = nullptr;
   std::vector<float> samples_;
+  sf_count_t scansWritten_ = 0;  // whole frames' scans in the file
   uint64_t size_ = 0;
   std::string error_;
 };

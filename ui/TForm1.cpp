@@ -152,7 +152,7 @@ void TForm1::FormDestroy() {
   DaqThread->WaitForServing();
   releasePending_ = false;
   frameLoopOwed_ = false;
-  ::CloseBoard(api_, &DaqThread->AinContext, VoltsBuffer);
+  ::CloseBoard(api_, &DaqThread->AinContext, VoltsBuffer, [this](std::string_view line) { Log(line); });
   DaqThread.reset();
 }
 
@@ -193,7 +193,9 @@ int32_t TForm1::InitBoard(TAinContext* ctx) {
   return ::InitBoard(api_, ctx, VoltsBuffer, [this](std::string_view line) { Log(line); });
 }
 
-void TForm1::CloseBoard(TAinContext* ctx) { ::CloseBoard(api_, ctx, VoltsBuffer); }
+void TForm1::CloseBoard(TAinContext* ctx) {
+  ::CloseBoard(api_, ctx, VoltsBuffer, [this](std::string_view line) { Log(line); });
+}
 
 void TForm1::Button1Click() {
   if (wakeUpOwed_) {

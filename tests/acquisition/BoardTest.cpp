@@ -49,9 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InitCase{"", {"Initialized 1 board(s)"}, 1, 1, true},
                       InitCase{"KxDriverOpen", {"No adapters found"}, 0, 0, false},
                       InitCase{"KxAdapterOpen", {"KxAdapterOpen failed with -2"}, 0, 0, false},
-                      InitCase{"KxGetAdapterInfo", {}, 0, 0, false},
-                      InitCase{"KxReserveInput", {}, 0, 0, false},
-                      InitCase{"KxInitInput", {}, 0, 1, false}));
+                      InitCase{"KxGetAdapterInfo",
+                               {"Acquisition not started: KxGetAdapterInfo failed with -4"}, 0, 0,
+                               false},
+                      InitCase{"KxReserveInput",
+                               {"Acquisition not started: KxReserveInput failed with -4"}, 0, 0,
+                               false},
+                      InitCase{"KxInitInput", {"Acquisition not started: KxInitInput failed with -4"},
+                               0, 1, false}));
 
 TEST_F(BoardFixture, InitSetsDefaultsAndReadsTheAdapterRateUnsigned) {
   driver.adapterCount = 3;
@@ -147,17 +152,29 @@ TEST_F(BoardFixture, CloseBoardPassesTheDesignedArguments) {
   EXPECT_THAT(calls[7].args, ElementsAre(11));                // KxDriverClose: the driver
 }
 
-TEST_F(BoardFixture, FailingCallInsideCloseBoardDoesNotStopTheRest) {
-  for (const char* failing : {"KxStopInput", "KxEventClose", "KxBufferFree", "KxAdapterClose"}) {
+// Each release call that fails is named once with its code, and every later step still runs.
+TEST_F(BoardFixture, FailingReleaseCallIsLoggedAndTheRestStillRuns) {
+  driver.failError = -14;
+  for (const std::string& failing : kFromState3) {
     SCOPED_TRACE(failing);
     driver.ClearCalls();
+    log.clear();
     driver.FailOn(failing);
     ctx.State = 3;
     ctx.hAdapter = 22;
-    CloseBoard(api, &ctx, volts);
+    CloseBoard(api, &ctx, volts, sink);
     EXPECT_EQ(driver.CallNames(), kFromState3);
     EXPECT_EQ(ctx.State, 0u);
+    // KxEventClose has no LastError: its result stands for the code.
+    const std::string code = failing == "KxEventClose" ? "0" : "-14";
+    EXPECT_THAT(log, ElementsAre("Board release: " + failing + " failed with " + code));
   }
+  // A release where every call succeeds says nothing.
+  driver.FailOn("");
+  log.clear();
+  ctx.State = 3;
+  CloseBoard(api, &ctx, volts, sink);
+  EXPECT_THAT(log, IsEmpty());
 }
 
 TEST_F(BoardFixture, InitAfterFailedInitThenCloseReleasesTheReservedInput) {

@@ -1,5 +1,5 @@
 // The real program on the demo board in a real window, its buttons pressed through the X
-// server: ended by SIGTERM or SIGINT as by closing the window, and an adapter unplugged
+// server: ended by SIGTERM, SIGINT or SIGHUP as by closing the window, and an adapter unplugged
 // mid-run.
 #include <gtest/gtest.h>
 
@@ -61,9 +61,10 @@ TEST_P(EndedBySignal, EndsTheRunReleasesTheBoardAndExitsWithStatusZero) {
   EXPECT_EQ(app.WaitExit(), 0) << app.Err();
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, EndedBySignal,
+INSTANTIATE_TEST_SUITE_P(TermIntHup, EndedBySignal,
                          ::testing::Values(SignalCase{SIGTERM, true}, SignalCase{SIGINT, true},
-                                           SignalCase{SIGTERM, false}));
+                                           SignalCase{SIGHUP, true}, SignalCase{SIGTERM, false},
+                                           SignalCase{SIGHUP, false}));
 
 TEST_F(DemoProgram, UnpluggedBoardEndsTheRunThenRunSimulatesAndTheWindowCloses) {
   ChildProcess app(KESTRIX_AIN_EXE, Env("unplug@5"));

@@ -1,6 +1,7 @@
 // The command line as a pure function: what runs, what exits, and what reaches Qt.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "CommandLine.h"
@@ -37,33 +38,73 @@ TEST(CommandLine, RunsWithOurOptionsReadAndQtsPassedOn) {
   }
 }
 
-// --record takes the path as given, in either spelling; without a path it is a usage error.
-TEST(CommandLine, RecordTakesAPath) {
+// --record takes the path as given, in either spelling; without a path, with a path that
+// names a folder, or given twice it is a usage error that says why.
+TEST(CommandLine, RecordTakesOneFilePath) {
   struct Case {
     QStringList args;
-    QString path;  // empty: a usage error
+    std::string path;  // "": no recording
+    const char* why;   // a usage error: what the message says; nullptr: runs
   };
   const std::vector<Case> cases = {
-      {{}, ""},  // no recording: runs
-      {{"--record", "runs/a.wav"}, "runs/a.wav"},
-      {{"--record=b.csv", "--demo"}, "b.csv"},
-      {{"-record", "c"}, "c"},
-      {{"--record"}, ""},
-      {{"--record="}, ""},
+      {{}, "", nullptr},
+      {{"--record", "runs/a.wav"}, "runs/a.wav", nullptr},
+      {{"--record=b.csv", "--demo"}, "b.csv", nullptr},
+      {{"-record", "c"}, "c", nullptr},
+      {{"--record", "/d/.e"}, "/d/.e", nullptr},
+      {{"--record"}, "", "Missing value after '--record'."},
+      {{"--record="}, "", "Missing file name for option 'record'."},
+      {{"--record", "runs/"}, "", "names a folder, not a file: 'runs/'"},
+      {{"--record", "/"}, "", "names a folder, not a file: '/'"},
+      {{"--record", "runs/."}, "", "names a folder"},
+      {{"--record", ".."}, "", "names a folder"},
+      {{"--record", "a.wav", "--record", "b.wav"}, "", "Option 'record' given more than once"},
+      {{"--record=a.wav", "-record", "a.wav"}, "", "Option 'record' given more than once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
     const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + c.args);
-    if (c.path.isEmpty() && !c.args.isEmpty()) {
+    if (c.why != nullptr) {
       EXPECT_EQ(line.action, CommandLine::Action::Exit);
       EXPECT_EQ(line.exitStatus, 2);
-      EXPECT_TRUE(line.err.contains("record")) << line.err.toStdString();
+      EXPECT_TRUE(line.err.startsWith("kestrix-ain: ")) << line.err.toStdString();
+      EXPECT_TRUE(line.err.contains(c.why)) << line.err.toStdString();
+      EXPECT_TRUE(line.out.isEmpty());
       continue;
     }
     ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
     EXPECT_EQ(line.options.recordPath, c.path);
   }
   EXPECT_TRUE(ParseCommandLine({"kestrix-ain", "--help"}).out.contains("--record <PATH>"));
+}
+
+// Arguments reach the options byte for byte, whatever their encoding: bytes that are not
+// UTF-8 (Latin-1, a cut-off sequence, an encoded surrogate, an overlong form) survive the
+// parser and come back unchanged, and UTF-8 is read as text.
+TEST(CommandLine, ArgumentBytesSurviveExactly) {
+  const std::vector<std::string> paths = {
+      "plain.wav",
+      "caf\xc3\xa9/\xf0\x9f\x8e\xb5.csv",  // UTF-8: two and four bytes
+      "caf\xe9.wav",                          // Latin-1
+      "\xff\xfe\x80",                        // never UTF-8
+      "cut\xe2\x82",                          // a sequence cut short
+      "\xed\xa0\x80",                        // an encoded surrogate
+      "\xc0\xaf",                             // an overlong '/'
+      "\xf4\x90\x80\x80",                    // above U+10FFFF
+      "\xed\xb2\x80\xc3\xa9",                // escapes next to text
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const QString argument = ArgumentFromBytes(QByteArray::fromStdString(path));
+    EXPECT_EQ(BytesFromArgument(argument).toStdString(), path);
+    const CommandLine line = ParseCommandLine({"kestrix-ain", "--record", argument});
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.recordPath, path);
+  }
+  EXPECT_EQ(ArgumentFromBytes("caf\xc3\xa9"), QString::fromUtf8("caf\xc3\xa9"));
+  // A usage error shows the argument's own bytes again.
+  const CommandLine odd = ParseCommandLine({"kestrix-ain", ArgumentFromBytes("\xff\xfe/")});
+  EXPECT_TRUE(BytesFromArgument(odd.err).contains("'\xff\xfe/'")) << odd.err.toStdString();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// The real program recording on the demo board, killed with SIGKILL mid-run: the file reads
-// back up to less than a second before its end.
+// The real program recording on the demo board: killed with SIGKILL mid-run, the file reads
+// back up to less than a second before its end; past a file-size limit, or ended by a hang-up,
+// the run goes on or ends cleanly and the file holds whole frames only.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -140,5 +143,99 @@ TEST_F(StalledDisplay, SigtermWhileTheDisplayIsStalledEndsCleanly) {
   EXPECT_NE(app.Out().find("Acquisition stopped"), std::string::npos) << app.Out();
   EXPECT_TRUE(ReadWav(dir / "term.wav").Ok);
 }
+
+// The file of a recording that ended with `frames` frames in it: whole frames and nothing
+// after them; a WAV's header counts exactly those, a CSV ends with a whole row.
+void ExpectWholeFrames(const std::string& path, uint64_t frames) {
+  const std::string file = ReadText(path);
+  const uint64_t scans = frames * 1024;
+  if (path.ends_with(".csv")) {
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back(), '\n');
+    EXPECT_EQ(static_cast<uint64_t>(Count(file, "\n")), 1 + scans);
+    const std::string last = file.substr(file.rfind('\n', file.size() - 2) + 1);
+    EXPECT_EQ(Count(last, ","), 8) << last;
+    EXPECT_EQ(last.substr(0, last.find(',')), std::to_string(scans - 1));
+    return;
+  }
+  const long start = DataStart(file);
+  ASSERT_GT(start, 0);
+  uint32_t claimed = 0;
+  std::memcpy(&claimed, file.data() + start - 4, sizeof claimed);
+  EXPECT_EQ(claimed, file.size() - static_cast<uint64_t>(start)) << "the header counts what is there";
+  EXPECT_EQ(claimed, scans * 8 * 4);
+  uint32_t riff = 0;
+  std::memcpy(&riff, file.data() + 4, sizeof riff);
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  EXPECT_EQ(riff, file.size() - 8);
+  const WavContents w = ReadWav(path);
+  ASSERT_TRUE(w.Ok) << w.Error;
+  EXPECT_EQ(static_cast<uint64_t>(w.Info.frames), scans);
+}
+
+struct EndCase {
+  const char* name;  // the file's name, bytes as given
+  long sizeLimit;    // RLIMIT_FSIZE of the program in bytes; 0 for none
+  int signal;        // ends the program; 0: Stop, then the window is closed
+};
+
+class RecordingEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(RecordingEnds, TheRunGoesOnOrEndsCleanlyAndTheFileHoldsWholeFrames) {
+  const EndCase& c = GetParam();
+  XSession x;
+  if (!x.Ok()) GTEST_SKIP() << "Xvfb could not be started";
+  TempDir dir;
+  const std::string path = dir / c.name;
+  std::vector<std::string> args{"--demo", "--record", path};
+  std::string program = KESTRIX_AIN_EXE;
+  if (c.sizeLimit > 0) {
+    args.insert(args.begin(), {"--fsize=" + std::to_string(c.sizeLimit), "--", program});
+    program = "/usr/bin/prlimit";
+  }
+  ChildProcess app(program,
+                   {"QT_QPA_PLATFORM=xcb", "LD_LIBRARY_PATH=", "LANG=C", "LC_ALL=C",
+                    "DISPLAY=" + x.Display()},
+                   args);
+  ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
+  const uint32_t window = x.FindWindow("Kestrix Analog Input");
+  ASSERT_NE(window, 0u);
+  x.Click(window, 37, 583);  // Run
+  ASSERT_TRUE(app.WaitForLine("Initialized 1 board(s)")) << app.Out();
+  // 60 frames (2 MB of WAV) pass the limit, and the acquisition goes on; 30 to end a run.
+  const int intervals = c.sizeLimit > 0 ? 2 : 1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Count(app.Out(), "Update Interval: ") < intervals && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Count(app.Out(), "Update Interval: "), intervals) << app.Out() << app.Err();
+  if (c.signal != 0) {
+    app.Signal(c.signal);
+  } else {
+    x.Click(window, 37, 607);  // Stop
+  }
+  const auto recorded = app.WaitForLineWhere(
+      [&](const std::string& line) { return line.starts_with("Recorded ") && line.ends_with(" frames to " + path); });
+  ASSERT_TRUE(recorded) << app.Out();
+  if (c.sizeLimit > 0) {
+    ASSERT_TRUE(app.WaitForLineWhere([](const std::string& line) { return line.starts_with("Recording lost "); }))
+        << app.Out();
+    ASSERT_TRUE(app.WaitForLine("Recording failed: writing " + path + " failed: File too large"))
+        << app.Out();
+  }
+  ASSERT_TRUE(app.WaitForLine("Acquisition stopped")) << app.Out();
+  if (c.signal == 0) x.Close(window);
+  EXPECT_EQ(app.WaitExit(), 0) << app.Err();
+
+  const uint64_t frames = std::stoull(recorded->substr(std::strlen("Recorded ")));
+  EXPECT_GT(frames, 0u);
+  ASSERT_NO_FATAL_FAILURE(ExpectWholeFrames(path, frames));
+  if (c.sizeLimit > 0) EXPECT_LE(ReadText(path).size(), static_cast<size_t>(c.sizeLimit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LimitsAndSignals, RecordingEnds,
+    ::testing::Values(EndCase{"limited.wav", 1 << 20, 0}, EndCase{"limited.csv", 1 << 20, 0},
+                      // A hang-up ends like a window close; the name's bytes are not UTF-8.
+                      EndCase{"caf\xe9 hangup.wav", 0, SIGHUP}));
 
 }  // namespace

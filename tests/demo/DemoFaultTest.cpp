@@ -167,6 +167,7 @@ struct FaultCase {
   const char* fault;
   const char* line;  // logged just before "Acquisition stopped"
   bool everyRun;     // a frame fault recurs; a failing call fails once
+  bool setUp = false;  // the board's set-up failed: the first Run initialized nothing
 };
 
 class FaultyRun : public FaultyBoardWindow, public ::testing::WithParamInterface<FaultCase> {};
@@ -186,7 +187,7 @@ TEST_P(FaultyRun, LogsWhyBeforeAcquisitionStoppedAndStopReleasesTheBoard) {
 
   // The next Run: the same end for a frame fault, frames after a failed call.
   QTest::mouseClick(form->Button1, Qt::LeftButton);
-  ASSERT_TRUE(WaitFor("Initialized 1 board(s)", 2)) << Dump();
+  ASSERT_TRUE(WaitFor("Initialized 1 board(s)", c.setUp ? 1 : 2)) << Dump();
   if (c.everyRun) {
     ASSERT_TRUE(WaitFor("Acquisition stopped", 2)) << Dump();
     EXPECT_EQ(Log().at(Log().size() - 2).toStdString(), c.line);
@@ -212,7 +213,62 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"fail:KxConfigureInput@1", "Acquisition not started: KxConfigureInput failed with -14", false},
         FaultCase{"fail:KxEventOpen@1", "Acquisition not started: KxEventOpen failed with 0", false},
         FaultCase{"fail:KxArmEvents@1", "Acquisition not started: KxArmEvents failed with -14", false},
-        FaultCase{"fail:KxStartInput@1", "Acquisition not started: KxStartInput failed with -14", false}));
+        FaultCase{"fail:KxStartInput@1", "Acquisition not started: KxStartInput failed with -14", false},
+        FaultCase{"fail:KxGetAdapterInfo@1", "Acquisition not started: KxGetAdapterInfo failed with -14",
+                  false, true},
+        FaultCase{"fail:KxReserveInput@1", "Acquisition not started: KxReserveInput failed with -14",
+                  false, true},
+        FaultCase{"fail:KxInitInput@1", "Acquisition not started: KxInitInput failed with -14", false,
+                  true}));
+
+struct ReleaseCase {
+  const char* fault;
+  const char* line;              // the first line of Stop's release
+  bool driverLeftOpen = false;  // the one thing a failed release can leave: a driver handle
+};
+
+class FailingRelease : public FaultyBoardWindow, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// A release call that fails is named after "Acquisition stopped" (the calls after it may fail
+// in turn, each named once), the release still closes the adapter, and the next Run works.
+TEST_P(FailingRelease, NamesTheCallAndTheNextRunStillOpensTheBoard) {
+  const ReleaseCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Open(c.fault));
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitForFrames()) << Dump();
+  ASSERT_TRUE(StopAndRelease());
+  const QStringList log = Log();
+  const qsizetype stopped = log.lastIndexOf("Acquisition stopped");
+  ASSERT_GE(stopped, 0) << Dump();
+  ASSERT_GT(log.size(), stopped + 1) << Dump();
+  EXPECT_EQ(log.at(stopped + 1).toStdString(), c.line) << Dump();
+  for (qsizetype i = stopped + 1; i < log.size(); ++i) {
+    EXPECT_TRUE(log.at(i).startsWith("Board release: ")) << Dump();
+    EXPECT_EQ(log.count(log.at(i)), 1) << Dump();
+  }
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor("Initialized 1 board(s)", 2)) << Dump();
+  ASSERT_TRUE(WaitForFrames()) << Dump();
+  ASSERT_TRUE(StopAndRelease());
+  if (c.driverLeftOpen) {
+    form.reset();
+    EXPECT_EQ(lib->Holding(), "drivers 1, adapters 0, clock threads 0, event handles 0, raw buffers 0");
+    lib.reset();  // unloading the library frees it
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCall, FailingRelease,
+    ::testing::Values(
+        ReleaseCase{"fail:KxStopInput@1", "Board release: KxStopInput failed with -14"},
+        ReleaseCase{"fail:KxEventClose@1", "Board release: KxEventClose failed with 0"},
+        ReleaseCase{"fail:KxDisarmEvents@1", "Board release: KxDisarmEvents failed with -14"},
+        ReleaseCase{"fail:KxResetInput@1", "Board release: KxResetInput failed with -14"},
+        ReleaseCase{"fail:KxBufferFree@1", "Board release: KxBufferFree failed with -14"},
+        // The first KxReserveInput reserves the input; the second gives it back.
+        ReleaseCase{"fail:KxReserveInput@2", "Board release: KxReserveInput failed with -14"},
+        ReleaseCase{"fail:KxAdapterClose@1", "Board release: KxAdapterClose failed with -14"},
+        ReleaseCase{"fail:KxDriverClose@1", "Board release: KxDriverClose failed with -14", true}));
 
 TEST_F(FaultyBoardWindow, RunEndedByStopAddsNoLine) {
   ASSERT_NO_FATAL_FAILURE(Open(""));

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DriverLoader.h"
@@ -67,6 +72,7 @@ struct LoadCase {
   const char* library;
   bool loaded;
   const char* error;  // a part of Error() that must be there; "" for none
+  bool missing = false;
 };
 
 class DriverLoading : public ::testing::TestWithParam<LoadCase> {};
@@ -75,6 +81,7 @@ TEST_P(DriverLoading, BindsAllTwentyFunctionsOrNone) {
   const LoadCase& c = GetParam();
   const DriverLoader loader(c.library);
   EXPECT_EQ(loader.Loaded(), c.loaded);
+  EXPECT_EQ(loader.Missing(), c.missing);
   if (c.loaded) {
     EXPECT_THAT(loader.Error(), IsEmpty());
     return;
@@ -88,10 +95,33 @@ INSTANTIATE_TEST_SUITE_P(
     Libraries, DriverLoading,
     ::testing::Values(
         // Nothing is installed where the search path looks (no LD_LIBRARY_PATH, no RUNPATH).
-        LoadCase{"NoLibraryOnThePath", "libkestrix32.so", false, "libkestrix32.so"},
+        LoadCase{"NoLibraryOnThePath", "libkestrix32.so", false, "libkestrix32.so", true},
+        LoadCase{"NoFileAtThePath", "/nonexistent/libkestrix32.so", false,
+                 "/nonexistent/libkestrix32.so", true},
         LoadCase{"LibraryMissingOneFunction", KX_INCOMPLETE_LIBRARY, false,
                  "missing KxConvertToVolts"},
         LoadCase{"CompleteLibrary", KX_DEMO_LIBRARY, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file that is there but is no library is not taken for a missing one: the loader's reason
+// names the file and what is wrong with it.
+TEST(DriverLoading, AFileThatIsNoLibraryIsUnloadableNotMissing) {
+  char dir[] = "/tmp/kx-loader-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/libkestrix32.so";
+  for (const auto& [content, reason] : {std::pair<std::string, std::string>{"", "file too short"},
+                                        {std::string(4096, 'x'), "invalid ELF header"}}) {
+    SCOPED_TRACE(reason);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    const DriverLoader loader(path);
+    EXPECT_FALSE(loader.Loaded());
+    EXPECT_FALSE(loader.Missing());
+    EXPECT_THAT(loader.Error(), HasSubstr(path));
+    EXPECT_THAT(loader.Error(), HasSubstr(reason));
+    EXPECT_THAT(CallsThatDidSomething(loader.Api()), IsEmpty());
+  }
+  std::remove(path.c_str());
+  rmdir(dir);
+}
 
 }  // namespace

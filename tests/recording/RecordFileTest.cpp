@@ -184,6 +184,17 @@ TEST(RecordFile, AFailingWriteReportsWhyAndLeavesWholeFramesOnly) {
       const WavContents w = ReadWav(dir / name);
       ASSERT_TRUE(w.Ok) << w.Error;
       EXPECT_EQ(w.Info.frames, written * 1024);
+      // The header counts exactly the bytes that are there: nothing torn after the data.
+      const std::string file = ReadText(dir / name);
+      const size_t data = file.find("data");
+      ASSERT_NE(data, std::string::npos);
+      uint32_t claimed = 0;
+      std::memcpy(&claimed, file.data() + data + 4, sizeof claimed);
+      EXPECT_EQ(claimed, static_cast<uint64_t>(written) * 1024 * 8 * 4);
+      EXPECT_EQ(claimed, file.size() - (data + 8));
+      uint32_t riff = 0;
+      std::memcpy(&riff, file.data() + 4, sizeof riff);
+      EXPECT_EQ(riff, file.size() - 8);
     } else {
       const std::string text = ReadText(dir / name);
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + written * 1024);
