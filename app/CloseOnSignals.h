@@ -9,7 +9,7 @@ class QWidget;
 // nothing behind. Once CloseWindowOnSignal has been called, the window is closed from the event
 // loop. The handler only notes the signal and writes its number into a pipe. Each handler is
 // reset by its first signal, so a second one while the shutdown is under way ends the program
-// the usual way.
+// the usual way. A signal the program was started ignoring (as under nohup) stays ignored.
 //
 // Threads: made, used and destroyed on the main thread; one instance at a time.
 class CloseOnSignals {

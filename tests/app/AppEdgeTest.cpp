@@ -72,6 +72,29 @@ TEST_P(SignalBeforeTheWindow, EndsStartUpWithStatusZeroAndNothingLeft) {
 
 INSTANTIATE_TEST_SUITE_P(TermIntHup, SignalBeforeTheWindow, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
+// Started with SIGHUP ignored (as nohup does): a hang-up does not end start-up, which goes on
+// past the driver library (here one that is no driver) and fails for want of a display,
+// instead of ending with status 0 as a handled signal does.
+TEST(IgnoredHangUp, StaysIgnored) {
+  TempDir dir;
+  const std::string gate = dir / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  sigaction(SIGHUP, &ignore, &previous);  // inherited by the child across exec
+  ChildProcess app(KESTRIX_AIN_EXE, {"LD_LIBRARY_PATH=" KX_SLOW_LIBRARY_DIR, "KX_SLOW_DRIVER_GATE=" + gate,
+                                     "QT_QPA_PLATFORM=xcb", "DISPLAY=", "WAYLAND_DISPLAY="});
+  sigaction(SIGHUP, &previous, nullptr);
+  ASSERT_TRUE(app.WaitForLine("driver loading")) << app.Err();
+  app.Signal(SIGHUP);
+  ASSERT_TRUE(OpenGate(gate));
+  const int status = app.WaitExit();
+  EXPECT_NE(status, 0) << app.Out() << app.Err();
+  EXPECT_NE(status, -1) << "still running";
+  EXPECT_THAT(app.Err(), HasSubstr("missing KxDriverOpen"));
+}
+
 // The program run to its end with standard output sent to `out` ("" closes it), standard
 // error to a file. Exit status and what reached standard error.
 struct Outcome {
