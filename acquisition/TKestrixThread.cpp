@@ -79,11 +79,11 @@ void TKestrixThread::Execute() {
     }
     // Why the run ended comes first, then what the run leaves behind, then the designed line.
     if (!endReason.empty()) {
-      Status = std::move(endReason);
+      Status = endReason;
       Synchronize([this] { ShowStatus(); });
     }
     if (w_.RunEnding) {
-      for (const std::string& line : w_.RunEnding(frameLoopRan, AinContext)) {
+      for (const std::string& line : w_.RunEnding(frameLoopRan, endReason, AinContext)) {
         Status = line;
         Synchronize([this] { ShowStatus(); });
       }

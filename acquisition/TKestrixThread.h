@@ -33,12 +33,15 @@ class TKestrixThread : public TThread {
     std::function<void()> PlotSimulated;                         // GUI thread
     // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop.
     std::function<void(bool frameLoopRan)> RunEnded;             // GUI thread
-    // Recording's hooks, all on the worker thread: the acquisition has started; a frame of
-    // `scans` scans has been converted (called before it is drawn, must not wait); the run is
-    // over, with the lines to log before "Acquisition stopped".
+    // Recording's and streaming's hooks, all on the worker thread: the acquisition has started;
+    // a frame of `scans` scans has been converted (called before it is drawn, must not wait);
+    // the run is over (`endReason` as RunAcquisition returned it), with the lines to log
+    // before "Acquisition stopped".
     std::function<void(const TAinContext& ctx)> AcquisitionStarted;
     std::function<void(const double* volts, int32_t scans, const TAinContext& ctx)> FrameConverted;
-    std::function<std::vector<std::string>(bool frameLoopRan, const TAinContext& ctx)> RunEnding;
+    std::function<std::vector<std::string>(bool frameLoopRan, const std::string& endReason,
+                                           const TAinContext& ctx)>
+        RunEnding;
     std::function<uint32_t()> TickCount;                         // default: GetTickCount
     std::chrono::milliseconds DriverWait{1000};
     std::chrono::milliseconds SimulationPause{30};

@@ -66,7 +66,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "past 4 GiB; .wav is added to a path without it) or PATH.csv. An existing file is "
       "never overwritten: the next free name-2, name-3... is used.",
       "PATH");
-  parser.addOptions({help, version, demo, record});
+  const QCommandLineOption stream(
+      "stream",
+      "Publish every frame of every run on a board on a ZeroMQ PUB socket bound to ENDPOINT "
+      "(e.g. tcp://*:5556, tcp://127.0.0.1:5556 or ipc:///run/user/1000/kestrix). The "
+      "messages are described in the README.",
+      "ENDPOINT");
+  parser.addOptions({help, version, demo, record, stream});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -88,10 +94,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
 
   if (parser.isSet(record) && parser.value(record).isEmpty())
     return UsageError("Missing file name for option 'record'.", usage);
+  if (parser.isSet(stream) && parser.value(stream).isEmpty())
+    return UsageError("Missing endpoint for option 'stream'.", usage);
 
   CommandLine result;
   result.options.demo = parser.isSet(demo);
   result.options.recordPath = parser.value(record);
+  result.options.streamEndpoint = parser.value(stream);
   // Qt's options in the user's order, each in the one spelling Qt takes (-name value).
   std::map<QString, qsizetype> used;  // values of each option handed on so far
   for (const QString& name : parser.optionNames()) {

@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
+#include "StreamPublisher.h"
 #include "TForm1.h"
 
 namespace {
@@ -83,6 +84,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The stream's socket is bound before any window, display connection or socket of ours, so
+  // an endpoint that cannot be bound ends the program with nothing else started. It outlives
+  // the window and its worker.
+  std::unique_ptr<StreamPublisher> stream;
+  if (!commandLine.options.streamEndpoint.isEmpty()) {
+    const std::string endpoint = commandLine.options.streamEndpoint.toStdString();
+    try {
+      stream = std::make_unique<StreamPublisher>(endpoint);
+    } catch (const StreamBindError& e) {
+      std::fprintf(stderr, "kestrix-ain: cannot stream on %s: %s\n", endpoint.c_str(), e.what());
+      return 1;
+    }
+  }
+
   // Qt gets the program's name and its own options; without options, just the name.
   std::vector<QByteArray> qtArguments{argc > 0 ? QByteArray(argv[0]) : QByteArray("kestrix-ain")};
   for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(a.toLocal8Bit());
@@ -97,6 +112,7 @@ int main(int argc, char** argv) {
     auto form = std::make_unique<TForm1>(driver.Api());
     if (!commandLine.options.recordPath.isEmpty())
       form->RecordTo(QFile::encodeName(commandLine.options.recordPath).toStdString());
+    if (stream) form->StreamTo(stream.get());
     // Asked to end by the system or a terminal: close the window like its close button. Set
     // before the window shows and kept until it is gone, so no signal finds it unhandled.
     CloseOnSignals closeOnSignals(form.get());

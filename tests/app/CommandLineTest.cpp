@@ -37,33 +37,44 @@ TEST(CommandLine, RunsWithOurOptionsReadAndQtsPassedOn) {
   }
 }
 
-// --record takes the path as given, in either spelling; without a path it is a usage error.
-TEST(CommandLine, RecordTakesAPath) {
+// --record and --stream take their value as given, in either spelling; without one it is a
+// usage error naming the option.
+TEST(CommandLine, RecordAndStreamTakeAValue) {
   struct Case {
     QStringList args;
-    QString path;  // empty: a usage error
+    QString path;      // --record's value
+    QString endpoint;  // --stream's value
+    QString error;     // non-empty: a usage error naming this option
   };
   const std::vector<Case> cases = {
-      {{}, ""},  // no recording: runs
-      {{"--record", "runs/a.wav"}, "runs/a.wav"},
-      {{"--record=b.csv", "--demo"}, "b.csv"},
-      {{"-record", "c"}, "c"},
-      {{"--record"}, ""},
-      {{"--record="}, ""},
+      {{}, "", "", ""},  // no recording, no stream: runs
+      {{"--record", "runs/a.wav"}, "runs/a.wav", "", ""},
+      {{"--record=b.csv", "--demo"}, "b.csv", "", ""},
+      {{"-record", "c"}, "c", "", ""},
+      {{"--record"}, "", "", "record"},
+      {{"--record="}, "", "", "record"},
+      {{"--stream", "tcp://*:5556"}, "", "tcp://*:5556", ""},
+      {{"--stream=ipc:///tmp/kx", "--record", "d.wav"}, "d.wav", "ipc:///tmp/kx", ""},
+      {{"-stream", "tcp://127.0.0.1:5556", "--demo"}, "", "tcp://127.0.0.1:5556", ""},
+      {{"--stream"}, "", "", "stream"},
+      {{"--stream="}, "", "", "stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
     const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + c.args);
-    if (c.path.isEmpty() && !c.args.isEmpty()) {
+    if (!c.error.isEmpty()) {
       EXPECT_EQ(line.action, CommandLine::Action::Exit);
       EXPECT_EQ(line.exitStatus, 2);
-      EXPECT_TRUE(line.err.contains("record")) << line.err.toStdString();
+      EXPECT_TRUE(line.err.contains(c.error)) << line.err.toStdString();
       continue;
     }
     ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
     EXPECT_EQ(line.options.recordPath, c.path);
+    EXPECT_EQ(line.options.streamEndpoint, c.endpoint);
   }
-  EXPECT_TRUE(ParseCommandLine({"kestrix-ain", "--help"}).out.contains("--record <PATH>"));
+  const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
+  EXPECT_TRUE(help.contains("--record <PATH>"));
+  EXPECT_TRUE(help.contains("--stream <ENDPOINT>"));
 }
 
 }  // namespace
