@@ -41,11 +41,11 @@ struct StreamingProgram : ::testing::Test {
     if (!x.Ok()) GTEST_SKIP() << "Xvfb could not be started";
   }
   std::string Endpoint() const { return "ipc://" + dir / "stream"; }
-  std::unique_ptr<ChildProcess> Start(const std::string& recording) {
+  std::unique_ptr<ChildProcess> Start(const std::string& recording, const std::string& fault = "") {
     auto app = std::make_unique<ChildProcess>(
         KESTRIX_AIN_EXE,
         std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "LD_LIBRARY_PATH=", "LANG=C", "LC_ALL=C",
-                                 "DISPLAY=" + x.Display()},
+                                 "DISPLAY=" + x.Display(), "KXDEMO_FAULT=" + fault},
         std::vector<std::string>{"--demo", "--record", recording, "--stream", Endpoint()});
     EXPECT_TRUE(app->WaitForLine("TCP Server started on port: 5201")) << app->Err();
     window = x.FindWindow("Kestrix Analog Input");
@@ -104,6 +104,25 @@ TEST_F(StreamingProgram, TheExampleClientReceivesTheRunThatIsRecorded) {
     if (s >= 1024) ASSERT_EQ(got[s * 8], got[(s - 1024) * 8]) << "scan " << s;
   }
   EXPECT_NE(app->Out().find("Recorded " + std::to_string(published) + " frames to "), std::string::npos);
+}
+
+// A run the board ends: the run-end message says why, and the log keeps its order.
+TEST_F(StreamingProgram, TheEndMessageSaysWhyTheBoardEndedTheRun) {
+  auto app = Start(dir / "halted.wav", "halt@40");
+  auto client = Client({STREAM_CLIENT, "--runs", "1", "--quiet", Endpoint()});
+  x.Click(window, 37, 583);  // Run
+  ASSERT_EQ(client->WaitExit(20s), 0) << client->Out() << client->Err();
+  EXPECT_NE(client->Out().find("run 1 ended (Acquisition ended: board halted): 39 frames published, 0 dropped; "
+                               "39 received, 0 missing\n"),
+            std::string::npos)
+      << client->Out();
+  ASSERT_TRUE(app->WaitForLine("Acquisition stopped")) << app->Out();
+  const std::string log = app->Out();
+  const auto reason = log.find("Acquisition ended: board halted\n");
+  const auto recorded = log.find("Recorded 39 frames to ");
+  ASSERT_NE(reason, std::string::npos) << log;
+  EXPECT_LT(reason, recorded) << log;
+  EXPECT_LT(recorded, log.find("Acquisition stopped\n")) << log;
 }
 
 // Nine subscribers read, a tenth never does: the nine get every frame, the board never
