@@ -23,6 +23,21 @@
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
 
+namespace {
+
+StreamRun StreamRunOf(const TAinContext& ctx) {
+  StreamRun run;
+  run.ScanRate = ctx.ScanRate;
+  run.ChannelCount = ctx.ChannelCount;
+  run.ScansPerFrame = ctx.ScansPerFrame;
+  run.ChannelList.assign(ctx.ChannelList,
+                         ctx.ChannelList + std::clamp(ctx.ChannelCount, 0, TAinContext::MaxChannels));
+  run.InputRange = "+-10 V";  // the range the configuration word selects
+  return run;
+}
+
+}  // namespace
+
 TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
     : QWidget(parent), api_(api) {
   // The server listens before anything else is built: when it cannot, the window is never
@@ -124,23 +139,14 @@ void TForm1::StartWorker() {
   // Recording and streaming run on the worker thread and threads of their own, never on
   // this one.
   w.AcquisitionStarted = [this](const TAinContext& ctx) {
-    if (recorder_) {
-      RecordingRun run;
-      run.ScanRate = ctx.ScanRate;
-      run.ChannelCount = ctx.ChannelCount;
-      run.ScansPerFrame = ctx.ScansPerFrame;
-      run.InputRange = "+-10 V";  // the range the configuration word selects
-      recorder_->BeginRun(run);
-    }
-    if (stream_) {
-      StreamRun run;
-      run.ScanRate = ctx.ScanRate;
-      run.ChannelCount = ctx.ChannelCount;
-      run.ScansPerFrame = ctx.ScansPerFrame;
-      run.ChannelList.assign(ctx.ChannelList, ctx.ChannelList + std::clamp(ctx.ChannelCount, 0, TAinContext::MaxChannels));
-      run.InputRange = "+-10 V";
-      stream_->BeginRun(run);
-    }
+    if (stream_) stream_->BeginRun(StreamRunOf(ctx));
+    if (!recorder_) return;
+    RecordingRun run;
+    run.ScanRate = ctx.ScanRate;
+    run.ChannelCount = ctx.ChannelCount;
+    run.ScansPerFrame = ctx.ScansPerFrame;
+    run.InputRange = "+-10 V";  // the range the configuration word selects
+    recorder_->BeginRun(run);
   };
   w.FrameConverted = [this](const double* volts, int32_t scans, const TAinContext&) {
     if (recorder_) recorder_->Offer(volts, scans);
@@ -148,14 +154,12 @@ void TForm1::StartWorker() {
   };
   w.RunEnding = [this](bool frameLoopRan, const std::string& endReason,
                        const TAinContext& ctx) -> std::vector<std::string> {
-    std::vector<std::string> lines;
-    if (recorder_) {
-      if (!frameLoopRan && ctx.AdapterCount == 0) {
-        lines.push_back(kSimulationNotRecorded);
-      } else {
-        lines = ReportLines(recorder_->EndRun());
-      }
-    }
+    auto recording = [&]() -> std::vector<std::string> {
+      if (!recorder_) return {};
+      if (!frameLoopRan && ctx.AdapterCount == 0) return {kSimulationNotRecorded};
+      return ReportLines(recorder_->EndRun());
+    };
+    std::vector<std::string> lines = recording();
     if (stream_) {
       for (std::string& line : stream_->EndRun(endReason)) lines.push_back(std::move(line));
     }

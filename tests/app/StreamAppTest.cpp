@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -126,7 +127,8 @@ TEST_F(StreamingProgram, TheEndMessageSaysWhyTheBoardEndedTheRun) {
 }
 
 // Nine subscribers read, a tenth never does: the nine get every frame, the board never
-// overruns, the recording and the queue lose nothing; only the stalled one misses frames.
+// overruns, the recording and the queue lose nothing; only the stalled one misses frames, and
+// the program still ends at once when asked.
 TEST_F(StreamingProgram, ASubscriberThatNeverReadsCostsOnlyItself) {
   auto app = Start(dir / "fan.wav");
   std::vector<std::unique_ptr<ChildProcess>> readers;
@@ -150,6 +152,10 @@ TEST_F(StreamingProgram, ASubscriberThatNeverReadsCostsOnlyItself) {
     ASSERT_EQ(reader->WaitExit(20s), 0) << reader->Err();
     EXPECT_NE(reader->Out().find(all), std::string::npos) << reader->Out();
   }
+  // Frames still queued for the stalled subscriber hold up the program's exit by a bounded
+  // linger at most.
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->WaitExit(5s), 0) << app->Err();
   std::ofstream{go};
   const auto got = stalled->WaitForLineWhere([](const std::string& l) { return l.rfind("received ", 0) == 0; });
   ASSERT_TRUE(got) << stalled->Err();
