@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
   // the window and its worker.
   std::unique_ptr<StreamPublisher> stream;
   if (!commandLine.options.streamEndpoint.isEmpty()) {
-    const std::string endpoint = commandLine.options.streamEndpoint.toStdString();
+    // The bytes as given: an ipc:// path is a file name in the local encoding.
+    const std::string endpoint = commandLine.options.streamEndpoint.toLocal8Bit().toStdString();
     try {
       stream = std::make_unique<StreamPublisher>(endpoint);
     } catch (const StreamBindError& e) {
