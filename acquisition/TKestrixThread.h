@@ -39,10 +39,10 @@ class TKestrixThread : public TThread {
     std::function<void()> PlotSimulated;                         // GUI thread
     // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop.
     std::function<void(bool frameLoopRan)> RunEnded;             // GUI thread
-    // Recording's hooks, all on the worker thread: the acquisition has started; a frame of
-    // `scans` scans has been converted (called before it is drawn, must not wait); the run is
-    // over, with the lines to log before "Acquisition stopped" (`endReason`: the line that says
-    // why the frame loop ended, "" when by Stop or when none ran).
+    // Recording's and streaming's hooks, all on the worker thread: the acquisition has started;
+    // a frame of `scans` scans has been converted (called before it is drawn, must not wait);
+    // the run is over, with the lines to log before "Acquisition stopped" (`endReason`: the
+    // line that says why the frame loop ended, "" when by Stop or when none ran).
     std::function<void(const TAinContext& ctx)> AcquisitionStarted;
     std::function<void(const double* volts, int32_t scans, const TAinContext& ctx)> FrameConverted;
     std::function<std::vector<std::string>(bool frameLoopRan, const std::string& endReason,

@@ -136,7 +136,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "never overwritten: the next free name-2, name-3... is used. PATH is used byte for byte; "
       "it must name a file, not a folder, and may be given once.",
       "PATH");
-  parser.addOptions({help, version, demo, record});
+  const QCommandLineOption stream(
+      "stream",
+      "Publish every frame of every run on a board on a ZeroMQ PUB socket bound to ENDPOINT "
+      "(e.g. tcp://*:5556, tcp://127.0.0.1:5556 or ipc:///run/user/1000/kestrix). The "
+      "messages are described in the README.",
+      "ENDPOINT");
+  parser.addOptions({help, version, demo, record, stream});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -165,10 +171,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   if (parser.isSet(record) && (lastName.isEmpty() || lastName == "." || lastName == ".."))
     return UsageError("The path of option 'record' names a folder, not a file: '" + recordPath + "'.",
                       usage);
+  if (parser.isSet(stream) && parser.value(stream).isEmpty())
+    return UsageError("Missing endpoint for option 'stream'.", usage);
 
   CommandLine result;
   result.options.demo = parser.isSet(demo);
   result.options.recordPath = BytesFromArgument(recordPath).toStdString();
+  result.options.streamEndpoint = BytesFromArgument(parser.value(stream)).toStdString();
   // Qt's options in the user's order, each in the one spelling Qt takes (-name value).
   std::map<QString, qsizetype> used;  // values of each option handed on so far
   for (const QString& name : parser.optionNames()) {

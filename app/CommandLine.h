@@ -11,6 +11,9 @@ struct CommandLineOptions {
   // --record PATH, its bytes exactly as given: every run on a board recorded to a file;
   // empty: none.
   std::string recordPath;
+  // --stream ENDPOINT, its bytes exactly as given: every frame published over ZeroMQ; empty:
+  // none.
+  std::string streamEndpoint;
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.
   QStringList qtArguments;
 };

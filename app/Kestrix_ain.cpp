@@ -18,6 +18,7 @@
 #include "CommandLine.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
+#include "StreamPublisher.h"
 #include "TForm1.h"
 
 namespace {
@@ -132,6 +133,21 @@ int main(int argc, char** argv) {
   }
   if (closeOnSignals.Pending()) return 0;
 
+  // The stream's socket is bound before any window, display connection or socket of ours, so
+  // an endpoint that cannot be bound ends the program with nothing else started. It outlives
+  // the window and its worker.
+  std::unique_ptr<StreamPublisher> stream;
+  if (!commandLine.options.streamEndpoint.empty()) {
+    // The bytes as given: an ipc:// path is a file name in the local encoding.
+    const std::string& endpoint = commandLine.options.streamEndpoint;
+    try {
+      stream = std::make_unique<StreamPublisher>(endpoint);
+    } catch (const StreamBindError& e) {
+      std::fprintf(stderr, "kestrix-ain: cannot stream on %s: %s\n", endpoint.c_str(), e.what());
+      return 1;
+    }
+  }
+
   // Qt gets the program's name and its own options; without options, just the name.
   std::vector<QByteArray> qtArguments{argc > 0 ? QByteArray(argv[0]) : QByteArray("kestrix-ain")};
   for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(BytesFromArgument(a));
@@ -145,6 +161,7 @@ int main(int argc, char** argv) {
   try {
     auto form = std::make_unique<TForm1>(driver.Api());
     if (!commandLine.options.recordPath.empty()) form->RecordTo(commandLine.options.recordPath);
+    if (stream) form->StreamTo(stream.get());
     // Gone before it was shown: the window, its server and its worker end here.
     if (closeOnSignals.Pending()) return 0;
     closeOnSignals.CloseWindowOnSignal(form.get());

@@ -60,14 +60,11 @@ void Recorder::BeginRun(const RecordingRun& given) {
   const size_t values = static_cast<size_t>(std::max(run.ScansPerFrame, 0)) *
                         static_cast<size_t>(std::max(run.ChannelCount, 0));
   // Every slot is allocated here, so the frame loop never allocates.
-  if (slots_.size() != count || slotValues_ != values) {
-    slots_.clear();
-    slots_.resize(count);
-    for (Slot& slot : slots_) slot.Volts.reset(new double[values]);
+  if (queue_.Capacity() != count || slotValues_ != values) {
+    queue_.Allocate(count, [values](Slot& slot) { slot.Volts.reset(new double[values]); });
     slotValues_ = values;
   }
-  head_.store(0);
-  tail_.store(0);
+  queue_.Clear();
   ending_.store(false);
   failure_.clear();
   path_.clear();
@@ -81,23 +78,21 @@ void Recorder::Offer(const double* volts, int32_t scans) {
   ++offered_;
   const int64_t first = nextScan_;
   nextScan_ += scans;  // a dropped frame leaves a gap in the scan numbers
-  const uint64_t head = head_.load(std::memory_order_relaxed);
-  if (head - tail_.load(std::memory_order_acquire) >= slots_.size()) return;  // full: dropped
-  Slot& slot = slots_[head % slots_.size()];
+  Slot* slot = queue_.Claim();
+  if (slot == nullptr) return;  // full: dropped
   const size_t n = std::min(static_cast<size_t>(std::max(scans, 0)) * static_cast<size_t>(channels_),
                             slotValues_);
-  std::copy(volts, volts + n, slot.Volts.get());
-  slot.FirstScan = first;
-  slot.Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
-  head_.store(head + 1, std::memory_order_release);
-  wake_.Set();
+  std::copy(volts, volts + n, slot->Volts.get());
+  slot->FirstScan = first;
+  slot->Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
+  queue_.Publish();
 }
 
 RecordingReport Recorder::EndRun() {
   RecordingReport report;
   if (!RunOpen()) return report;
   ending_.store(true, std::memory_order_release);
-  wake_.Set();
+  queue_.Wake();
   writer_.join();
   report.Ran = true;
   report.Path = path_;
@@ -150,11 +145,9 @@ void Recorder::WriterMain(RecordingRun run) {
   for (;;) {
     // Read before draining: every frame queued before EndRun is then drained below.
     const bool ending = ending_.load(std::memory_order_acquire);
-    uint64_t tail = tail_.load(std::memory_order_relaxed);
-    while (tail != head_.load(std::memory_order_acquire)) {
-      const Slot& slot = slots_[tail % slots_.size()];
+    while (const Slot* slot = queue_.Front()) {
       if (healthy) {
-        if (sink->Write(slot.FirstScan, slot.Volts.get(), slot.Scans)) {
+        if (sink->Write(slot->FirstScan, slot->Volts.get(), slot->Scans)) {
           written_.fetch_add(1);
           dirty = true;
         } else {
@@ -163,7 +156,7 @@ void Recorder::WriterMain(RecordingRun run) {
         }
         bytes_.store(sink->Size());
       }
-      tail_.store(++tail, std::memory_order_release);
+      queue_.Pop();
       flushIfDue();
     }
     if (ending) break;
@@ -174,9 +167,9 @@ void Recorder::WriterMain(RecordingRun run) {
                          std::chrono::ceil<std::chrono::milliseconds>(due));
     }
     if (timeout.count() < 0) {
-      wake_.Wait();
+      queue_.Wait();
     } else {
-      wake_.WaitFor(timeout);
+      queue_.WaitFor(timeout);
     }
     flushIfDue();
   }

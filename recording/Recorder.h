@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "AutoResetEvent.h"
 #include "FrameSink.h"
+#include "SlotQueue.h"
 
 // The log line of a run without a board, once per such run.
 inline constexpr const char* kSimulationNotRecorded =
@@ -76,13 +76,10 @@ class Recorder {
   void WriterMain(RecordingRun run);
 
   Options options_;
-  AutoResetEvent wake_;  // the producer's "a frame is queued" or "the run ends"
   std::thread writer_;
 
-  // The queue: slots_[i % size] for producer index head_ and consumer index tail_.
-  std::vector<Slot> slots_;
-  std::atomic<uint64_t> head_{0};  // written by the producer
-  std::atomic<uint64_t> tail_{0};  // written by the writer
+  // Its wake-up is the producer's "a frame is queued" or "the run ends".
+  SlotQueue<Slot> queue_;
   std::atomic<bool> ending_{false};
 
   // Producer only.

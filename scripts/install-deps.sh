@@ -16,6 +16,11 @@ packages=(
   libasio-dev
   libsndfile1-dev
   libbenchmark-dev
+  libzmq3-dev
+  cppzmq-dev
+  # tests and examples/: Python subscribers
+  python3-zmq
+  python3-numpy
   # tests
   libgtest-dev
   libgmock-dev

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -17,9 +18,25 @@
 #include "ChartSetup.h"
 #include "LineServer.h"
 #include "NumberFormat.h"
+#include "StreamPublisher.h"
 #include "TKestrixThread.h"
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
+
+namespace {
+
+StreamRun StreamRunOf(const TAinContext& ctx) {
+  StreamRun run;
+  run.ScanRate = ctx.ScanRate;
+  run.ChannelCount = ctx.ChannelCount;
+  run.ScansPerFrame = ctx.ScansPerFrame;
+  run.ChannelList.assign(ctx.ChannelList,
+                         ctx.ChannelList + std::clamp(ctx.ChannelCount, 0, TAinContext::MaxChannels));
+  run.InputRange = "+-10 V";  // the range the configuration word selects
+  return run;
+}
+
+}  // namespace
 
 TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
     : QWidget(parent), api_(api) {
@@ -119,8 +136,10 @@ void TForm1::StartWorker() {
   };
   w.PlotSimulated = [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); };
   w.RunEnded = [this](bool frameLoopRan) { RunEnded(frameLoopRan); };
-  // Recording runs on the worker thread and its own writer thread, never on this one.
+  // Recording and streaming run on the worker thread and threads of their own, never on
+  // this one.
   w.AcquisitionStarted = [this](const TAinContext& ctx) {
+    if (stream_) stream_->BeginRun(StreamRunOf(ctx));
     if (!recorder_) return;
     RecordingRun run;
     run.ScanRate = ctx.ScanRate;
@@ -131,11 +150,20 @@ void TForm1::StartWorker() {
   };
   w.FrameConverted = [this](const double* volts, int32_t scans, const TAinContext&) {
     if (recorder_) recorder_->Offer(volts, scans);
+    if (stream_) stream_->Offer(volts, scans);
   };
-  w.RunEnding = [this](bool frameLoopRan, const std::string&, const TAinContext& ctx) -> std::vector<std::string> {
-    if (!recorder_) return {};
-    if (!frameLoopRan && ctx.AdapterCount == 0) return {kSimulationNotRecorded};
-    return ReportLines(recorder_->EndRun());
+  w.RunEnding = [this](bool frameLoopRan, const std::string& endReason,
+                       const TAinContext& ctx) -> std::vector<std::string> {
+    auto recording = [&]() -> std::vector<std::string> {
+      if (!recorder_) return {};
+      if (!frameLoopRan && ctx.AdapterCount == 0) return {kSimulationNotRecorded};
+      return ReportLines(recorder_->EndRun());
+    };
+    std::vector<std::string> lines = recording();
+    if (stream_) {
+      for (std::string& line : stream_->EndRun(endReason)) lines.push_back(std::move(line));
+    }
+    return lines;
   };
   DaqThread = std::make_unique<TKestrixThread>(std::move(w));
   DaqThread->Start([this] { WorkerFinished(); });
@@ -177,6 +205,8 @@ void TForm1::RecordTo(Recorder::Options options) {
     connect(recordingTimer_, &QTimer::timeout, this, &TForm1::ShowRecordingStatus);
   }
 }
+
+void TForm1::StreamTo(StreamPublisher* publisher) { stream_ = publisher; }
 
 void TForm1::ShowRecordingStatus() {
   const Recorder::Status status = recorder_->Progress();

@@ -16,6 +16,7 @@ class QPushButton;
 class QStatusBar;
 class QTimer;
 class LineServer;
+class StreamPublisher;
 class TiPlot;
 class TiSwitchLed;
 class TKestrixThread;
@@ -56,6 +57,10 @@ class TForm1 : public QWidget {
   // shows the file's progress in the status bar while it records. GUI thread, before Run.
   void RecordTo(const std::string& path);
   void RecordTo(Recorder::Options options);
+
+  // Publishes every run on a board through `publisher`, which must outlive the window.
+  // GUI thread, before Run.
+  void StreamTo(StreamPublisher* publisher);
 
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
@@ -98,4 +103,6 @@ class TForm1 : public QWidget {
   // Set before the first Run; the worker reads it after Run's wake-up.
   std::unique_ptr<Recorder> recorder_;
   QTimer* recordingTimer_ = nullptr;
+  // Set before the first Run, like recorder_; not owned.
+  StreamPublisher* stream_ = nullptr;
 };

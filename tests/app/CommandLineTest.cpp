@@ -38,28 +38,35 @@ TEST(CommandLine, RunsWithOurOptionsReadAndQtsPassedOn) {
   }
 }
 
-// --record takes the path as given, in either spelling; without a path, with a path that
-// names a folder, or given twice it is a usage error that says why.
-TEST(CommandLine, RecordTakesOneFilePath) {
+// --record and --stream take their value as given, in either spelling; without one, with a
+// record path that names a folder, or a record path given twice it is a usage error that says
+// why.
+TEST(CommandLine, RecordAndStreamTakeAValue) {
   struct Case {
     QStringList args;
-    std::string path;  // "": no recording
-    const char* why;   // a usage error: what the message says; nullptr: runs
+    std::string path;      // --record's value; "": no recording
+    std::string endpoint;  // --stream's value; "": no stream
+    const char* why;       // a usage error: what the message says; nullptr: runs
   };
   const std::vector<Case> cases = {
-      {{}, "", nullptr},
-      {{"--record", "runs/a.wav"}, "runs/a.wav", nullptr},
-      {{"--record=b.csv", "--demo"}, "b.csv", nullptr},
-      {{"-record", "c"}, "c", nullptr},
-      {{"--record", "/d/.e"}, "/d/.e", nullptr},
-      {{"--record"}, "", "Missing value after '--record'."},
-      {{"--record="}, "", "Missing file name for option 'record'."},
-      {{"--record", "runs/"}, "", "names a folder, not a file: 'runs/'"},
-      {{"--record", "/"}, "", "names a folder, not a file: '/'"},
-      {{"--record", "runs/."}, "", "names a folder"},
-      {{"--record", ".."}, "", "names a folder"},
-      {{"--record", "a.wav", "--record", "b.wav"}, "", "Option 'record' given more than once"},
-      {{"--record=a.wav", "-record", "a.wav"}, "", "Option 'record' given more than once"},
+      {{}, "", "", nullptr},
+      {{"--record", "runs/a.wav"}, "runs/a.wav", "", nullptr},
+      {{"--record=b.csv", "--demo"}, "b.csv", "", nullptr},
+      {{"-record", "c"}, "c", "", nullptr},
+      {{"--record", "/d/.e"}, "/d/.e", "", nullptr},
+      {{"--record"}, "", "", "Missing value after '--record'."},
+      {{"--record="}, "", "", "Missing file name for option 'record'."},
+      {{"--record", "runs/"}, "", "", "names a folder, not a file: 'runs/'"},
+      {{"--record", "/"}, "", "", "names a folder, not a file: '/'"},
+      {{"--record", "runs/."}, "", "", "names a folder"},
+      {{"--record", ".."}, "", "", "names a folder"},
+      {{"--record", "a.wav", "--record", "b.wav"}, "", "", "Option 'record' given more than once"},
+      {{"--record=a.wav", "-record", "a.wav"}, "", "", "Option 'record' given more than once"},
+      {{"--stream", "tcp://*:5556"}, "", "tcp://*:5556", nullptr},
+      {{"--stream=ipc:///tmp/kx", "--record", "d.wav"}, "d.wav", "ipc:///tmp/kx", nullptr},
+      {{"-stream", "tcp://127.0.0.1:5556", "--demo"}, "", "tcp://127.0.0.1:5556", nullptr},
+      {{"--stream"}, "", "", "Missing value after '--stream'."},
+      {{"--stream="}, "", "", "Missing endpoint for option 'stream'."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -74,8 +81,11 @@ TEST(CommandLine, RecordTakesOneFilePath) {
     }
     ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
     EXPECT_EQ(line.options.recordPath, c.path);
+    EXPECT_EQ(line.options.streamEndpoint, c.endpoint);
   }
-  EXPECT_TRUE(ParseCommandLine({"kestrix-ain", "--help"}).out.contains("--record <PATH>"));
+  const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
+  EXPECT_TRUE(help.contains("--record <PATH>"));
+  EXPECT_TRUE(help.contains("--stream <ENDPOINT>"));
 }
 
 // Arguments reach the options byte for byte, whatever their encoding: bytes that are not

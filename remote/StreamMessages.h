@@ -1,0 +1,40 @@
+#pragma once
+// The frame stream's messages, as a subscriber sees them (the README documents them for
+// client writers). Every message is multipart; its first part is the topic, so a subscriber
+// can filter by prefix:
+//   "frame": [topic, header JSON, samples]  samples: float32 little-endian, scan after scan,
+//            channels in channel-list order (scans x channels values)
+//   "run":   [topic, JSON]                  {"event":"start",...} or {"event":"end",...}
+// Pure functions: no socket, no thread.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr const char* kFrameTopic = "frame";
+inline constexpr const char* kRunTopic = "run";
+
+// The shape of a streamed run, fixed for the whole run.
+struct StreamRun {
+  double ScanRate = 0.0;               // scans per second
+  int32_t ChannelCount = 0;            // values per scan
+  int32_t ScansPerFrame = 0;           // the most scans a frame holds
+  std::vector<uint32_t> ChannelList;   // the board's input of each value in a scan
+  std::string InputRange;              // e.g. "+-10 V"
+};
+
+// "reason" of a run that ended by Stop (or by the window closing).
+inline constexpr const char* kEndedByStop = "Stop";
+
+std::string RunStartJson(uint64_t run, const StreamRun& shape, int64_t timeNs);
+// `endReason`: the log line that says why the run ended, "" when by Stop.
+std::string RunEndJson(uint64_t run, uint64_t framesPublished, uint64_t framesDropped,
+                       const std::string& endReason, int64_t timeNs);
+std::string FrameHeaderJson(uint64_t run, uint64_t frame, int64_t firstScan, int32_t scans,
+                            const StreamRun& shape, int64_t timeNs);
+
+// `count` values as float32 little-endian into `out` (4 x count bytes).
+void ToFloat32Le(const double* values, size_t count, void* out);
+
+// `text` (UTF-8: the program's own log lines) as a JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
