@@ -16,6 +16,9 @@ packages=(
   libasio-dev
   libsndfile1-dev
   libbenchmark-dev
+  libzmq3-dev
+  cppzmq-dev
+  nlohmann-json3-dev
   # tests
   libgtest-dev
   libgmock-dev
@@ -28,6 +31,7 @@ packages=(
   desktop-file-utils
   appstream
   man-db
+  python3-zmq  # the Python clients of the control socket
   # make run without a display
   xauth
   # make package: cpack's DEB generator and its runtime dependency lookup
