@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "ChartFeeding.h"
 #include "ChartSetup.h"
@@ -170,12 +171,24 @@ void TForm1::RecordTo(const std::string& path) {
 }
 
 void TForm1::RecordTo(Recorder::Options options) {
-  recorder_ = std::make_unique<Recorder>(std::move(options));
+  auto recorder = std::make_unique<Recorder>(std::move(options));
+  std::unique_ptr<Recorder> old;  // no run uses it: it goes outside the lock
+  {
+    std::lock_guard lock(recorderMutex_);
+    old = std::exchange(recorder_, std::move(recorder));
+  }
   if (!recordingTimer_) {
     recordingTimer_ = new QTimer(this);
     recordingTimer_->setInterval(1000);
     connect(recordingTimer_, &QTimer::timeout, this, &TForm1::ShowRecordingStatus);
   }
+}
+
+void TForm1::RecordNextRunsTo(std::string path) { nextRecordPath_ = std::move(path); }
+
+Recorder::Status TForm1::RecordingProgress() const {
+  std::lock_guard lock(recorderMutex_);
+  return recorder_ ? recorder_->Progress() : Recorder::Status{};
 }
 
 void TForm1::ShowRecordingStatus() {
@@ -213,8 +226,21 @@ void TForm1::StartRun() {
     DaqThread.reset();
     StartWorker();
   }
+  if (nextRecordPath_) {
+    // The worker waits for this wake-up, so no run uses the recorder being replaced.
+    std::string path = std::move(*nextRecordPath_);
+    nextRecordPath_.reset();
+    if (!path.empty()) {
+      RecordTo(path);
+    } else {
+      std::unique_ptr<Recorder> old;
+      std::lock_guard lock(recorderMutex_);
+      old = std::move(recorder_);
+    }
+  }
   TAinContext& ctx = DaqThread->AinContext;
   InitBoard(&ctx);
+  LastRunSource.store(ctx.AdapterCount != 0 ? RunSource::Board : RunSource::Simulation);
   frameLoopOwed_ = ctx.AdapterCount != 0 && ctx.BoardReady;
   if (recorder_ && frameLoopOwed_) recordingTimer_->start();
   Running.store(1);

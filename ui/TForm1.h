@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "AutoResetEvent.h"
@@ -56,6 +58,16 @@ class TForm1 : public QWidget {
   // shows the file's progress in the status bar while it records. GUI thread, before Run.
   void RecordTo(const std::string& path);
   void RecordTo(Recorder::Options options);
+  // Where later runs record (a path as RecordTo takes it), or nowhere when empty. Applied when
+  // the next run starts, so a run in progress keeps its file. GUI thread.
+  void RecordNextRunsTo(std::string path);
+  // The recorder's progress (nothing when runs are not recorded). Any thread.
+  Recorder::Status RecordingProgress() const;
+
+  // What the last Run started: nothing yet, a board, or the simulation. Written by the GUI
+  // thread; read from any thread.
+  enum class RunSource { None, Board, Simulation };
+  std::atomic<RunSource> LastRunSource{RunSource::None};
 
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
@@ -95,7 +107,11 @@ class TForm1 : public QWidget {
   bool wakeUpOwed_ = false;
   // Run came while a wake-up was owed: StartRun follows its end.
   bool runDeferred_ = false;
-  // Set before the first Run; the worker reads it after Run's wake-up.
+  // Set before the first Run, or replaced by StartRun while the worker waits; the worker
+  // reads it after Run's wake-up. recorderMutex_ guards its replacement against
+  // RecordingProgress on other threads.
   std::unique_ptr<Recorder> recorder_;
+  mutable std::mutex recorderMutex_;
+  std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
   QTimer* recordingTimer_ = nullptr;
 };
