@@ -66,7 +66,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "past 4 GiB; .wav is added to a path without it) or PATH.csv. An existing file is "
       "never overwritten: the next free name-2, name-3... is used.",
       "PATH");
-  parser.addOptions({help, version, demo, record});
+  const QCommandLineOption control(
+      "control",
+      "Take run, stop, status and record NAME requests on a ZeroMQ socket bound at ENDPOINT "
+      "(e.g. tcp://127.0.0.1:5557 or ipc:///run/user/1000/kestrix). Anyone who can reach it "
+      "can start and stop runs and create files: keep it on loopback or a trusted network.",
+      "ENDPOINT");
+  parser.addOptions({help, version, demo, record, control});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -88,10 +94,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
 
   if (parser.isSet(record) && parser.value(record).isEmpty())
     return UsageError("Missing file name for option 'record'.", usage);
+  if (parser.isSet(control) && parser.value(control).isEmpty())
+    return UsageError("Missing endpoint for option 'control'.", usage);
 
   CommandLine result;
   result.options.demo = parser.isSet(demo);
   result.options.recordPath = parser.value(record);
+  result.options.controlEndpoint = parser.value(control);
   // Qt's options in the user's order, each in the one spelling Qt takes (-name value).
   std::map<QString, qsizetype> used;  // values of each option handed on so far
   for (const QString& name : parser.optionNames()) {

@@ -7,6 +7,7 @@
 struct CommandLineOptions {
   bool demo = false;  // --demo: the bundled demo board instead of the system's driver library
   QString recordPath;  // --record PATH: every run on a board recorded to a file; empty: none
+  QString controlEndpoint;  // --control ENDPOINT: the ZeroMQ control socket; empty: none
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.
   QStringList qtArguments;
 };

@@ -12,8 +12,11 @@
 
 #include "CloseOnSignals.h"
 #include "CommandLine.h"
+#include "ControlServer.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
+#include "RecordFile.h"
+#include "RemoteControl.h"
 #include "TForm1.h"
 
 namespace {
@@ -83,6 +86,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The control socket is bound before any window or other socket of ours exists, so a bad
+  // endpoint costs nothing but one line.
+  std::unique_ptr<ControlServer> control;
+  if (!commandLine.options.controlEndpoint.isEmpty()) {
+    try {
+      control = std::make_unique<ControlServer>(commandLine.options.controlEndpoint.toStdString());
+    } catch (const ControlBindError& e) {
+      std::fprintf(stderr, "kestrix-ain: %s\n", e.what());
+      return 1;
+    }
+  }
+
   // Qt gets the program's name and its own options; without options, just the name.
   std::vector<QByteArray> qtArguments{argc > 0 ? QByteArray(argv[0]) : QByteArray("kestrix-ain")};
   for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(a.toLocal8Bit());
@@ -95,13 +110,29 @@ int main(int argc, char** argv) {
   try {
     DriverLoader driver(driverLibrary);
     auto form = std::make_unique<TForm1>(driver.Api());
-    if (!commandLine.options.recordPath.isEmpty())
-      form->RecordTo(QFile::encodeName(commandLine.options.recordPath).toStdString());
+    const std::string recordPath = QFile::encodeName(commandLine.options.recordPath).toStdString();
+    if (!recordPath.empty()) form->RecordTo(recordPath);
+    // The control thread reads the window's state: it ends before the window does, however
+    // this block is left.
+    struct StopControl {
+      ControlServer* server;
+      ~StopControl() {
+        if (server) server->Stop();
+      }
+    } stopControl{control.get()};
+    if (control) {
+      // `record NAME` files go where --record's file goes, or to the current directory.
+      auto* remote = new RemoteControl(
+          form.get(), std::filesystem::path(recordPath).parent_path().string(),
+          recordPath.empty() ? std::string() : RecordTargetFor(recordPath).Path);
+      control->Start(remote->Handlers());
+    }
     // Asked to end by the system or a terminal: close the window like its close button. Set
     // before the window shows and kept until it is gone, so no signal finds it unhandled.
     CloseOnSignals closeOnSignals(form.get());
     form->show();
     QApplication::exec();
+    if (control) control->Stop();
     form.reset();
   } catch (...) {
     ShowException(Describe(std::current_exception()));

@@ -1,6 +1,7 @@
 // The command line as a pure function: what runs, what exits, and what reaches Qt.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "CommandLine.h"
@@ -64,6 +65,30 @@ TEST(CommandLine, RecordTakesAPath) {
     EXPECT_EQ(line.options.recordPath, c.path);
   }
   EXPECT_TRUE(ParseCommandLine({"kestrix-ain", "--help"}).out.contains("--record <PATH>"));
+}
+
+// --control takes the endpoint as given (it is checked by binding it); without one it is a
+// usage error.
+TEST(CommandLine, ControlTakesAnEndpoint) {
+  const std::pair<QStringList, QString> cases[] = {
+      {{}, ""},
+      {{"--control", "tcp://127.0.0.1:5557"}, "tcp://127.0.0.1:5557"},
+      {{"--control=ipc:///tmp/kx", "--demo"}, "ipc:///tmp/kx"},
+      {{"-control", "not an endpoint"}, "not an endpoint"},
+  };
+  for (const auto& [args, endpoint] : cases) {
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + args);
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.controlEndpoint, endpoint);
+  }
+  for (const QStringList& args : {QStringList{"--control"}, QStringList{"--control="}}) {
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + args);
+    EXPECT_EQ(line.exitStatus, 2);
+    EXPECT_TRUE(line.err.contains("control")) << line.err.toStdString();
+  }
+  const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
+  EXPECT_TRUE(help.contains("--control <ENDPOINT>"));
+  EXPECT_TRUE(help.contains("loopback or a trusted")) << help.toStdString();
 }
 
 }  // namespace
