@@ -98,12 +98,17 @@ void ControlServer::Serve() {
 }
 
 void ControlServer::HandleOne() {
+  // Routing frames, a delimiter and one body at most; parts past that are read and dropped,
+  // so a message of very many parts costs no memory here.
+  constexpr size_t kMaxParts = 16;
   std::vector<zmq::message_t> parts;
-  do {
+  bool more = true;
+  while (more) {
     zmq::message_t part;
     if (!socket_.recv(part, zmq::recv_flags::dontwait)) return;
-    parts.push_back(std::move(part));
-  } while (parts.back().more());
+    more = part.more();
+    if (parts.size() < kMaxParts) parts.push_back(std::move(part));
+  }
 
   // The envelope: the peer's identity, and the empty delimiter a REQ client adds. A DEALER
   // client may leave the delimiter out; the reply then goes back without one.

@@ -119,6 +119,10 @@ TEST_F(ControlServerFixture, BadMessagesGetErrorRepliesAndChangeNothing) {
   client.send(zmq::buffer(std::string("run")), zmq::send_flags::sndmore);
   client.send(zmq::buffer(std::string("now")));
   EXPECT_EQ(Receive(client)->at("error"), "a request is one message part");
+  for (int i = 0; i < 100000; ++i) client.send(zmq::buffer(std::string("run")), zmq::send_flags::sndmore);
+  client.send(zmq::buffer(std::string("run")));
+  EXPECT_EQ(Receive(client)->at("error"), "a request is one message part");
+  EXPECT_EQ(Ask(client, "status")->at("ok"), true);
   std::lock_guard lock(actor.mutex);
   EXPECT_TRUE(actor.waiting.empty());
 }
