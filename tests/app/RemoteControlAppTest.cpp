@@ -69,7 +69,8 @@ TEST_F(RemoteProgram, AScriptRecordsTwoRunsToTheNamesItGaveAndTheWindowShowsWhoP
                    {"--demo", "--record", dir / "unused.wav", "--control", endpoint});
   ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
   std::string output;
-  ASSERT_EQ(Python({KX_TESTS_DIR "/control_session.py", "session", endpoint}, output), 0) << output;
+  ASSERT_EQ(Python({KX_TESTS_DIR "/control_session.py", "session", endpoint}, output), 0)
+      << output << app.Out();  // the log shows a run the board ended early
   ASSERT_TRUE(app.WaitForLine("Acquisition stopped"));
 
   EXPECT_EQ(Files(dir.Path()), (std::vector<std::string>{"control", "first.wav", "second.csv"}));
@@ -116,7 +117,7 @@ TEST_F(RemoteProgram, AVanishedClientAndAFloodOfStatusRequestsLeaveTheAcquisitio
   ChildProcess app(KESTRIX_AIN_EXE, Env(), {"--demo", "--control", endpoint});
   ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
   std::string output;
-  ASSERT_EQ(Python({KX_TESTS_DIR "/control_session.py", "flood", endpoint}, output), 0) << output;
+  ASSERT_EQ(Python({KX_TESTS_DIR "/control_session.py", "flood", endpoint}, output), 0) << output << app.Out();
   std::cout << output;  // how many other requests were answered, and the slowest
   ASSERT_TRUE(app.WaitForLine("Acquisition stopped"));
   // Every interval of the run, before, during and after the flood: the board's 29.79 ms.
