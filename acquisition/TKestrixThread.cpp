@@ -53,7 +53,7 @@ TKestrixThread::TKestrixThread(Wiring wiring) : w_(std::move(wiring)) {
   if (!w_.TickCount) w_.TickCount = &GetTickCount;
 }
 
-TKestrixThread::RunCounters TKestrixThread::Counters() const {
+FrameLoopCounters TKestrixThread::Counters() const {
   return {frames_.load(), chartsSkipped_.load(), lastIntervalMs_.load()};
 }
 

@@ -24,6 +24,13 @@
 // it queues its log lines and leaves each frame for the charts in a latest-frame slot, so a
 // window that cannot draw for a while skips frames instead of holding up the board. The
 // simulation and the end-of-run lines use Synchronize.
+// What a frame loop has done so far.
+struct FrameLoopCounters {
+  uint64_t Frames = 0;                // frames taken from the board
+  uint64_t ChartsSkipped = 0;         // of those, frames the charts never drew
+  double LastUpdateIntervalMs = 0.0;  // the last "Update Interval" measure; 0 before the first
+};
+
 class TKestrixThread : public TThread {
  public:
   struct Wiring {
@@ -56,12 +63,7 @@ class TKestrixThread : public TThread {
   explicit TKestrixThread(Wiring wiring);
 
   // The current (or last) frame loop's counts. Any thread.
-  struct RunCounters {
-    uint64_t Frames = 0;         // frames taken from the board
-    uint64_t ChartsSkipped = 0;  // of those, frames the charts never drew
-    double LastUpdateIntervalMs = 0.0;  // the last "Update Interval" measure; 0 before the first
-  };
-  RunCounters Counters() const;
+  FrameLoopCounters Counters() const;
 
   TAinContext AinContext;
   std::string Status;  // worker thread; read by ShowStatus under Synchronize

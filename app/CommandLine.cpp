@@ -142,7 +142,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "(e.g. tcp://*:5556, tcp://127.0.0.1:5556 or ipc:///run/user/1000/kestrix). The "
       "messages are described in the README.",
       "ENDPOINT");
-  parser.addOptions({help, version, demo, record, stream});
+  const QCommandLineOption control(
+      "control",
+      "Take run, stop, status and record NAME requests on a ZeroMQ socket bound at ENDPOINT "
+      "(e.g. tcp://127.0.0.1:5557 or ipc:///run/user/1000/kestrix). Anyone who can reach it "
+      "can start and stop runs and create files: keep it on loopback or a trusted network.",
+      "ENDPOINT");
+  parser.addOptions({help, version, demo, record, stream, control});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -173,11 +179,14 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                       usage);
   if (parser.isSet(stream) && parser.value(stream).isEmpty())
     return UsageError("Missing endpoint for option 'stream'.", usage);
+  if (parser.isSet(control) && parser.value(control).isEmpty())
+    return UsageError("Missing endpoint for option 'control'.", usage);
 
   CommandLine result;
   result.options.demo = parser.isSet(demo);
   result.options.recordPath = BytesFromArgument(recordPath).toStdString();
   result.options.streamEndpoint = BytesFromArgument(parser.value(stream)).toStdString();
+  result.options.controlEndpoint = BytesFromArgument(parser.value(control)).toStdString();
   // Qt's options in the user's order, each in the one spelling Qt takes (-name value).
   std::map<QString, qsizetype> used;  // values of each option handed on so far
   for (const QString& name : parser.optionNames()) {

@@ -14,6 +14,8 @@ struct CommandLineOptions {
   // --stream ENDPOINT, its bytes exactly as given: every frame published over ZeroMQ; empty:
   // none.
   std::string streamEndpoint;
+  // --control ENDPOINT, its bytes exactly as given: the ZeroMQ control socket; empty: none.
+  std::string controlEndpoint;
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.
   QStringList qtArguments;
 };

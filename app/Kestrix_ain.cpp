@@ -16,9 +16,12 @@
 
 #include "CloseOnSignals.h"
 #include "CommandLine.h"
+#include "ControlServer.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
 #include "StreamPublisher.h"
+#include "RecordFile.h"
+#include "RemoteControl.h"
 #include "TForm1.h"
 
 namespace {
@@ -148,6 +151,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The control socket is bound before any window or other socket of ours exists, so a bad
+  // endpoint costs nothing but one line.
+  std::unique_ptr<ControlServer> control;
+  if (!commandLine.options.controlEndpoint.empty()) {
+    try {
+      control = std::make_unique<ControlServer>(commandLine.options.controlEndpoint);
+    } catch (const ControlBindError& e) {
+      std::fprintf(stderr, "kestrix-ain: %s\n", e.what());
+      return 1;
+    }
+  }
+
   // Qt gets the program's name and its own options; without options, just the name.
   std::vector<QByteArray> qtArguments{argc > 0 ? QByteArray(argv[0]) : QByteArray("kestrix-ain")};
   for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(BytesFromArgument(a));
@@ -160,13 +175,30 @@ int main(int argc, char** argv) {
   if (closeOnSignals.Pending()) return 0;
   try {
     auto form = std::make_unique<TForm1>(driver.Api());
-    if (!commandLine.options.recordPath.empty()) form->RecordTo(commandLine.options.recordPath);
+    const std::string& recordPath = commandLine.options.recordPath;
+    if (!recordPath.empty()) form->RecordTo(recordPath);
     if (stream) form->StreamTo(stream.get());
+    // The control thread reads the window's state: it ends before the window does, however
+    // this block is left.
+    struct StopControl {
+      ControlServer* server;
+      ~StopControl() {
+        if (server) server->Stop();
+      }
+    } stopControl{control.get()};
+    if (control) {
+      // `record NAME` files go where --record's file goes, or to the current directory.
+      auto* remote = new RemoteControl(
+          form.get(), std::filesystem::path(recordPath).parent_path().string(),
+          recordPath.empty() ? std::string() : RecordTargetFor(recordPath).Path);
+      control->Start(remote->Handlers());
+    }
     // Gone before it was shown: the window, its server and its worker end here.
     if (closeOnSignals.Pending()) return 0;
     closeOnSignals.CloseWindowOnSignal(form.get());
     form->show();
     QApplication::exec();
+    if (control) control->Stop();
     form.reset();
   } catch (...) {
     ShowException(Describe(std::current_exception()));

@@ -70,6 +70,7 @@ void Recorder::BeginRun(const RecordingRun& given) {
   path_.clear();
   written_.store(0);
   bytes_.store(0);
+  lost_.store(0);
   writer_ = std::thread([this, run] { WriterMain(run); });
 }
 
@@ -79,7 +80,10 @@ void Recorder::Offer(const double* volts, int32_t scans) {
   const int64_t first = nextScan_;
   nextScan_ += scans;  // a dropped frame leaves a gap in the scan numbers
   Slot* slot = queue_.Claim();
-  if (slot == nullptr) return;  // full: dropped
+  if (slot == nullptr) {  // full: dropped
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const size_t n = std::min(static_cast<size_t>(std::max(scans, 0)) * static_cast<size_t>(channels_),
                             slotValues_);
   std::copy(volts, volts + n, slot->Volts.get());
@@ -106,6 +110,7 @@ Recorder::Status Recorder::Progress() const {
   Status s;
   s.Bytes = bytes_.load();
   s.FramesWritten = written_.load();
+  s.FramesLost = lost_.load();
   std::lock_guard lock(pathMutex_);
   s.Path = openPath_;
   s.Recording = !s.Path.empty();  // a file is open exactly while its path is published
@@ -153,8 +158,11 @@ void Recorder::WriterMain(RecordingRun run) {
         } else {
           failure_ = sink->Error();
           healthy = false;  // the rest of the run is counted as lost
+          lost_.fetch_add(1, std::memory_order_relaxed);
         }
         bytes_.store(sink->Size());
+      } else {
+        lost_.fetch_add(1, std::memory_order_relaxed);
       }
       queue_.Pop();
       flushIfDue();

@@ -48,6 +48,7 @@ class Recorder {
     std::string Path;
     uint64_t Bytes = 0;
     uint64_t FramesWritten = 0;
+    uint64_t FramesLost = 0;  // so far in the current or last run: dropped or not written
   };
 
   explicit Recorder(Options options);
@@ -95,6 +96,7 @@ class Recorder {
   // Published for Progress().
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> lost_{0};
   mutable std::mutex pathMutex_;
   std::string openPath_;  // guarded by pathMutex_
 };

@@ -21,6 +21,8 @@ packages=(
   # tests and examples/: Python subscribers
   python3-zmq
   python3-numpy
+  # the control socket's JSON replies
+  nlohmann-json3-dev
   # tests
   libgtest-dev
   libgmock-dev
@@ -33,6 +35,7 @@ packages=(
   desktop-file-utils
   appstream
   man-db
+  python3-zmq  # the Python clients of the control socket
   # make run without a display
   xauth
   # make package: cpack's DEB generator and its runtime dependency lookup

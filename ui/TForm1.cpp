@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "ChartFeeding.h"
 #include "ChartSetup.h"
@@ -165,7 +166,11 @@ void TForm1::StartWorker() {
     }
     return lines;
   };
-  DaqThread = std::make_unique<TKestrixThread>(std::move(w));
+  auto worker = std::make_unique<TKestrixThread>(std::move(w));
+  {
+    std::lock_guard lock(workerMutex_);
+    DaqThread = std::move(worker);
+  }
   DaqThread->Start([this] { WorkerFinished(); });
 }
 
@@ -181,6 +186,7 @@ void TForm1::FormDestroy() {
   releasePending_ = false;
   frameLoopOwed_ = false;
   ::CloseBoard(api_, &DaqThread->AinContext, VoltsBuffer, [this](std::string_view line) { Log(line); });
+  std::lock_guard lock(workerMutex_);
   DaqThread.reset();
 }
 
@@ -198,7 +204,12 @@ void TForm1::RecordTo(const std::string& path) {
 }
 
 void TForm1::RecordTo(Recorder::Options options) {
-  recorder_ = std::make_unique<Recorder>(std::move(options));
+  auto recorder = std::make_unique<Recorder>(std::move(options));
+  std::unique_ptr<Recorder> old;  // no run uses it: it goes outside the lock
+  {
+    std::lock_guard lock(recorderMutex_);
+    old = std::exchange(recorder_, std::move(recorder));
+  }
   if (!recordingTimer_) {
     recordingTimer_ = new QTimer(this);
     recordingTimer_->setInterval(1000);
@@ -207,6 +218,18 @@ void TForm1::RecordTo(Recorder::Options options) {
 }
 
 void TForm1::StreamTo(StreamPublisher* publisher) { stream_ = publisher; }
+
+FrameLoopCounters TForm1::RunCounters() const {
+  std::lock_guard lock(workerMutex_);
+  return DaqThread ? DaqThread->Counters() : FrameLoopCounters{};
+}
+
+void TForm1::RecordNextRunsTo(std::string path) { nextRecordPath_ = std::move(path); }
+
+Recorder::Status TForm1::RecordingProgress() const {
+  std::lock_guard lock(recorderMutex_);
+  return recorder_ ? recorder_->Progress() : Recorder::Status{};
+}
 
 void TForm1::ShowRecordingStatus() {
   const Recorder::Status status = recorder_->Progress();
@@ -242,11 +265,27 @@ void TForm1::Button1Click() {
 void TForm1::StartRun() {
   if (DaqThread->Finished()) {
     // The worker ended by a fault; the board of its last run was released by Stop.
-    DaqThread.reset();
+    {
+      std::lock_guard lock(workerMutex_);
+      DaqThread.reset();
+    }
     StartWorker();
+  }
+  if (nextRecordPath_) {
+    // The worker waits for this wake-up, so no run uses the recorder being replaced.
+    std::string path = std::move(*nextRecordPath_);
+    nextRecordPath_.reset();
+    if (!path.empty()) {
+      RecordTo(path);
+    } else {
+      std::unique_ptr<Recorder> old;
+      std::lock_guard lock(recorderMutex_);
+      old = std::move(recorder_);
+    }
   }
   TAinContext& ctx = DaqThread->AinContext;
   InitBoard(&ctx);
+  LastRunSource.store(ctx.AdapterCount != 0 ? RunSource::Board : RunSource::Simulation);
   frameLoopOwed_ = ctx.AdapterCount != 0 && ctx.BoardReady;
   if (recorder_ && frameLoopOwed_) recordingTimer_->start();
   Running.store(1);

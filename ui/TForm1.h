@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "AutoResetEvent.h"
@@ -20,6 +22,7 @@ class StreamPublisher;
 class TiPlot;
 class TiSwitchLed;
 class TKestrixThread;
+struct FrameLoopCounters;
 
 // The main window: Run and Stop, the log, the three strip charts and the line server.
 // GUI thread only; the worker reaches it only through the callbacks it is wired with, which
@@ -45,6 +48,7 @@ class TForm1 : public QWidget {
   QStatusBar* StatusBar1;
   std::unique_ptr<LineServer> IdTCPServer1;
 
+  // Replaced only on the GUI thread, under workerMutex_ (RunCounters reads it elsewhere).
   std::unique_ptr<TKestrixThread> DaqThread;
   AutoResetEvent hAcquireEvent;
   std::atomic<int32_t> Running{0};
@@ -57,10 +61,25 @@ class TForm1 : public QWidget {
   // shows the file's progress in the status bar while it records. GUI thread, before Run.
   void RecordTo(const std::string& path);
   void RecordTo(Recorder::Options options);
+  // Where later runs record (a path as RecordTo takes it), or nowhere when empty. Applied when
+  // the next run starts, so a run in progress keeps its file. GUI thread.
+  void RecordNextRunsTo(std::string path);
+  // The recorder's progress (nothing when runs are not recorded). Any thread.
+  Recorder::Status RecordingProgress() const;
+
+  // What the last Run started: nothing yet, a board, or the simulation. Written by the GUI
+  // thread; read from any thread.
+  enum class RunSource { None, Board, Simulation };
+  std::atomic<RunSource> LastRunSource{RunSource::None};
 
   // Publishes every run on a board through `publisher`, which must outlive the window.
   // GUI thread, before Run.
   void StreamTo(StreamPublisher* publisher);
+  // The publisher given to StreamTo, or null. Set before Run; any thread may then read it.
+  const StreamPublisher* Stream() const { return stream_; }
+  // The current or last frame loop's counts (frames, frames the charts skipped, the last
+  // update interval). Any thread.
+  FrameLoopCounters RunCounters() const;
 
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
@@ -100,8 +119,13 @@ class TForm1 : public QWidget {
   bool wakeUpOwed_ = false;
   // Run came while a wake-up was owed: StartRun follows its end.
   bool runDeferred_ = false;
-  // Set before the first Run; the worker reads it after Run's wake-up.
+  // Set before the first Run, or replaced by StartRun while the worker waits; the worker
+  // reads it after Run's wake-up. recorderMutex_ guards its replacement against
+  // RecordingProgress on other threads.
   std::unique_ptr<Recorder> recorder_;
+  mutable std::mutex recorderMutex_;
+  mutable std::mutex workerMutex_;  // see DaqThread
+  std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
   QTimer* recordingTimer_ = nullptr;
   // Set before the first Run, like recorder_; not owned.
   StreamPublisher* stream_ = nullptr;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CommandLine.h"
@@ -115,6 +116,30 @@ TEST(CommandLine, ArgumentBytesSurviveExactly) {
   // A usage error shows the argument's own bytes again.
   const CommandLine odd = ParseCommandLine({"kestrix-ain", ArgumentFromBytes("\xff\xfe/")});
   EXPECT_TRUE(BytesFromArgument(odd.err).contains("'\xff\xfe/'")) << odd.err.toStdString();
+}
+
+// --control takes the endpoint as given (it is checked by binding it); without one it is a
+// usage error.
+TEST(CommandLine, ControlTakesAnEndpoint) {
+  const std::pair<QStringList, std::string> cases[] = {
+      {{}, ""},
+      {{"--control", "tcp://127.0.0.1:5557"}, "tcp://127.0.0.1:5557"},
+      {{"--control=ipc:///tmp/kx", "--demo"}, "ipc:///tmp/kx"},
+      {{"-control", "not an endpoint"}, "not an endpoint"},
+  };
+  for (const auto& [args, endpoint] : cases) {
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + args);
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.controlEndpoint, endpoint);
+  }
+  for (const QStringList& args : {QStringList{"--control"}, QStringList{"--control="}}) {
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + args);
+    EXPECT_EQ(line.exitStatus, 2);
+    EXPECT_TRUE(line.err.contains("control")) << line.err.toStdString();
+  }
+  const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
+  EXPECT_TRUE(help.contains("--control <ENDPOINT>"));
+  EXPECT_TRUE(help.contains("loopback or a trusted")) << help.toStdString();
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST(Recorder, AStalledFileDropsWhatDoesNotFitAndCountsItExactly) {
   ASSERT_TRUE(WaitFor([&] { return state.Writes() == 1; }));
   state.Release();
   ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 4; }));
+  EXPECT_EQ(r.Progress().FramesLost, 16u);  // seen while the run goes on
   OfferFrames(r, 20, 2);  // room again once the file has moved on
   const RecordingReport report = r.EndRun();
   EXPECT_EQ(report.FramesWritten, 6u);
@@ -80,6 +81,7 @@ TEST(Recorder, AFailingWriteEndsTheFileAndTheRestCountsAsLost) {
   const RecordingReport report = r.EndRun();
   EXPECT_EQ(report.FramesWritten, 2u);
   EXPECT_EQ(report.FramesLost, 8u);
+  EXPECT_EQ(r.Progress().FramesLost, 8u);
   EXPECT_THAT(ReportLines(report),
               ElementsAre("Recorded 2 frames to fake.wav", "Recording lost 8 frames",
                           "Recording failed: writing fake.wav failed: No space left on device"));

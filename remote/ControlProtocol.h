@@ -1,0 +1,61 @@
+#pragma once
+// The control socket's language: one text request in, one JSON object out. Pure functions, so
+// every rule about what is accepted is tested without a socket.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ControlRequest {
+  enum class Kind { Run, Stop, Status, Record, RecordOff };
+  Kind kind = Kind::Status;
+  std::string name;  // Record: the validated file name
+};
+
+// A request, or why it was refused (`error` then names the problem for the reply).
+struct ParsedRequest {
+  std::optional<ControlRequest> request;
+  std::string error;
+};
+
+inline constexpr size_t kMaxControlRequestBytes = 4096;
+inline constexpr size_t kMaxRecordNameBytes = 255;
+
+ParsedRequest ParseControlRequest(std::string_view message);
+
+// Empty when `name` may be recorded to: a plain file name ending in .wav or .csv (any case),
+// without '/', "..", NUL or control characters, at most 255 bytes. Otherwise why not.
+std::string RecordNameProblem(std::string_view name);
+
+bool IsValidUtf8(std::string_view text);
+
+// What `status` reports. Filled from thread-safe sources only.
+struct ControlStatus {
+  bool Running = false;
+  enum class Source { None, Board, Simulation } RunSource = Source::None;
+  // Per-run counters of the worker; 0 and unknown until the worker publishes them.
+  uint64_t Frames = 0;
+  uint64_t ChartFramesSkipped = 0;
+  std::optional<double> LastUpdateIntervalMs;
+
+  struct RecordingStatus {
+    std::string Target;  // where later runs record
+    std::string Path;    // the file being written now; empty when none is open
+    uint64_t FramesWritten = 0;  // of the current or last recorded run
+    uint64_t FramesLost = 0;
+  };
+  std::optional<RecordingStatus> Recording;  // none: runs are not recorded
+
+  struct StreamingStatus {
+    std::string Endpoint;
+    uint64_t FramesPublished = 0;
+    uint64_t FramesDropped = 0;
+  };
+  std::optional<StreamingStatus> Streaming;  // none: not streaming
+};
+
+// Replies, each one JSON object on one line.
+std::string OkReply(std::string_view command);
+std::string ErrorReply(std::string_view error);
+std::string RecordReply(const std::string& name, const std::string& target);  // name empty: off
+std::string StatusReply(const ControlStatus& status);

@@ -1,0 +1,168 @@
+#include "ControlServer.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+// Replies finished elsewhere, waiting for the control thread to send them. Shared with every
+// Reply handed out, so a late reply never reaches a server that has gone.
+struct ControlServer::Completions {
+  std::mutex mutex;
+  std::deque<std::pair<std::vector<zmq::message_t>, std::string>> ready;  // envelope, reply
+  int wakeFd = -1;  // eventfd: written on each completion and on Stop
+
+  Completions() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Completions() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void Wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+};
+
+namespace {
+
+// Copies of the routing frames, for a reply sent later.
+std::vector<zmq::message_t> Copy(const std::vector<zmq::message_t>& envelope) {
+  std::vector<zmq::message_t> copy;
+  copy.reserve(envelope.size());
+  for (const zmq::message_t& m : envelope) copy.emplace_back(m.data(), m.size());
+  return copy;
+}
+
+void Send(zmq::socket_t& socket, std::vector<zmq::message_t>& envelope, const std::string& reply) {
+  // Never waits: a client that went away or stopped reading loses its reply (ROUTER drops).
+  for (zmq::message_t& m : envelope) {
+    if (!socket.send(m, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) return;
+  }
+  socket.send(zmq::buffer(reply), zmq::send_flags::dontwait);
+}
+
+}  // namespace
+
+ControlServer::ControlServer(const std::string& endpoint)
+    : socket_(context_, zmq::socket_type::router), completions_(std::make_shared<Completions>()) {
+  if (completions_->wakeFd < 0) throw ControlBindError("cannot create the control socket's wake-up");
+  socket_.set(zmq::sockopt::linger, 0);
+  socket_.set(zmq::sockopt::maxmsgsize, kMaxMessageBytes);
+  try {
+    socket_.bind(endpoint);
+  } catch (const zmq::error_t& e) {
+    throw ControlBindError("cannot bind the control socket to " + endpoint + ": " + e.what());
+  }
+  endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+}
+
+ControlServer::~ControlServer() { Stop(); }
+
+void ControlServer::Start(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+void ControlServer::Stop() {
+  stop_.store(true);
+  completions_->Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ControlServer::Serve() {
+  pthread_setname_np(pthread_self(), "kx-control");
+  zmq::pollitem_t items[] = {
+      {socket_.handle(), 0, ZMQ_POLLIN, 0},
+      {nullptr, completions_->wakeFd, ZMQ_POLLIN, 0},
+  };
+  while (!stop_.load()) {
+    try {
+      zmq::poll(items, 2, std::chrono::milliseconds(-1));
+      if (items[1].revents & ZMQ_POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(completions_->wakeFd, &count, sizeof count);
+        SendCompleted();
+      }
+      // A bounded batch, so finished replies are not held up behind a flood of requests.
+      for (int i = 0; i < 256 && !stop_.load(); ++i) {
+        if (!(socket_.get(zmq::sockopt::events) & ZMQ_POLLIN)) break;
+        HandleOne();
+      }
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EINTR) throw;
+    }
+  }
+}
+
+void ControlServer::HandleOne() {
+  // Routing frames, a delimiter and one body at most; parts past that are read and dropped,
+  // so a message of very many parts costs no memory here.
+  constexpr size_t kMaxParts = 16;
+  std::vector<zmq::message_t> parts;
+  bool more = true;
+  while (more) {
+    zmq::message_t part;
+    if (!socket_.recv(part, zmq::recv_flags::dontwait)) return;
+    more = part.more();
+    if (parts.size() < kMaxParts) parts.push_back(std::move(part));
+  }
+
+  // The envelope: the peer's identity, and the empty delimiter a REQ client adds. A DEALER
+  // client may leave the delimiter out; the reply then goes back without one.
+  std::vector<zmq::message_t> envelope;
+  size_t body = 1;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].size() == 0) {
+      body = i + 1;
+      break;
+    }
+  }
+  if (parts.size() < 2) return;  // an identity alone: nothing to answer
+  for (size_t i = 0; i < body; ++i) envelope.push_back(std::move(parts[i]));
+  if (parts.size() - body > 1) {
+    Send(socket_, envelope, ErrorReply("a request is one message part"));
+    return;
+  }
+  const std::string_view message =
+      body < parts.size() ? std::string_view(parts[body].data<char>(), parts[body].size()) : std::string_view{};
+  ParsedRequest parsed = ParseControlRequest(message);
+  if (!parsed.request) {
+    Send(socket_, envelope, ErrorReply(parsed.error));
+    return;
+  }
+  if (parsed.request->kind == ControlRequest::Kind::Status) {
+    Send(socket_, envelope, StatusReply(handlers_.Status()));
+    return;
+  }
+  if (pending_ >= kMaxPending) {
+    Send(socket_, envelope, ErrorReply("busy: too many requests are waiting for the window"));
+    return;
+  }
+  ++pending_;
+  std::weak_ptr<Completions> weak = completions_;
+  auto sharedEnvelope = std::make_shared<std::vector<zmq::message_t>>(Copy(envelope));
+  handlers_.Act(*parsed.request, [weak, sharedEnvelope](std::string reply) {
+    const std::shared_ptr<Completions> c = weak.lock();
+    if (!c) return;
+    {
+      std::lock_guard lock(c->mutex);
+      c->ready.emplace_back(std::move(*sharedEnvelope), std::move(reply));
+    }
+    c->Wake();
+  });
+}
+
+void ControlServer::SendCompleted() {
+  std::deque<std::pair<std::vector<zmq::message_t>, std::string>> ready;
+  {
+    std::lock_guard lock(completions_->mutex);
+    ready.swap(completions_->ready);
+  }
+  for (auto& [envelope, reply] : ready) {
+    --pending_;
+    Send(socket_, envelope, reply);
+  }
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The control socket: a ZeroMQ ROUTER bound at start-up and served on a thread of its own.
+// `status` is answered on that thread at once; run, stop and record are handed to whoever
+// acts on them, and their replies go out when they are done, while the thread goes on
+// serving other clients.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <zmq.hpp>
+
+#include "ControlProtocol.h"
+
+// The endpoint could not be bound; what() names it and ZeroMQ's reason.
+class ControlBindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ControlServer {
+ public:
+  // Sends one request's reply; may be called from any thread, at most once, also after the
+  // server has stopped or gone (the reply is then dropped).
+  using Reply = std::function<void(std::string json)>;
+
+  struct Handlers {
+    // Control thread; must not wait for the window.
+    std::function<ControlStatus()> Status;
+    // Control thread: hand `request` (run, stop, record, record off) on and return; `reply`
+    // is called once it has been acted on.
+    std::function<void(const ControlRequest& request, Reply reply)> Act;
+  };
+
+  // Requests handed to Act and not yet replied to, at most; more get a "busy" reply.
+  static constexpr size_t kMaxPending = 64;
+  // A peer that sends a message larger than this is disconnected by ZeroMQ unread.
+  static constexpr int64_t kMaxMessageBytes = 64 * 1024;
+
+  // Binds `endpoint` at once, on the caller's thread; throws ControlBindError.
+  explicit ControlServer(const std::string& endpoint);
+  ~ControlServer();  // stops
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // The endpoint as bound (a tcp port given as * or 0 resolved).
+  const std::string& Endpoint() const { return endpoint_; }
+
+  void Start(Handlers handlers);
+  // Ends the thread; replies still owed are dropped. Idempotent.
+  void Stop();
+
+ private:
+  struct Completions;
+
+  void Serve();
+  void HandleOne();
+  void SendCompleted();
+
+  zmq::context_t context_{1};
+  zmq::socket_t socket_;
+  std::string endpoint_;
+  Handlers handlers_;
+  std::shared_ptr<Completions> completions_;
+  std::atomic<bool> stop_{false};
+  size_t pending_ = 0;  // control thread only
+  std::thread thread_;
+};

@@ -1,0 +1,129 @@
+// The control requests' rules, without a socket: what is accepted, and the reply each refusal
+// gets.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ControlProtocol.h"
+
+namespace {
+
+using Kind = ControlRequest::Kind;
+using namespace std::string_literals;
+
+struct Accepted {
+  std::string message;
+  Kind kind;
+  std::string name;
+};
+
+TEST(ControlProtocol, AcceptsEachCommand) {
+  const Accepted cases[] = {
+      {"run", Kind::Run, ""},
+      {"stop", Kind::Stop, ""},
+      {"status", Kind::Status, ""},
+      {"status\r\n", Kind::Status, ""},  // a client sending lines
+      {"record first.wav", Kind::Record, "first.wav"},
+      {"record SECOND.CSV", Kind::Record, "SECOND.CSV"},
+      {"record take 1.wav", Kind::Record, "take 1.wav"},
+      {"record r\xC3\xA9sultat.csv", Kind::Record, "r\xC3\xA9sultat.csv"},
+      {"record .wav", Kind::Record, ".wav"},
+      {"record " + std::string(251, 'n') + ".wav", Kind::Record, std::string(251, 'n') + ".wav"},
+      {"record off", Kind::RecordOff, ""},
+  };
+  for (const Accepted& c : cases) {
+    const ParsedRequest p = ParseControlRequest(c.message);
+    ASSERT_TRUE(p.request) << c.message << ": " << p.error;
+    EXPECT_EQ(p.request->kind, c.kind) << c.message;
+    EXPECT_EQ(p.request->name, c.name) << c.message;
+  }
+}
+
+TEST(ControlProtocol, RefusesEachBadRequestNamingTheProblem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "empty request"},
+      {std::string(5 * 1024, 'a'), "request too long: 5120 bytes, at most 4096"},
+      {"record " + std::string(4090, 'a') + ".wav", "request too long"},
+      {std::string(4096, 'a'), "unknown command"},  // 4 KiB itself is not too long
+      {"\xFF\xFE", "not valid UTF-8"},
+      {"record a\xC3.wav", "not valid UTF-8"},         // cut short
+      {"record \xC0\xAF.wav", "not valid UTF-8"},      // an overlong '/'
+      {"record \xED\xA0\x80.wav", "not valid UTF-8"},  // a UTF-16 surrogate
+      {"record \xF4\x90\x80\x80.wav", "not valid UTF-8"},  // past U+10FFFF
+      {"launch", "unknown command"},
+      {"RUN", "unknown command"},
+      {" run", "unknown command"},
+      {"status\0"s, "unknown command"},
+      {"run now", "run takes no argument"},
+      {"stop ", "stop takes no argument"},
+      {"record", "record needs a file name, or off"},
+      {"record ", "record needs a file name, or off"},
+      {"record dir/first.wav", "must not contain '/'"},
+      {"record /etc/cron.d/x.wav", "must not contain '/'"},
+      {"record ../first.wav", "must not contain '/'"},
+      {"record ...wav", "must not contain '..'"},
+      {"record a..b.csv", "must not contain '..'"},
+      {"record a\0.wav"s, "contains NUL"},
+      {"record a\nRemote: run.wav", "control character"},
+      {"record a\tb.wav", "control character"},
+      {"record " + std::string(252, 'n') + ".wav", "longer than 255 bytes"},
+      {"record first.txt", "must end in .wav or .csv"},
+      {"record first.wav.sh", "must end in .wav or .csv"},
+      {"record wav", "must end in .wav or .csv"},
+      {"record OFF", "must end in .wav or .csv"},
+  };
+  for (const auto& [message, why] : cases) {
+    const ParsedRequest p = ParseControlRequest(message);
+    EXPECT_FALSE(p.request) << message.substr(0, 40);
+    EXPECT_NE(p.error.find(why), std::string::npos) << message.substr(0, 40) << " -> " << p.error;
+    // The reply carries the reason as valid JSON.
+    const auto reply = nlohmann::json::parse(ErrorReply(p.error));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], p.error);
+  }
+}
+
+TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
+  ControlStatus s;
+  auto empty = nlohmann::json::parse(StatusReply(s));
+  EXPECT_EQ(empty["ok"], true);
+  EXPECT_EQ(empty["running"], false);
+  EXPECT_TRUE(empty["source"].is_null());
+  EXPECT_EQ(empty["frames"], 0);
+  EXPECT_EQ(empty["chart_frames_skipped"], 0);
+  EXPECT_TRUE(empty["last_update_interval_ms"].is_null());
+  EXPECT_TRUE(empty["recording"].is_null());
+  EXPECT_TRUE(empty["streaming"].is_null());
+
+  s.Running = true;
+  s.RunSource = ControlStatus::Source::Board;
+  s.Frames = 12345678901ull;
+  s.ChartFramesSkipped = 3;
+  s.LastUpdateIntervalMs = 29.8;
+  s.Recording = ControlStatus::RecordingStatus{"rec/first.wav", "rec/first-2.wav", 100, 2};
+  s.Streaming = ControlStatus::StreamingStatus{"tcp://127.0.0.1:5556", 99, 1};
+  auto full = nlohmann::json::parse(StatusReply(s));
+  EXPECT_EQ(full["source"], "board");
+  EXPECT_EQ(full["frames"], 12345678901ull);
+  EXPECT_EQ(full["last_update_interval_ms"], 29.8);
+  EXPECT_EQ(full["recording"],
+            nlohmann::json({{"target", "rec/first.wav"}, {"path", "rec/first-2.wav"},
+                            {"frames_written", 100}, {"frames_lost", 2}}));
+  EXPECT_EQ(full["streaming"]["endpoint"], "tcp://127.0.0.1:5556");
+  EXPECT_EQ(full["streaming"]["frames_dropped"], 1);
+
+  s.RunSource = ControlStatus::Source::Simulation;
+  s.Recording->Path.clear();  // between runs no file is open
+  auto between = nlohmann::json::parse(StatusReply(s));
+  EXPECT_EQ(between["source"], "simulation");
+  EXPECT_TRUE(between["recording"]["path"].is_null());
+}
+
+TEST(ControlProtocol, RecordReplyNamesTheTargetOrOff) {
+  EXPECT_EQ(nlohmann::json::parse(RecordReply("a.wav", "rec/a.wav")),
+            nlohmann::json({{"ok", true}, {"command", "record"}, {"record", "a.wav"}, {"target", "rec/a.wav"}}));
+  EXPECT_TRUE(nlohmann::json::parse(RecordReply("", ""))["record"].is_null());
+}
+
+}  // namespace
