@@ -28,6 +28,7 @@ while getopts "s:r:x:o:" opt; do
   esac
 done
 shift $((OPTIND - 1))
+[[ $scale =~ ^[1-4]$ ]] || { echo "-x takes a whole scale factor from 1 to 4" >&2; exit 2; }
 [ $# -gt 0 ] || set -- build
 warmup=3
 
