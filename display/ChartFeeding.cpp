@@ -4,6 +4,15 @@
 
 #include "TiPlot.h"
 
+namespace {
+
+// One repaint per chart for the whole block, after its last point.
+void ReplotCharts(const ChartSet& charts) {
+  for (TiPlot* plot : {charts.iPlot1, charts.iPlot2, charts.iPlot3}) plot->ReplotIfChanged();
+}
+
+}  // namespace
+
 double RandomNoise(double scale) {
   static std::minstd_rand generator;  // default state: the same noise on every run
   const auto r = static_cast<double>(generator() % 1000);
@@ -22,6 +31,7 @@ void PlotFrame(const ChartSet& charts, const double* volts, int32_t channelCount
     x = x + kXStep;
     index += channelCount;
   }
+  ReplotCharts(charts);
 }
 
 void PlotSimulated(const ChartSet& charts) {
@@ -32,4 +42,5 @@ void PlotSimulated(const ChartSet& charts) {
     charts.iPlot3->Channel(0)->AddXY(x, RandomNoise(1000) + 6 * std::sin(4 * x));
     x = x + kXStep;
   }
+  ReplotCharts(charts);
 }

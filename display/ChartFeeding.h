@@ -20,7 +20,8 @@ inline constexpr double kXStep = 0.029090909;
 double RandomNoise(double scale);
 
 // Draws the first channel of each scan of a converted frame: iPlot1 and iPlot3 get the
-// samples, iPlot2 the samples raised by RandomNoise(1000). X restarts at 0.
+// samples, iPlot2 the samples raised by RandomNoise(1000). X restarts at 0. Each chart then
+// repaints once if what it shows changed, as after PlotSimulated. GUI thread.
 void PlotFrame(const ChartSet& charts, const double* volts, int32_t channelCount,
                int32_t scansPerFrame);
 

@@ -39,9 +39,7 @@ void SetUpChart(TiPlot* plot, const QColor& traceColor) {
 }
 
 QColor ScrollBarColor() {
-  // The palette's mid tone is what the desktop draws scroll-bar grooves with; it is grey in
-  // light and dark schemes alike. A scheme whose mid tone is near black would hide the trace on
-  // the black plot area, so such a scheme gets the classic scroll-bar grey instead.
+  // The desktop draws scroll-bar grooves in the mid tone; one near black would hide the trace.
   const QColor mid = QApplication::palette().color(QPalette::Active, QPalette::Mid);
   return mid.lightness() >= 64 ? mid : QColor(200, 200, 200);
 }

@@ -3,14 +3,13 @@
 #include <QFont>
 #include <QMouseEvent>
 #include <QPaintEvent>
-#include <QPointer>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
-#include "TraceLines.h"
 #include "TraceRaster.h"
 
 namespace {
@@ -30,167 +29,141 @@ QFont AnnotationFont() {
   return font;
 }
 
-// A trace drawn in insertion order whose line breaks where X goes back: each block starts again
-// at the left, drawn over the last, without a retrace line from the end of the one before.
-// The curve takes its points from the channel's ring when it draws, so the ring is the one place
-// points are kept and adding one costs no work of the curve's.
-class BlockCurve : public QCPCurve {
+// Puts a channel's trace on the chart's layer, drawn from the ring itself.
+class TraceLayerable : public QCPLayerable {
  public:
-  BlockCurve(TiPlotChannel* channel, QCPAxis* keyAxis, QCPAxis* valueAxis)
-      : QCPCurve(keyAxis, valueAxis), channel_(channel) {}
+  TraceLayerable(TiPlot* plot, TiPlotChannel* channel)
+      : QCPLayerable(plot), plot_(plot), channel_(channel) {
+    setAntialiased(false);  // thin aliased lines keep a repaint of a few thousand points cheap
+  }
 
  protected:
-  void draw(QCPPainter* painter) override {
-    if (DrawFromRing(painter)) return;
-    channel_->UpdateCurve();
-    QCPCurve::draw(painter);
+  void applyDefaultAntialiasingHint(QCPPainter* painter) const override {
+    applyAntialiasingHint(painter, mAntialiased, QCP::aePlottables);
   }
-
-  void drawCurveLine(QCPPainter* painter, const QVector<QPointF>& lines) const override {
-    if (ForScreen(painter)) {
-      DrawScreenLines(painter, lines.constData(), lines.size());
-    } else {
-      DrawBlocks(painter, lines);
-    }
-  }
+  QRect clipRect() const override { return plot_->axisRect()->rect(); }
+  void draw(QCPPainter* painter) override { channel_->Draw(painter, *plot_->xAxis, *plot_->yAxis); }
 
  private:
-  // Whether the painter, set up with the curve's pen, draws aliased solid lines on a screen
-  // (or an image), where the segments go out as drawn here; other output (export, vector
-  // devices, antialiasing, dashes) takes the curve's own line drawing.
-  static bool ForScreen(const QCPPainter* painter) {
-    return !painter->modes().testFlag(QCPPainter::pmVectorized) &&
-           !painter->modes().testFlag(QCPPainter::pmNoCaching) && !painter->antialiasing() &&
-           painter->pen().style() == Qt::SolidLine;
-  }
-
-  // Each block by the curve's own line drawing (for output other than the screen).
-  void DrawBlocks(QCPPainter* painter, const QVector<QPointF>& lines) const {
-    qsizetype start = 0;
-    for (qsizetype i = 1; i <= lines.size(); ++i) {
-      if (i == lines.size() || lines[i].x() < lines[i - 1].x()) {
-        if (i - start >= 2) QCPCurve::drawCurveLine(painter, lines.mid(start, i - start));
-        start = i;
-      }
-    }
-  }
-
-  // The lines from each point to the next, except where X goes back or a point is not a
-  // number, rounded to whole pixels as an aliased QCPPainter draws them: written straight into
-  // the window's pixels where the painter would set the very same ones, else handed to the
-  // painter in one call. A 1-px pen is drawn cosmetic, as the curve itself would draw it.
-  void DrawScreenLines(QCPPainter* painter, const QPointF* points, qsizetype count) const {
-    if (qFuzzyCompare(painter->pen().widthF(), 1.0)) {
-      QPen pen = painter->pen();
-      pen.setWidth(0);
-      painter->setPen(pen);
-    }
-    segments_.clear();  // keeps its capacity
-    std::optional<TraceRaster> raster = TraceRaster::For(painter);
-    QPoint a;
-    for (qsizetype i = 0; i < count; ++i) {
-      const QPoint b = points[i].toPoint();  // each point rounded once
-      if (i > 0 && !(points[i].x() < points[i - 1].x()) && !std::isnan(points[i - 1].x()) &&
-          !std::isnan(points[i - 1].y()) && !std::isnan(points[i].x()) &&
-          !std::isnan(points[i].y())) {
-        const QLine segment(a, b);
-        if (raster && raster->Fits(segment)) {
-          raster->Draw(segment);
-        } else {
-          segments_.append(segment);  // for the painter, which clips off the image its own way
-        }
-      }
-      a = b;
-    }
-    if (!segments_.isEmpty()) painter->drawLines(segments_.constData(), int(segments_.size()));
-  }
-
-  // Draws the trace straight from the channel's ring, without filling the curve's container,
-  // when it goes to the screen and is one TraceLines takes (what the charts show); anything
-  // else is left to QCPCurve::draw.
-  bool DrawFromRing(QCPPainter* painter) {
-    if (lineStyle() != lsLine || !scatterStyle().isNone() || brush().style() != Qt::NoBrush ||
-        !selection().isEmpty() || keyAxis() == nullptr || valueAxis() == nullptr) {
-      return false;
-    }
-    painter->setPen(pen());  // as QCPCurve::draw sets the painter up for its lines
-    painter->setBrush(Qt::NoBrush);
-    if (!ForScreen(painter)) return false;
-    const std::vector<TiPlotChannel::Point>& points = channel_->PointsInOrder();
-    const auto room = static_cast<size_t>(TraceLinesRoom(static_cast<qsizetype>(points.size())));
-    if (lines_.size() < room) lines_.resize(room);  // grows once, to the ring's size
-    const qsizetype count = TraceLines(*keyAxis(), *valueAxis(), pen().widthF(), points.data(),
-                                       static_cast<int>(points.size()), lines_.data());
-    if (count < 0) return false;
-    DrawScreenLines(painter, lines_.data(), count);
-    return true;
-  }
-
+  TiPlot* plot_;
   TiPlotChannel* channel_;
-  std::vector<QPointF> lines_;         // reused from one repaint to the next
-  mutable QVector<QLine> segments_;    // for the painter; reused from one repaint to the next
 };
+
+// Beyond this many pixels off the chart a point is drawn where it would be at this distance:
+// the line's visible part moves by far less than a pixel, and no coordinate overflows.
+constexpr double kFarPx = 1e6;
 
 }  // namespace
 
 // ---- TiPlotChannel ----
 
-TiPlotChannel::TiPlotChannel(TiPlot* plot)
-    : plot_(plot),
-      curve_(new BlockCurve(this, plot->xAxis, plot->yAxis)),
-      data_(curve_->data().data()) {
-  // Thin, aliased lines keep a repaint of a few thousand points cheap.
-  curve_->setAntialiased(false);
-  curve_->setAntialiasedFill(false);
-  curve_->setSelectable(QCP::stNone);
-  curve_->setLineStyle(QCPCurve::lsLine);
-  // The curve's points are rewritten in place (see UpdateCurve); nothing is ever removed.
-  data_->setAutoSqueeze(false);
+TiPlotChannel::TiPlotChannel(TiPlot* plot) : plot_(plot) {
+  new TraceLayerable(plot, this);  // owned by the chart
   SetColor(Qt::red);
 }
 
 int TiPlotChannel::AddXY(double x, double y) {
+  const Point point{x, y};
   if (ringBufferSize_ > 0 && count_ == static_cast<size_t>(ringBufferSize_)) {
-    points_[oldest_] = {x, y};
+    Point& slot = points_[oldest_];
+    changed_ = changed_ || std::memcmp(&slot, &point, sizeof point) != 0;
+    slot = point;
     oldest_ = oldest_ + 1 == count_ ? 0 : oldest_ + 1;
   } else {
-    points_.push_back({x, y});  // within the reserved ring, or an unbounded trace
+    points_.push_back(point);  // within the reserved ring, or an unbounded trace
     ++count_;
+    changed_ = true;
   }
-  curveStale_ = true;
-  added_ = true;
-  shownIsRing_ = false;
-  plot_->RequestTraceReplot();
   return Count() - 1;
 }
 
+bool TiPlotChannel::SeamIsBreak() const {
+  // Until the ring is full its points run from the start of the storage: no seam.
+  if (ringBufferSize_ == 0 || count_ < static_cast<size_t>(ringBufferSize_)) return true;
+  const Point& newest = points_[oldest_ == 0 ? count_ - 1 : oldest_ - 1];
+  const Point& oldest = points_[oldest_];
+  return !(oldest.x >= newest.x) || std::isnan(newest.y) || std::isnan(oldest.y);
+}
+
 bool TiPlotChannel::TakeChange() {
-  if (!added_) return false;
-  added_ = false;
-  // The ring holds the points oldest first from oldest_ to its end, then from its start.
-  const size_t head = count_ - oldest_;
-  const bool same = shown_.size() == count_ &&
-                    std::memcmp(shown_.data(), points_.data() + oldest_, head * sizeof(Point)) == 0 &&
-                    std::memcmp(shown_.data() + head, points_.data(), oldest_ * sizeof(Point)) == 0;
-  shownIsRing_ = true;
-  if (same) return false;
-  CopyPoints(&shown_);  // allocates only when the number of points changes
-  return true;
+  // The same points in the same places of the ring draw the same picture, unless the ring
+  // now starts elsewhere and a line joins the points across either start.
+  const bool seamIsBreak = SeamIsBreak();
+  const bool changed =
+      changed_ || (oldest_ != shownOldest_ && !(seamIsBreak && shownSeamIsBreak_));
+  changed_ = false;
+  shownOldest_ = oldest_;
+  shownSeamIsBreak_ = seamIsBreak;
+  return changed;
 }
 
-const std::vector<TiPlotChannel::Point>& TiPlotChannel::PointsInOrder() {
-  if (shownIsRing_) return shown_;  // TakeChange has just put them in order
-  CopyPoints(&inOrder_);
-  return inOrder_;
-}
-
-void TiPlotChannel::CopyPoints(std::vector<Point>* points) const {
-  // The ring holds the points oldest first from oldest_ to its end, then from its start.
-  points->resize(count_);
-  std::copy(points_.begin() + static_cast<std::ptrdiff_t>(oldest_),
-            points_.begin() + static_cast<std::ptrdiff_t>(count_), points->begin());
-  std::copy(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(oldest_),
-            points->begin() + static_cast<std::ptrdiff_t>(count_ - oldest_));
+void TiPlotChannel::Draw(QCPPainter* painter, const QCPAxis& key, const QCPAxis& value) {
+  painter->setPen(pen_);
+  painter->setBrush(Qt::NoBrush);
+  // Aliased lines land on whole pixels, as QCustomPlot's other lines on the chart do; then
+  // TraceRaster writes those it can into the pixels and the painter draws the rest.
+  const bool whole =
+      !painter->antialiasing() && !painter->modes().testFlag(QCPPainter::pmVectorized);
+  std::optional<TraceRaster> raster;
+  if (whole) raster = TraceRaster::For(painter);
+  const bool direct = key.scaleType() == QCPAxis::stLinear && !key.rangeReversed() &&
+                      value.scaleType() == QCPAxis::stLinear && !value.rangeReversed() &&
+                      key.orientation() == Qt::Horizontal && value.orientation() == Qt::Vertical;
+  // The axes' own mapping (QCPAxis::coordToPixel) term for term, without a call per point.
+  const QCPRange keyRange = key.range();
+  const QCPRange valueRange = value.range();
+  const QRect area = plot_->axisRect()->rect();
+  auto toPixels = [&](const Point& p) {
+    double px;
+    double py;
+    if (direct) {
+      px = (p.x - keyRange.lower) / keyRange.size() * area.width() + area.left();
+      py = area.bottom() - (p.y - valueRange.lower) / valueRange.size() * area.height();
+    } else {
+      px = key.coordToPixel(p.x);
+      py = value.coordToPixel(p.y);
+    }
+    return QPointF(std::clamp(px, -kFarPx, kFarPx), std::clamp(py, -kFarPx, kFarPx));
+  };
+  segments_.clear();  // keeps its capacity, as line_ does
+  line_.clear();
+  auto endBlock = [&] {
+    if (line_.size() >= 2) painter->drawPolyline(line_.data(), static_cast<int>(line_.size()));
+    line_.clear();
+  };
+  QPoint previous;
+  bool joined = false;  // whether a line goes from the previous point to the next
+  double lastX = std::numeric_limits<double>::quiet_NaN();
+  bool pastRight = false;
+  for (size_t n = 0, i = oldest_; n < count_; ++n, i = i + 1 == count_ ? 0 : i + 1) {
+    const Point& p = points_[i];
+    const bool gap = std::isnan(p.x) || std::isnan(p.y);
+    if (gap || p.x < lastX) {  // a new block starts again further left
+      endBlock();
+      joined = false;
+      pastRight = false;
+    }
+    lastX = p.x;
+    if (pastRight || gap) continue;
+    if (whole) {
+      const QPoint point = toPixels(p).toPoint();
+      if (joined) {
+        const QLine segment(previous, point);
+        if (raster && raster->Fits(segment)) {
+          raster->Draw(segment);
+        } else {
+          segments_.append(segment);
+        }
+      }
+      previous = point;
+    } else {
+      line_.push_back(toPixels(p));
+    }
+    joined = true;
+    pastRight = p.x > keyRange.upper;
+  }
+  endBlock();
+  if (!segments_.isEmpty()) painter->drawLines(segments_.constData(), int(segments_.size()));
 }
 
 const TiPlotChannel::Point& TiPlotChannel::At(int index) const {
@@ -209,34 +182,15 @@ void TiPlotChannel::SetRingBufferSize(int size) {
   points_ = std::move(points);
   oldest_ = 0;
   count_ = keep;
-  curveStale_ = true;
-  shownIsRing_ = false;
+  changed_ = true;
   plot_->RequestReplot();
-}
-
-void TiPlotChannel::UpdateCurve() {
-  if (!curveStale_) return;
-  curveStale_ = false;
-  // The curve orders points by its parameter t: the index keeps them in the order added.
-  if (data_->size() != Count()) {
-    QVector<QCPCurveData> points(Count());
-    for (int i = 0; i < Count(); ++i) points[i] = QCPCurveData(i, X(i), Y(i));
-    data_->set(points, true);
-    return;
-  }
-  auto it = data_->begin();
-  for (int i = 0; i < Count(); ++i, ++it) {
-    it->key = X(i);
-    it->value = Y(i);
-  }
 }
 
 void TiPlotChannel::SetColor(const QColor& color) {
-  curve_->setPen(QPen(color, 1));
+  // Cosmetic: one device pixel at any scale; a wider line costs the painter several times more.
+  pen_ = QPen(color, 0);  // cosmetic: one pixel wide whatever the scale
   plot_->RequestReplot();
 }
-
-QColor TiPlotChannel::Color() const { return curve_->pen().color(); }
 
 // ---- TiPlotAxis ----
 
@@ -265,8 +219,6 @@ void TiPlotAxis::SetSpan(double span) {
 
 double TiPlotAxis::Span() const { return axis_->range().size(); }
 
-void TiPlotAxis::SetTrackingEnabled(bool enabled) { tracking_ = enabled; }
-
 void TiPlotAxis::SetVisible(bool visible) {
   axis_->setVisible(visible);
   // A hidden axis needs no ticks; skipping them saves work at every repaint.
@@ -274,8 +226,6 @@ void TiPlotAxis::SetVisible(bool visible) {
   axis_->setTickLabels(visible);
   plot_->RequestReplot();
 }
-
-bool TiPlotAxis::Visible() const { return axis_->visible(); }
 
 void TiPlotAxis::Follow(double value) {
   if (!tracking_) return;
@@ -362,8 +312,6 @@ void TiPlotLimit::SetColor(const QColor& color) {
   plot_->RequestReplot();
 }
 
-QColor TiPlotLimit::Color() const { return line_->pen().color(); }
-
 // ---- TiPlotToolBar ----
 
 void TiPlotToolBar::DoButtonClickSelect() { plot_->SetSelectMode(!plot_->SelectMode()); }
@@ -379,7 +327,6 @@ TiPlot::TiPlot(QWidget* parent) : QCustomPlot(parent) {
   axisRect()->setMinimumMargins(
       QMargins(kOuterMarginPx, kOuterMarginPx, kOuterMarginPx, kOuterMarginPx));
   legend->setVisible(false);
-  setPlottingHint(QCP::phFastPolylines, true);
   setMouseTracking(true);  // to show the drag cursor over a movable line
   // The opposite axes are never shown.
   for (QCPAxis* axis : {xAxis2, yAxis2}) {
@@ -408,58 +355,10 @@ int TiPlot::AddLimit() {
   return index;
 }
 
-void TiPlot::RequestReplot() {
-  fullReplotQueued_ = true;
-  QueueReplot();
-}
-
-void TiPlot::RequestTraceReplot() { QueueReplot(); }
-
-namespace {
-
-// The charts with a repaint queued, served together by one posted call: every post wakes the
-// event loop with a system call of its own, which costs more than the charts' checks.
-// GUI thread only.
-struct QueuedReplots {
-  std::vector<QPointer<TiPlot>> charts;
-  bool posted = false;
-};
-
-QueuedReplots& Queued() {
-  static QueuedReplots queued;
-  return queued;
-}
-
-}  // namespace
-
-void TiPlot::QueueReplot() {
-  if (replotQueued_) return;
-  replotQueued_ = true;
-  QueuedReplots& queued = Queued();
-  queued.charts.emplace_back(this);
-  if (queued.posted) return;
-  queued.posted = true;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [] {
-        QueuedReplots& serving = Queued();
-        serving.posted = false;
-        // A chart that queues again while these are served goes into a fresh list and post.
-        std::vector<QPointer<TiPlot>> charts;
-        charts.swap(serving.charts);
-        for (const QPointer<TiPlot>& chart : charts) {
-          if (chart) chart->ReplotIfChanged();
-        }
-      },
-      Qt::QueuedConnection);
-}
-
 void TiPlot::ReplotIfChanged() {
-  replotQueued_ = false;
   const bool moved = FollowData();
   const bool changed = channels_[0]->TakeChange();
-  if (!fullReplotQueued_ && !moved && !changed) return;
-  fullReplotQueued_ = false;
+  if (!moved && !changed) return;
   update();
   emit afterReplot();
 }

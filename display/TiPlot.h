@@ -11,61 +11,53 @@
 
 class TiPlot;
 
-// One trace. Points are kept and drawn in the order they were added, so X may go back: a new
-// block starting again at X = 0 is drawn over the last one.
-// The points live in a ring of fixed storage (allocated when its size is set), so adding a
-// point neither allocates nor moves the others; the curve is handed the kept points, oldest
-// first, only when it is drawn.
+// One trace, kept only in a ring of fixed storage: adding a point neither allocates nor moves the
+// others. Points are drawn in the order added, so a new block starting again at X = 0 is drawn
+// over the last one. Adding points does not repaint: the feeding routines ask the chart once
+// per block (TiPlot::ReplotIfChanged).
 class TiPlotChannel {
  public:
   explicit TiPlotChannel(TiPlot* plot);
   // Appends one point (dropping the oldest when the ring buffer is full) and returns its index.
-  // The chart repaints its trace once, queued, however many points arrive before the event
-  // loop turns.
   int AddXY(double x, double y);
   // The number of latest points kept; 0 keeps every point.
   void SetRingBufferSize(int size);
-  int RingBufferSize() const { return ringBufferSize_; }
   void SetColor(const QColor& color);
-  QColor Color() const;
+  QColor Color() const { return pen_.color(); }
   int Count() const { return static_cast<int>(count_); }
   // The i-th kept point, oldest first.
   double X(int index) const { return At(index).x; }
   double Y(int index) const { return At(index).y; }
 
-  // Copies the kept points into the curve, oldest first, if they changed since the last copy.
-  // Allocates only when the number of kept points changed.
-  void UpdateCurve();
-  // Whether points were added since the last call and the kept points now differ, bit for
-  // bit, from those at the last call that returned true (a new block equal to the one it
-  // pushes out changes nothing on the screen).
+  // Whether the trace looks different since the last call: a block equal to the one it pushes
+  // out changes nothing on the screen.
   bool TakeChange();
+  // Draws the lines between successive points, block by block: a block ends where X goes back
+  // and after its first point past the right edge; a point that is not a number is a gap.
+  void Draw(QCPPainter* painter, const QCPAxis& key, const QCPAxis& value);
 
- public:
+ private:
   struct Point {
     double x;
     double y;
   };
-  // The kept points, oldest first, valid until the next change of the channel.
-  const std::vector<Point>& PointsInOrder();
-
- private:
   const Point& At(int index) const;
-  // Copies the kept points, oldest first, into `points` (which keeps its capacity).
-  void CopyPoints(std::vector<Point>* points) const;
+  // Whether no line is drawn from the newest point to the oldest when the ring wraps on.
+  bool SeamIsBreak() const;
 
   TiPlot* plot_;
-  QCPCurve* curve_;  // owned by the chart
-  QCPCurveDataContainer* data_;  // the curve's points, held by the curve for its life
+  QPen pen_;
   int ringBufferSize_ = 0;
   std::vector<Point> points_;  // the ring: capacity ringBufferSize_ once that is set
   size_t oldest_ = 0;          // where the oldest point is, once the ring is full
   size_t count_ = 0;
-  bool curveStale_ = false;    // points changed since UpdateCurve last copied them
-  bool added_ = false;         // points added since TakeChange last looked
-  std::vector<Point> shown_;   // the points as TakeChange last reported them, oldest first
-  bool shownIsRing_ = false;   // shown_ holds the ring's points as they are now
-  std::vector<Point> inOrder_;  // the ring's points oldest first, when shown_ does not hold them
+  bool changed_ = true;        // a point differs from the one it replaced since TakeChange
+  size_t shownOldest_ = 0;     // oldest_ at the last TakeChange
+  bool shownSeamIsBreak_ = true;
+  // Reused from one paint to the next: the lines for the painter, and a block in pixels
+  // where they are not drawn on whole pixels.
+  QVector<QLine> segments_;
+  std::vector<QPointF> line_;
 };
 
 // An axis's range as a minimum and a span. With tracking on, the range moves (keeping its span)
@@ -77,10 +69,8 @@ class TiPlotAxis {
   double Min() const;
   void SetSpan(double span);
   double Span() const;
-  void SetTrackingEnabled(bool enabled);
-  bool TrackingEnabled() const { return tracking_; }
+  void SetTrackingEnabled(bool enabled) { tracking_ = enabled; }
   void SetVisible(bool visible);
-  bool Visible() const;
 
   // Moves the range to include `value` when tracking is on.
   void Follow(double value);
@@ -91,7 +81,11 @@ class TiPlotAxis {
   bool tracking_ = true;
 };
 
+// Kept for fidelity to the designed set-up, changing nothing on screen: an annotation's Style
+// (text is the only one) and PenColor (a text draws no lines), and a limit's Style (a horizontal
+// line is the only one).
 enum TiPlotAnnotationStyle { ipasText };
+enum TiPlotLimitStyle { iplsLineY };
 enum TiAlignmentHorizontal { iahLeft, iahCenter, iahRight };
 
 // A text placed by percentages of the plot area: X from its left edge, Y from its bottom edge.
@@ -99,17 +93,11 @@ enum TiAlignmentHorizontal { iahLeft, iahCenter, iahRight };
 class TiPlotAnnotation {
  public:
   TiPlotAnnotation(TiPlot* plot, QCPItemText* item);
-  void SetStyle(TiPlotAnnotationStyle style) { style_ = style; }
-  TiPlotAnnotationStyle Style() const { return style_; }
-  // Kept for the lines of other styles; a text draws none.
-  void SetPenColor(const QColor& color) { penColor_ = color; }
-  QColor PenColor() const { return penColor_; }
+  void SetStyle(TiPlotAnnotationStyle) {}
+  void SetPenColor(const QColor&) {}
   void SetTextHorzAlignment(TiAlignmentHorizontal alignment);
-  TiAlignmentHorizontal TextHorzAlignment() const { return alignment_; }
   void SetX(double percent);
-  double X() const { return x_; }
   void SetY(double percent);
-  double Y() const { return y_; }
   void SetText(const QString& text);
   QString Text() const;
 
@@ -118,14 +106,10 @@ class TiPlotAnnotation {
 
   TiPlot* plot_;
   QCPItemText* item_;  // owned by the chart
-  TiPlotAnnotationStyle style_ = ipasText;
-  QColor penColor_ = Qt::white;
   TiAlignmentHorizontal alignment_ = iahLeft;
   double x_ = 0;
   double y_ = 0;
 };
-
-enum TiPlotLimitStyle { iplsLineY };
 
 // A horizontal line across the plot area at Y = Line1Position. Every change of its position,
 // by the program or by the user's drag, raises the chart's OnLimitLine1PositionChange.
@@ -134,10 +118,8 @@ class TiPlotLimit {
   TiPlotLimit(TiPlot* plot, int index, QCPItemStraightLine* line);
   void SetLine1Position(double position);
   double Line1Position() const { return position_; }
-  void SetStyle(TiPlotLimitStyle style) { style_ = style; }
-  TiPlotLimitStyle Style() const { return style_; }
+  void SetStyle(TiPlotLimitStyle) {}
   void SetColor(const QColor& color);
-  QColor Color() const;
   void SetUserCanMove(bool canMove) { userCanMove_ = canMove; }
   bool UserCanMove() const { return userCanMove_; }
 
@@ -146,7 +128,6 @@ class TiPlotLimit {
   int index_;
   QCPItemStraightLine* line_;  // owned by the chart
   double position_ = 50;
-  TiPlotLimitStyle style_ = iplsLineY;
   bool userCanMove_ = false;
 };
 
@@ -156,12 +137,9 @@ class TiPlotToolBar {
   explicit TiPlotToolBar(TiPlot* plot) : plot_(plot) {}
   // Acts as a click on the Select button: toggles Select mode.
   void DoButtonClickSelect();
-  void SetVisible(bool visible) { visible_ = visible; }
-  bool Visible() const { return visible_; }
 
  private:
   TiPlot* plot_;
-  bool visible_ = false;
 };
 
 class TiPlot : public QCustomPlot {
@@ -186,19 +164,18 @@ class TiPlot : public QCustomPlot {
   bool SelectMode() const { return selectMode_; }
   void SetSelectMode(bool on) { selectMode_ = on; }
 
-  // Repaint once, on the next turn of the event loop: for a change of the axes, the limit
-  // lines or the annotations.
-  void RequestReplot();
-  // For new points: repaint once, on the next turn of the event loop, unless the trace then
-  // holds the very points it showed before.
-  void RequestTraceReplot();
+  // For a change of the axes, the limit lines or the annotations.
+  void RequestReplot() { update(); }
+  // After new points: lets tracking axes follow the latest point, and repaints if that or the
+  // trace changed what is shown.
+  void ReplotIfChanged();
 
  signals:
   void OnLimitLine1PositionChange(int Index, double OldValue, double NewValue);
 
  protected:
-  // Draws every layer straight onto the chart, without QCustomPlot's layer buffers: a frame
-  // then costs one pass over the chart's pixels instead of a clear and a blend per buffer.
+  // Straight onto the chart, without QCustomPlot's layer buffers: one pass over the pixels
+  // instead of a clear and a blend per buffer.
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -209,9 +186,6 @@ class TiPlot : public QCustomPlot {
   int LimitAt(const QPointF& pos) const;
   // Lets axes that track follow the latest point before a repaint; true when one moved.
   bool FollowData();
-  void QueueReplot();
-  // The queued repaint: repaints when what the chart shows has changed.
-  void ReplotIfChanged();
 
   std::vector<std::unique_ptr<TiPlotChannel>> channels_;
   std::vector<std::unique_ptr<TiPlotAxis>> xAxes_;
@@ -220,8 +194,6 @@ class TiPlot : public QCustomPlot {
   std::vector<std::unique_ptr<TiPlotAnnotation>> annotations_;
   std::vector<std::unique_ptr<TiPlotLimit>> limits_;
   bool selectMode_ = false;
-  bool replotQueued_ = false;
-  bool fullReplotQueued_ = false;  // with replotQueued_: more than the trace changed
   int dragLimit_ = -1;         // the limit being dragged, or -1
   double dragOffsetPx_ = 0;    // pointer row less the line's row when the drag began
 };

@@ -1,9 +1,7 @@
 #pragma once
-// Thin aliased lines written straight into the pixels of the image a painter draws on.
-// A chart's trace is a few thousand lines of one to three pixels each; handing them to the
-// painter costs several hundred instructions a line in set-up and clipping, writing them here
-// a few dozen. The pixels are those the raster engine sets for the same lines drawn with a
-// cosmetic pen: one per row of a steep line, one per column of a flat one, both ends included.
+// Thin aliased lines written straight into the pixels of the image a painter draws on: a
+// trace's few thousand short lines cost the painter several hundred instructions each, here a
+// few dozen. The pixels are those the raster engine sets with a cosmetic pen (tests compare).
 #include <QLine>
 #include <QPoint>
 #include <QRect>

@@ -30,13 +30,8 @@ class AutoResetEvent {
     return true;
   }
 
-  bool IsSet() const {
-    std::lock_guard lock(mutex_);
-    return signalled_;
-  }
-
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable cv_;
   bool signalled_ = false;
 };

@@ -1,6 +1,6 @@
 // What drawing costs the GUI thread: frames of 1024 scans (and simulated blocks) fed into the
-// three set-up charts, each followed by the charts' queued repaints and the paints they ask
-// for, on the offscreen platform. A frame's budget is its acquisition time, 1024 scans at
+// three set-up charts, each followed by the paints the charts ask for, on the offscreen
+// platform (QT_SCALE_FACTOR=2 measures a screen of twice the pixel density). A frame's budget is its acquisition time, 1024 scans at
 // 34375 scans/s = 29.79 ms. The counters say how many repaints and paints a frame took.
 #include <benchmark/benchmark.h>
 
@@ -41,12 +41,12 @@ class ChartWindow {
   long Replots() const { return replots_; }
   long Paints() const { return paints_.count; }
 
-  // Runs the event loop until the queued repaints of all three charts have run and been
-  // painted; returns how many repaints that took.
+  // Runs the event loop until the charts' repaints have been painted; returns how many
+  // repaints that took.
   long Settle() {
     const long before = replots_;
-    QCoreApplication::processEvents();  // queued repaints
-    QCoreApplication::processEvents();  // the paint events they ask for
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
     return replots_ - before;
   }
 

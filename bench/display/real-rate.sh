@@ -3,12 +3,13 @@
 # private Xvfb, presses Run, and prints the CPU share of the program (every thread, the demo
 # board's clock included) and of the X server over a measuring window.
 #
-#   bench/display/real-rate.sh [-s seconds] [-r rounds] [-o shot-dir] [build-dir...]
+#   bench/display/real-rate.sh [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [build-dir...]
 #
 # With several build directories (say, one of the code before a change and one after), each
 # round runs them one after the other, so both see the same load on a shared machine; the
 # summary gives the median of each and its ratio to the first. -o saves a screenshot of each
-# build's window (after the last round) as <shot-dir>/<n>.png.
+# build's window (after the last round) as <shot-dir>/<n>.png. -x 2 runs the program with
+# QT_SCALE_FACTOR=2, as on a screen of twice the usual pixel density.
 # The program listens on port 5201: on a machine where that port is taken, run this inside a
 # network namespace of its own (unshare -n sh -c 'ip link set lo up; bench/display/real-rate.sh').
 set -euo pipefail
@@ -16,15 +17,18 @@ set -euo pipefail
 seconds=20
 rounds=1
 shots=""
-while getopts "s:r:o:" opt; do
+scale=1
+while getopts "s:r:x:o:" opt; do
   case $opt in
     s) seconds=$OPTARG ;;
     r) rounds=$OPTARG ;;
+    x) scale=$OPTARG ;;
     o) shots=$OPTARG ;;
-    *) echo "usage: $0 [-s seconds] [-r rounds] [-o shot-dir] [build-dir...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [build-dir...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
+[[ $scale =~ ^[1-4]$ ]] || { echo "-x takes a whole scale factor from 1 to 4" >&2; exit 2; }
 [ $# -gt 0 ] || set -- build
 warmup=3
 
@@ -90,17 +94,17 @@ run_one() {  # build-dir shot-file
   n=$(free_display)
   log="$work/out.log"
   : >"$log"
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 "$((1024 * scale))x$((768 * scale))x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
   xpid=$!
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  DISPLAY=":$n" QT_QPA_PLATFORM=xcb LANG=C LC_ALL=C \
+  DISPLAY=":$n" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" LANG=C LC_ALL=C \
     LD_LIBRARY_PATH="$(cd "$dir" && pwd)/driver/demo" "$dir/app/kestrix-ain" >"$log" 2>&1 &
   apid=$!
   local win
   win=$(DISPLAY=":$n" timeout 20 xdotool search --sync --onlyvisible --name '^Kestrix Analog Input$' | head -n 1) || true
   [ -n "$win" ] || { echo "the window did not appear:" >&2; cat "$log" >&2; return 1; }
   # Run is Button1, 75 x 25 at (0, 571) in the window.
-  DISPLAY=":$n" xdotool mousemove --window "$win" 37 583 click 1
+  DISPLAY=":$n" xdotool mousemove --window "$win" $((37 * scale)) $((583 * scale)) click 1
   wait_for "$log" '^Initialized 1 board(s)' 10 || { echo "Run did not open the demo board:" >&2; cat "$log" >&2; return 1; }
   sleep "$warmup"
 
@@ -136,7 +140,7 @@ run_one() {  # build-dir shot-file
 }
 
 echo "Load average: $(cut -d" " -f1-3 /proc/loadavg)"
-echo "Demo board at 34375 scans/s, ${seconds} s measured after ${warmup} s, $rounds round(s); CPU in % of one core."
+echo "Demo board at 34375 scans/s, scale factor $scale, ${seconds} s measured after ${warmup} s, $rounds round(s); CPU in % of one core."
 results="$work/results"
 : >"$results"
 for ((r = 1; r <= rounds; r++)); do

@@ -1,5 +1,5 @@
-// The three charts after set-up, wired to their readouts as the main window wires them: how they
-// are configured, how they look, and how each readout follows its own limit line.
+// The three charts after set-up, wired to their readouts as the main window wires them: what they
+// show, and how each readout follows its own limit line.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,11 +11,12 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "ChartFeeding.h"
 #include "ChartSetup.h"
 #include "NumberFormat.h"
 #include "TiPlot.h"
-#include "Wait.h"
 
 namespace {
 
@@ -61,36 +62,35 @@ class Charts : public ::testing::Test {
   TiPlot* iPlot3 = nullptr;
 };
 
-TEST_F(Charts, EachChartHasItsRangesColourBufferReadoutAndLimit) {
+// Two blocks of 1500 points starting again at X = 0, at -5 V and then at 5 V: over X 0 to
+// 20 ms the ring of 2048 still holds only points of the second block, and they span the plot
+// area at 75 % of its height, in the chart's colour.
+TEST_F(Charts, EachChartShowsItsLatestPointsInItsColourOverTwentyMsAndTwentyVolts) {
   const QColor colours[] = {QColor(255, 0, 0), ScrollBarColor(), QColor(0, 255, 0)};
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE("iPlot" + std::to_string(k + 1));
     TiPlot* plot = All()[k];
-    EXPECT_EQ(plot->XAxis(0)->Min(), 0);
-    EXPECT_EQ(plot->XAxis(0)->Span(), 20);
-    EXPECT_EQ(plot->YAxis(0)->Min(), -10);
-    EXPECT_EQ(plot->YAxis(0)->Span(), 20);
-    EXPECT_FALSE(plot->XAxis(0)->TrackingEnabled());
-    EXPECT_FALSE(plot->YAxis(0)->TrackingEnabled());
-    EXPECT_FALSE(plot->XAxis(0)->Visible());
-    EXPECT_FALSE(plot->YAxis(0)->Visible());
-    EXPECT_EQ(plot->Channel(0)->RingBufferSize(), 2048);
-    EXPECT_EQ(plot->Channel(0)->Color(), colours[k]);
-
-    const TiPlotAnnotation* readout = plot->Annotation(0);
-    EXPECT_EQ(readout->Style(), ipasText);
-    EXPECT_EQ(readout->TextHorzAlignment(), iahRight);
-    EXPECT_EQ(readout->X(), 100);
-    EXPECT_EQ(readout->Y(), 88);
-    EXPECT_EQ(readout->Text(), Readout("2", "50"));
-
-    const TiPlotLimit* limit = plot->Limit(0);
-    EXPECT_EQ(limit->Line1Position(), 2.5);
-    EXPECT_EQ(limit->Style(), iplsLineY);
-    EXPECT_EQ(limit->Color(), QColor(255, 255, 0));
-    EXPECT_TRUE(limit->UserCanMove());
-    EXPECT_TRUE(plot->SelectMode());
-    EXPECT_FALSE(plot->ToolBar(0)->Visible());
+    for (double y : {-5.0, 5.0}) {
+      for (int i = 0; i < 1500; ++i) plot->Channel(0)->AddXY(i * kXStep, y);
+    }
+    plot->ReplotIfChanged();
+    const QImage image = plot->toPixmap().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect area = plot->axisRect()->rect();
+    const QRgb colour = colours[k].rgb();
+    auto span = [&](double volts) {
+      const int row = static_cast<int>(std::lround(area.top() + area.height() * (10 - volts) / 20));
+      int left = image.width(), right = -1;
+      for (int x = 0; x < image.width(); ++x) {
+        for (int dy = -1; dy <= 1; ++dy) {
+          if (image.pixel(x, row + dy) != colour) continue;
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+      return std::pair(left, right);
+    };
+    EXPECT_EQ(span(5), std::pair(area.left(), area.right()));
+    EXPECT_EQ(span(-5).second, -1) << "points of the first block are drawn";
   }
 }
 
@@ -202,11 +202,9 @@ TEST_F(Charts, DraggingALineChangesOnlyItsOwnReadout) {
 }
 
 TEST_F(Charts, DataOutsideTheRangesMovesNoAxis) {
-  int replots = 0;
-  QObject::connect(iPlot1, &QCustomPlot::afterReplot, [&] { ++replots; });
   const double points[][2] = {{100, 50}, {-5, -50}, {59.5, 0}, {0, 1e6}};
   for (const auto& p : points) iPlot1->Channel(0)->AddXY(p[0], p[1]);
-  ASSERT_TRUE(WaitUntil([&] { return replots > 0; }));
+  iPlot1->ReplotIfChanged();
   EXPECT_EQ(iPlot1->XAxis(0)->Min(), 0);
   EXPECT_EQ(iPlot1->XAxis(0)->Span(), 20);
   EXPECT_EQ(iPlot1->YAxis(0)->Min(), -10);

@@ -1,5 +1,5 @@
-// The strip chart on its own: ring buffer, queued repaint, axis tracking, limit lines and their
-// drag, and how a trace is drawn.
+// The strip chart on its own: ring buffer, repaint on change, axis tracking, limit lines and
+// their drag, and how a trace is drawn.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,12 +11,12 @@
 #include <QWidget>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <numbers>
 #include <stdexcept>
 
 #include "TiPlot.h"
-#include "Wait.h"
 
 namespace {
 
@@ -45,21 +45,6 @@ TEST(TiPlotChannel, RingBufferKeepsTheLatestPointsInTheOrderAdded) {
   EXPECT_EQ(channel->X(9), -1);
 }
 
-TEST(TiPlotChannel, ManyPointsGiveOneQueuedRepaint) {
-  TiPlot plot;
-  plot.Channel(0)->SetRingBufferSize(2048);
-  QCoreApplication::processEvents();  // the repaint that set-up queued
-  int replots = 0;
-  QObject::connect(&plot, &QCustomPlot::afterReplot, [&] { ++replots; });
-
-  for (int i = 0; i < 6144; ++i) plot.Channel(0)->AddXY(i % 2048 * 0.03, std::sin(i));
-  EXPECT_EQ(replots, 0) << "AddXY must not repaint by itself";
-  ASSERT_TRUE(WaitUntil([&] { return replots > 0; }));
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(replots, 1);
-}
-
 struct TrackingCase {
   bool tracking;
   double xMin, yMin;  // expected after a point at (100, 50)
@@ -74,11 +59,9 @@ TEST(TiPlotAxis, RangeFollowsTheDataOnlyWithTracking) {
     plot.YAxis(0)->SetSpan(20);
     plot.XAxis(0)->SetTrackingEnabled(c.tracking);
     plot.YAxis(0)->SetTrackingEnabled(c.tracking);
-    int replots = 0;
-    QObject::connect(&plot, &QCustomPlot::afterReplot, [&] { ++replots; });
     plot.Channel(0)->AddXY(-30, -70);
     plot.Channel(0)->AddXY(100, 50);
-    ASSERT_TRUE(WaitUntil([&] { return replots > 0; }));
+    plot.ReplotIfChanged();
     EXPECT_DOUBLE_EQ(plot.XAxis(0)->Min(), c.xMin) << "tracking " << c.tracking;
     EXPECT_DOUBLE_EQ(plot.XAxis(0)->Span(), 20) << "tracking " << c.tracking;
     EXPECT_DOUBLE_EQ(plot.YAxis(0)->Min(), c.yMin) << "tracking " << c.tracking;
@@ -261,9 +244,9 @@ int RedInRow(const QImage& image, int row) {
 }
 
 // The chart as a window of its own, X 0 to 100 and Y -10 to 10, with a ring of 100 points.
-struct ShownChart : ::testing::Test {
+struct ShownChart : ::testing::Test, QObject {
   TiPlot plot;
-  int replots = 0;
+  int paints = 0;
   void SetUp() override {
     plot.resize(513, 125);
     plot.XAxis(0)->SetSpan(100);
@@ -275,16 +258,22 @@ struct ShownChart : ::testing::Test {
     plot.Channel(0)->SetColor(Qt::red);
     plot.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&plot));
-    QObject::connect(&plot, &QCustomPlot::afterReplot, [this] { ++replots; });
+    plot.installEventFilter(this);
   }
-  void Block(int points, double y) {
-    for (int i = 0; i < points; ++i) plot.Channel(0)->AddXY(i, y);
+  bool eventFilter(QObject*, QEvent* event) override {
+    paints += event->type() == QEvent::Paint;
+    return false;
   }
-  // Lets the queued repaint and the paint it asks for run; how many repaints that took.
+  void Block(int points, double y, int from = 0) {
+    for (int i = from; i < points; ++i) plot.Channel(0)->AddXY(i, y);
+  }
+  // Asks for the repaint a feeding routine asks for after a block, and lets the paint run;
+  // how many paints that took.
   int Settle() {
-    const int before = replots;
+    const int before = paints;
+    plot.ReplotIfChanged();
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    return replots - before;
+    return paints - before;
   }
   int Row(double y) { return static_cast<int>(std::lround(plot.yAxis->coordToPixel(y))); }
   int Column(double x) { return static_cast<int>(std::lround(plot.xAxis->coordToPixel(x))); }
@@ -311,8 +300,8 @@ TEST_F(ShownChart, RepaintsWhenWhatIsShownChanges) {
   plot.Limit(0)->SetColor(Qt::yellow);
   Block(100, 5);
   Settle();
-  Block(100, 5);
-  EXPECT_EQ(Settle(), 0) << "the same points again";
+  for (int i = 0; i < 1000; ++i) plot.Channel(0)->AddXY(i % 100, 5);
+  EXPECT_EQ(Settle(), 0) << "points alone repaint, or the same points again";
   EXPECT_EQ(RedInRow(OnScreen(plot), Row(5)), Column(99) - Column(0) + 1);
 
   Block(99, 5);
@@ -324,6 +313,49 @@ TEST_F(ShownChart, RepaintsWhenWhatIsShownChanges) {
   const QImage image = OnScreen(plot);
   EXPECT_EQ(image.pixel(Column(50), Row(-3)), qRgb(255, 255, 0));
   EXPECT_EQ(image.pixel(Column(50), Row(5)), qRgb(255, 0, 0)) << "the trace is kept";
+}
+
+// The same points in the same places of the ring, but the ring now starts between two points
+// that a line joined: that line is no longer drawn.
+TEST_F(ShownChart, ARingStartingElsewhereRepaintsWhenItCutsALine) {
+  Block(100, 5);
+  Settle();
+  const int gap = static_cast<int>(std::lround(plot.xAxis->coordToPixel(49.5)));
+  ASSERT_EQ(OnScreen(plot).pixel(gap, Row(5)), qRgb(255, 0, 0));
+  Block(50, 5);  // the same 50 points again: the oldest is now the point at X = 50
+  EXPECT_EQ(Settle(), 1);
+  EXPECT_EQ(OnScreen(plot).pixel(gap, Row(5)), qRgb(0, 0, 0));
+  Block(100, 5, 50);  // back to X = 0 .. 99 in order
+  EXPECT_EQ(Settle(), 1);
+  EXPECT_EQ(OnScreen(plot).pixel(gap, Row(5)), qRgb(255, 0, 0));
+}
+
+// Values far outside the ranges, infinite or not a number neither crash nor hang the drawing:
+// the lines to a far value leave the chart almost upright from its neighbours, and a value
+// that is not a number is a gap in the line.
+TEST_F(ShownChart, ExtremeValuesDrawAsLinesOffTheEdgeAndGaps) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double points[][2] = {{0, 0},  {10, 1e300}, {20, 0},   {30, nan}, {40, 0},
+                              {50, 0}, {60, -inf},  {70, 0},   {nan, 0},  {80, 0},
+                              {90, 0}, {95, 1e-300}, {1e308, 0}};
+  for (const auto& p : points) plot.Channel(0)->AddXY(p[0], p[1]);
+  Settle();
+  const QImage image = OnScreen(plot);
+  const QRect area = plot.axisRect()->rect();
+  auto red = [&](double x, int row) { return image.pixel(Column(x), row) == qRgb(255, 0, 0); };
+  // An almost upright line may fall on the column beside its end's.
+  auto redBeside = [&](double x, int row) {
+    return red(x, row) || image.pixel(Column(x) - 1, row) == qRgb(255, 0, 0);
+  };
+  EXPECT_TRUE(redBeside(20, area.top()) && redBeside(20, Row(5))) << "a line from past the top";
+  EXPECT_TRUE(redBeside(70, area.bottom() - 1) && redBeside(70, Row(-5)))
+      << "a line from past the bottom";
+  EXPECT_FALSE(red(30, Row(0))) << "a line across a value that is not a number";
+  EXPECT_TRUE(red(45, Row(0)));
+  EXPECT_FALSE(red(75, Row(0))) << "a line across an X that is not a number";
+  EXPECT_TRUE(red(85, Row(0)));
+  EXPECT_TRUE(red(99, Row(0))) << "a line to a point far past the right edge";
 }
 
 }  // namespace

@@ -129,6 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TraceRaster, RefusesWhatItCannotDrawTheSame) {
   QImage image(64, 64, QImage::Format_RGB32);
   QImage argb(64, 64, QImage::Format_ARGB32);
+  QImage rgb16(64, 64, QImage::Format_RGB16);
+  QImage argb4444(64, 64, QImage::Format_ARGB4444_Premultiplied);
+  QImage hidpi(128, 128, QImage::Format_RGB32);  // a window at twice the pixel density
+  hidpi.setDevicePixelRatio(2);
   struct Refused {
     const char* what;
     QImage* image;
@@ -136,6 +140,9 @@ TEST(TraceRaster, RefusesWhatItCannotDrawTheSame) {
   };
   const std::vector<Refused> refused{
       {"a non-premultiplied image", &argb, [](QPainter&) {}},
+      {"a 16-bit image", &rgb16, [](QPainter&) {}},
+      {"a 16-bit image with alpha", &argb4444, [](QPainter&) {}},
+      {"a device pixel ratio of 2", &hidpi, [](QPainter&) {}},
       {"antialiasing", &image, [](QPainter& p) { p.setRenderHint(QPainter::Antialiasing); }},
       {"a translucent pen", &image, [](QPainter& p) { p.setPen(QPen(QColor(255, 0, 0, 128), 0)); }},
       {"a wide pen", &image, [](QPainter& p) { p.setPen(QPen(Qt::red, 2)); }},

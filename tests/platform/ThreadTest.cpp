@@ -159,7 +159,7 @@ TEST(TThread, TerminateIsSeenByTheWorker) {
 
 TEST(AutoResetEvent, TwoSignalsBeforeAWaitCountAsOne) {
   AutoResetEvent e;
-  EXPECT_FALSE(e.IsSet());  // created not signalled
+  EXPECT_FALSE(e.WaitFor(0ms));  // created not signalled
   e.Set();
   e.Set();
   EXPECT_TRUE(e.WaitFor(0ms));
@@ -171,7 +171,7 @@ TEST(AutoResetEvent, SetReleasesAWaiterOnAnotherThread) {
   std::thread waiter([&] { e.Wait(); });
   e.Set();
   waiter.join();
-  EXPECT_FALSE(e.IsSet());  // the wait consumed the signal
+  EXPECT_FALSE(e.WaitFor(0ms));  // the wait consumed the signal
 }
 
 TEST(TickCount, DifferenceIsTakenModulo32Bits) {

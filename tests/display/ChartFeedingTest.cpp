@@ -1,5 +1,11 @@
+// Feeding frames and simulated blocks into the three charts: which points each chart gets, and
+// one repaint per changed chart for the whole block.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTest>
+#include <QWidget>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -63,6 +69,50 @@ TEST_F(FeedingFixture, SimulatedBlockIsTwoThousandNoisySinePoints) {
     ASSERT_TRUE(IsNoise(p2.Channel(0)->Y(i) - 6 * std::sin(3 * x))) << i;
     ASSERT_TRUE(IsNoise(p3.Channel(0)->Y(i) - 6 * std::sin(4 * x))) << i;
   }
+}
+
+// The charts shown in a window, counting what each one repaints and paints.
+struct ShownCharts : ::testing::Test, QObject {
+  QWidget window;
+  std::array<TiPlot*, 3> plots{};
+  std::array<int, 3> replots{};
+  std::array<int, 3> paints{};
+  void SetUp() override {
+    window.resize(600, 420);
+    for (int k = 0; k < 3; ++k) {
+      plots[k] = new TiPlot(&window);
+      plots[k]->setGeometry(0, 140 * k, 513, 125);
+      plots[k]->Channel(0)->SetRingBufferSize(2048);
+      QObject::connect(plots[k], &QCustomPlot::afterReplot, [this, k] { ++replots[k]; });
+      plots[k]->installEventFilter(this);
+    }
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    replots = {};
+    paints = {};
+  }
+  bool eventFilter(QObject* object, QEvent* event) override {
+    for (int k = 0; k < 3; ++k) paints[k] += object == plots[k] && event->type() == QEvent::Paint;
+    return false;
+  }
+  ChartSet Charts() const { return {plots[0], plots[1], plots[2]}; }
+};
+
+// The repaint is asked for when the block is in, not left to a later turn of the event loop;
+// a chart whose points came back the same (no noise added) does not repaint.
+TEST_F(ShownCharts, EachBlockRepaintsEachChangedChartOnceAfterItsLastPoint) {
+  std::vector<double> volts(8 * 1024);
+  for (size_t i = 0; i < volts.size(); ++i) volts[i] = std::sin(static_cast<double>(i) / 100);
+  using Counts = std::array<int, 3>;
+  for (const Counts& expected : {Counts{1, 1, 1}, Counts{2, 2, 2}, Counts{2, 3, 2}}) {
+    PlotFrame(Charts(), volts.data(), 8, 1024);
+    EXPECT_EQ(replots, expected);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(paints, expected);
+  }
+  PlotSimulated(Charts());
+  EXPECT_EQ(replots, (Counts{3, 4, 3}));
 }
 
 TEST(RandomNoise, ThousandthsFromZeroTo0999WithMeanNearHalf) {
