@@ -51,20 +51,7 @@ void Recorder::BeginRun(const RecordingRun& given) {
   if (RunOpen()) EndRun();  // a run that was never ended (its worker failed) ends here
   RecordingRun run = given;
   if (run.StartedUtc.empty()) run.StartedUtc = UtcNow();
-  channels_ = run.ChannelCount;
-  nextScan_ = 0;
-  offered_ = 0;
-  const double framesPerSecond = run.ScanRate / std::max(run.ScansPerFrame, 1);
-  const auto count = static_cast<size_t>(
-      std::max(2.0, std::ceil(options_.QueueSeconds * std::max(framesPerSecond, 0.0))));
-  const size_t values = static_cast<size_t>(std::max(run.ScansPerFrame, 0)) *
-                        static_cast<size_t>(std::max(run.ChannelCount, 0));
-  // Every slot is allocated here, so the frame loop never allocates.
-  if (queue_.Capacity() != count || slotValues_ != values) {
-    queue_.Allocate(count, [values](Slot& slot) { slot.Volts.reset(new double[values]); });
-    slotValues_ = values;
-  }
-  queue_.Clear();
+  queue_.Begin(options_.QueueSeconds, run.ScanRate, run.ScansPerFrame, run.ChannelCount);
   ending_.store(false);
   failure_.clear();
   path_.clear();
@@ -76,19 +63,10 @@ void Recorder::BeginRun(const RecordingRun& given) {
 
 void Recorder::Offer(const double* volts, int32_t scans) {
   if (!RunOpen()) return;
-  ++offered_;
-  const int64_t first = nextScan_;
-  nextScan_ += scans;  // a dropped frame leaves a gap in the scan numbers
-  Slot* slot = queue_.Claim();
-  if (slot == nullptr) {  // full: dropped
+  if (queue_.Copy(volts, scans) == nullptr) {  // full: dropped
     lost_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const size_t n = std::min(static_cast<size_t>(std::max(scans, 0)) * static_cast<size_t>(channels_),
-                            slotValues_);
-  std::copy(volts, volts + n, slot->Volts.get());
-  slot->FirstScan = first;
-  slot->Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
   queue_.Publish();
 }
 
@@ -101,7 +79,7 @@ RecordingReport Recorder::EndRun() {
   report.Ran = true;
   report.Path = path_;
   report.FramesWritten = written_.load();
-  report.FramesLost = offered_ - report.FramesWritten;
+  report.FramesLost = queue_.Offered() - report.FramesWritten;
   report.Failure = failure_;
   return report;
 }
@@ -150,7 +128,7 @@ void Recorder::WriterMain(RecordingRun run) {
   for (;;) {
     // Read before draining: every frame queued before EndRun is then drained below.
     const bool ending = ending_.load(std::memory_order_acquire);
-    while (const Slot* slot = queue_.Front()) {
+    while (const FrameSlot* slot = queue_.Front()) {
       if (healthy) {
         if (sink->Write(slot->FirstScan, slot->Volts.get(), slot->Scans)) {
           written_.fetch_add(1);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FrameSink.h"
-#include "SlotQueue.h"
+#include "FrameQueue.h"
 
 // The log line of a run without a board, once per such run.
 inline constexpr const char* kSimulationNotRecorded =
@@ -68,26 +68,16 @@ class Recorder {
   Status Progress() const;
 
  private:
-  struct Slot {
-    int64_t FirstScan = 0;
-    int32_t Scans = 0;
-    std::unique_ptr<double[]> Volts;  // not zeroed: the board is already clocking frames
-  };
-
   void WriterMain(RecordingRun run);
 
   Options options_;
   std::thread writer_;
 
   // Its wake-up is the producer's "a frame is queued" or "the run ends".
-  SlotQueue<Slot> queue_;
+  FrameQueue queue_;
   std::atomic<bool> ending_{false};
 
   // Producer only.
-  int32_t channels_ = 0;
-  size_t slotValues_ = 0;
-  int64_t nextScan_ = 0;
-  uint64_t offered_ = 0;
 
   // Writer only until it is joined.
   std::string failure_;

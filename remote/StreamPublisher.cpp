@@ -50,19 +50,7 @@ StreamPublisher::~StreamPublisher() {
 
 void StreamPublisher::BeginRun(const StreamRun& run) {
   if (RunOpen()) EndRun("");  // a run that was never ended (its worker failed) ends here
-  channels_ = std::max(run.ChannelCount, 0);
-  nextScan_ = 0;
-  offered_ = 0;
-  const double framesPerSecond = run.ScanRate / std::max(run.ScansPerFrame, 1);
-  const auto count = static_cast<size_t>(
-      std::max(2.0, std::ceil(options_.QueueSeconds * std::max(framesPerSecond, 0.0))));
-  const size_t values = static_cast<size_t>(std::max(run.ScansPerFrame, 0)) * static_cast<size_t>(channels_);
-  // Every slot is allocated here, so the frame loop never allocates.
-  if (queue_.Capacity() != count || slotValues_ != values) {
-    queue_.Allocate(count, [values](Slot& slot) { slot.Volts.reset(new double[values]); });
-    slotValues_ = values;
-  }
-  queue_.Clear();
+  queue_.Begin(options_.QueueSeconds, run.ScanRate, run.ScansPerFrame, run.ChannelCount);
   ending_.store(false);
   endReason_.clear();
   published_.store(0);
@@ -75,20 +63,11 @@ void StreamPublisher::BeginRun(const StreamRun& run) {
 
 void StreamPublisher::Offer(const double* volts, int32_t scans) {
   if (!RunOpen()) return;
-  ++offered_;
-  const int64_t first = nextScan_;
-  nextScan_ += scans;  // a dropped frame leaves a gap in the scan numbers
-  Slot* slot = queue_.Claim();
+  FrameSlot* slot = queue_.Copy(volts, scans);
   if (slot == nullptr) {
     dropped_.fetch_add(1);
     return;
   }
-  const size_t n =
-      std::min(static_cast<size_t>(std::max(scans, 0)) * static_cast<size_t>(channels_), slotValues_);
-  std::copy(volts, volts + n, slot->Volts.get());
-  slot->Frame = offered_ - 1;
-  slot->FirstScan = first;
-  slot->Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
   slot->TimeNs = WallClockNs();
   queue_.Publish();
 }
@@ -135,7 +114,7 @@ void StreamPublisher::PublisherMain(uint64_t run, StreamRun shape) {
   for (;;) {
     // Read before draining: every frame queued before EndRun is then published below.
     const bool ending = ending_.load(std::memory_order_acquire);
-    while (const Slot* slot = queue_.Front()) {
+    while (const FrameSlot* slot = queue_.Front()) {
       const size_t values = static_cast<size_t>(slot->Scans) * channels;
       zmq::message_t samples(values * 4);
       ToFloat32Le(slot->Volts.get(), values, samples.data());

@@ -10,7 +10,7 @@
 
 #include <zmq.hpp>
 
-#include "SlotQueue.h"
+#include "FrameQueue.h"
 #include "StreamMessages.h"
 
 // The log line of a run's end when the publisher's queue had no room for some frames.
@@ -72,14 +72,6 @@ class StreamPublisher {
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  struct Slot {
-    uint64_t Frame = 0;  // counting from 0 in the run, dropped frames included
-    int64_t FirstScan = 0;
-    int32_t Scans = 0;
-    int64_t TimeNs = 0;
-    std::unique_ptr<double[]> Volts;  // not zeroed: the board is already clocking frames
-  };
-
   void PublisherMain(uint64_t run, StreamRun shape);
   // False when ZeroMQ refused the message (the context is ending).
   bool Send(const std::string& topic, const std::string& json, zmq::message_t* samples);
@@ -90,15 +82,11 @@ class StreamPublisher {
   std::string endpoint_;
   std::thread publisher_;
 
-  SlotQueue<Slot> queue_;
+  FrameQueue queue_;
   std::atomic<bool> ending_{false};
   std::string endReason_;  // written by the producer before ending_, read by the publisher after
 
   // Producer only.
-  size_t slotValues_ = 0;
-  int32_t channels_ = 0;
-  int64_t nextScan_ = 0;
-  uint64_t offered_ = 0;
 
   // Published for Stats().
   std::atomic<bool> streaming_{false};
