@@ -185,7 +185,7 @@ void TForm1::FormDestroy() {
   DaqThread->WaitForServing();
   releasePending_ = false;
   frameLoopOwed_ = false;
-  ::CloseBoard(api_, &DaqThread->AinContext, VoltsBuffer, [this](std::string_view line) { Log(line); });
+  CloseBoard(&DaqThread->AinContext);
   std::lock_guard lock(workerMutex_);
   DaqThread.reset();
 }
