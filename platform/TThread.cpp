@@ -77,14 +77,14 @@ void TThread::Synchronize(const std::function<void()>& method) {
 void TThread::Queue(std::function<void()> method) {
   std::unique_lock lock(mutex_);
   if (queuedError_) std::rethrow_exception(std::exchange(queuedError_, nullptr));
-  // One post serves every method queued until it runs.
-  const bool post = queued_.empty();
-  queued_.push_back(std::move(method));
-  lock.unlock();
-  if (post) {
+  // One post serves every method queued until it runs. Posted under the lock, as Synchronize
+  // does: the GUI thread takes the lock before Qt frees the posted event, which orders the
+  // two for ThreadSanitizer (Qt's own queue is invisible to it).
+  if (queued_.empty()) {
     PostServe();
     cv_.notify_all();
   }
+  queued_.push_back(std::move(method));
 }
 
 void TThread::RunQueued() {
