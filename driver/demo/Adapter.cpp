@@ -39,8 +39,16 @@ std::chrono::steady_clock::time_point FrameDue(std::chrono::steady_clock::time_p
 
 Adapter::Adapter(std::mutex& mutex, uint32_t owner) : mutex_(mutex), owner_(owner) {}
 
-Adapter::~Adapter() {
-  if (eventFd_ >= 0) ::close(eventFd_);
+Adapter::~Adapter() = default;
+
+Adapter::EventFd::~EventFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Adapter::EventFd::Signal() const {
+  const uint64_t one = 1;
+  // Cannot block (non-blocking) and cannot fill up in practice (a 64-bit counter).
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
 int32_t Adapter::Reserve(uint32_t section, uint32_t reserve) {
@@ -132,21 +140,21 @@ int32_t Adapter::Configure(uint32_t configWord, uint32_t reserved1, uint32_t res
 }
 
 int32_t Adapter::EventOpen(KxEventHandle& handle) {
-  if (eventFd_ >= 0) return KX_ERR_BUSY;
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return KX_ERR_SYSTEM;
-  eventFd_ = fd;
+  if (event_) return KX_ERR_BUSY;
+  auto event = std::make_shared<EventFd>();
+  event->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (event->fd < 0) return KX_ERR_SYSTEM;
+  handle = event->fd;
+  event_ = std::move(event);
   if (fired_ != 0) SignalEventHandle();
-  handle = fd;
   return KX_OK;
 }
 
 int32_t Adapter::EventClose(KxEventHandle& handle) {
   // Only the adapter's own descriptor: closing whatever number a caller passes could close
   // a descriptor the program uses for something else.
-  if (eventFd_ < 0 || handle != eventFd_) return KX_ERR_BAD_ARGUMENT;
-  ::close(eventFd_);
-  eventFd_ = -1;
+  if (!event_ || handle != event_->fd) return KX_ERR_BAD_ARGUMENT;
+  event_.reset();
   handle = KX_NO_EVENT;
   return KX_OK;
 }
@@ -242,7 +250,10 @@ int32_t Adapter::Convert(uint32_t configWord, const void* rawBuffer, double* vol
 
 std::thread Adapter::DetachClock() {
   if (run_) {
-    run_->stop = true;
+    {
+      std::lock_guard lock(run_->mutex);
+      run_->stop = true;
+    }
     run_->wake.notify_all();
     run_.reset();
   }
@@ -255,19 +266,30 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
   const size_t scans = static_cast<size_t>(run->scansPerFrame);
   const SignalFrames signals(run->channels, run->setup);  // the run's codes, worked out once
   std::vector<uint16_t> frame(scans * run->channels.size());
-  std::unique_lock lock(mutex);
   for (uint64_t n = 0;; ++n) {
-    // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
-    if (run->wake.wait_until(lock, FrameDue(run->start, run->ticksPerFrame, n),
-                             [&] { return run->stop; })) {
-      return;
+    {
+      // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
+      std::unique_lock sleep(run->mutex);
+      if (run->wake.wait_until(sleep, FrameDue(run->start, run->ticksPerFrame, n),
+                               [&] { return run->stop; })) {
+        return;
+      }
     }
-    lock.unlock();  // making the frame needs nothing of the adapter's
-    signals.Fill(frame.data(), n * scans, scans);
-    lock.lock();
-    // Once stopped, the adapter may already be gone: touch nothing but the run.
-    if (run->stop) return;
-    if (!adapter->PushFrame(frame.data(), static_cast<uint32_t>(n))) return;
+    signals.Fill(frame.data(), n * scans, scans);  // needs nothing of the adapter's
+    bool pushed = false;
+    std::shared_ptr<const EventFd> signal;
+    {
+      std::lock_guard lock(mutex);
+      // Once stopped, the adapter may already be gone: touch nothing but the run.
+      if (run->stop) return;
+      adapter->deferSignal_ = true;
+      pushed = adapter->PushFrame(frame.data(), static_cast<uint32_t>(n));
+      adapter->deferSignal_ = false;
+      signal = std::move(adapter->dueSignal_);
+    }
+    // With the mutex let go, the caller this wakes does not find it held and sleep again.
+    if (signal) signal->Signal();
+    if (!pushed) return;
   }
 }
 
@@ -335,18 +357,20 @@ void Adapter::FireConditions() {
   SignalEventHandle();
 }
 
-void Adapter::SignalEventHandle() const {
-  if (eventFd_ < 0) return;
-  const uint64_t one = 1;
-  // Cannot block (non-blocking) and cannot fill up in practice (a 64-bit counter).
-  [[maybe_unused]] const ssize_t n = ::write(eventFd_, &one, sizeof one);
+void Adapter::SignalEventHandle() {
+  if (!event_) return;
+  if (deferSignal_) {
+    dueSignal_ = event_;
+    return;
+  }
+  event_->Signal();
 }
 
 void Adapter::ResetEventHandle() const {
-  if (eventFd_ < 0) return;
+  if (!event_) return;
   uint64_t count = 0;
   // Reading an eventfd returns its count and sets it to 0; EAGAIN means it was 0 already.
-  [[maybe_unused]] const ssize_t n = ::read(eventFd_, &count, sizeof count);
+  [[maybe_unused]] const ssize_t n = ::read(event_->fd, &count, sizeof count);
 }
 
 }  // namespace kxdemo

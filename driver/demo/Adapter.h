@@ -4,7 +4,8 @@
 //
 // Threads: every member function runs with the driver's mutex held (the one the adapter was
 // made with), by whichever thread called into the driver. The clock thread takes the same
-// mutex for everything it does to the adapter. A thread handed out by StopClock or
+// mutex for everything it does to the adapter, but sleeps on a lock of its own and signals the
+// event handle after letting the mutex go. A thread handed out by StopClock or
 // DetachClock must be joined after that mutex is released, and an adapter is destroyed only
 // after its clock thread has been joined.
 #include <atomic>
@@ -44,7 +45,7 @@ class Adapter {
   // The driver handle it was opened under.
   uint32_t Owner() const { return owner_; }
   bool HasBuffer() const { return state_ >= Input::Allocated; }
-  bool HasEventHandle() const { return eventFd_ >= 0; }
+  bool HasEventHandle() const { return event_ != nullptr; }
   // Unplugged (KXDEMO_FAULT): every call on it fails with KX_ERR_DEVICE_REMOVED.
   bool Removed() const { return removed_; }
 
@@ -79,8 +80,10 @@ class Adapter {
   enum class Input { Free, Reserved, Prepared, Allocated, Configured, Running, Stopped };
 
   // What the clock thread works from: a copy, so that it needs no adapter state to make a
-  // frame, and a stop flag guarded by the driver's mutex.
+  // frame, and a stop flag written under both the driver's mutex and the run's own, so
+  // either is enough to read it.
   struct ClockRun {
+    std::mutex mutex;  // what the clock sleeps on between frames
     std::condition_variable wake;
     bool stop = false;
     std::chrono::steady_clock::time_point start;
@@ -103,7 +106,7 @@ class Adapter {
   void ClearEvents();
   // Fires every armed bit whose condition holds (a frame is ready, the clock overran).
   void FireConditions();
-  void SignalEventHandle() const;
+  void SignalEventHandle();
   void ResetEventHandle() const;
 
   std::mutex& mutex_;
@@ -129,8 +132,19 @@ class Adapter {
   uint32_t eventMask_ = 0;
   std::vector<uint32_t> channels_;
 
-  // Events.
-  int eventFd_ = -1;
+  // Events. The event handle's descriptor is shared with a clock thread signalling it outside
+  // the mutex: it is closed when neither holds it any longer.
+  struct EventFd {
+    EventFd() = default;
+    EventFd(const EventFd&) = delete;
+    EventFd& operator=(const EventFd&) = delete;
+    ~EventFd();
+    void Signal() const;
+    int fd = -1;
+  };
+  std::shared_ptr<const EventFd> event_;
+  bool deferSignal_ = false;                   // the clock is pushing a frame
+  std::shared_ptr<const EventFd> dueSignal_;   // what it signals once the mutex is let go
   uint32_t armed_ = 0;
   uint32_t fired_ = 0;  // fired and not yet reported by GetEvents
 
