@@ -3,7 +3,6 @@
 #include <QFont>
 #include <QMouseEvent>
 #include <QPaintEvent>
-#include <QStaticText>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "AnnotationText.h"
 #include "TraceRaster.h"
 
 namespace {
@@ -48,55 +48,6 @@ class TraceLayerable : public QCPLayerable {
  private:
   TiPlot* plot_;
   TiPlotChannel* channel_;
-};
-
-// QCPItemText lays its text out again at every repaint, which costs as much as drawing the
-// trace; a readout changes far less often than the trace under it, so its layout is kept.
-// Placed and drawn as QCPItemText does for the one style the annotations use (no rotation,
-// box or selection).
-class AnnotationText : public QCPItemText {
- public:
-  using QCPItemText::QCPItemText;
-
- protected:
-  void draw(QCPPainter* painter) override {
-    const int flags = Qt::TextDontClip | static_cast<int>(textAlignment());
-    const qreal dpi = painter->device()->logicalDpiY();
-    if (text() != laidOut_.text() || font() != font_ || flags != flags_ || dpi != dpi_) {
-      font_ = font();
-      flags_ = flags;
-      dpi_ = dpi;
-      textRect_ = QFontMetrics(font_, painter->device()).boundingRect(0, 0, 0, 0, flags_, text());
-      laidOut_ = QStaticText(text());
-      laidOut_.setTextFormat(Qt::PlainText);
-      laidOut_.prepare(QTransform(), font_);
-    }
-    // Relative to the anchor, which QCPItemText reaches by translating the painter.
-    const QMargins pad = padding();
-    QRect box = textRect_.adjusted(-pad.left(), -pad.top(), pad.right(), pad.bottom());
-    box.moveTopLeft(getTextDrawPoint(QPointF(0, 0), box, positionAlignment()).toPoint());
-    const QPointF anchor = position->pixelPosition();
-    if (!box.adjusted(-1, -1, 1, 1).translated(anchor.toPoint()).intersects(clipRect())) return;
-    const QTransform untranslated = painter->transform();
-    painter->translate(anchor);
-    painter->setFont(font_);
-    painter->setPen(QPen(color()));
-    painter->setBrush(Qt::NoBrush);
-    // Aligned within the measured whole pixels as QPainter::drawText aligns a line: the
-    // glyphs may then start between pixels.
-    qreal slack = textRect_.width() - laidOut_.size().width();
-    if (flags_ & Qt::AlignHCenter) slack /= 2;
-    if (!(flags_ & (Qt::AlignRight | Qt::AlignHCenter))) slack = 0;
-    painter->drawStaticText(QPointF(box.topLeft() + QPoint(pad.left(), pad.top())) + QPointF(slack, 0), laidOut_);
-    painter->setTransform(untranslated);
-  }
-
- private:
-  QStaticText laidOut_;
-  QFont font_;
-  int flags_ = 0;
-  qreal dpi_ = 0;
-  QRect textRect_;  // as QFontMetrics lays the text out at (0, 0)
 };
 
 // Beyond this many pixels off the chart a point is drawn where it would be at this distance:
