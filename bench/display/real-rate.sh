@@ -3,12 +3,16 @@
 # private Xvfb, presses Run, and prints the CPU share of the program (every thread, the demo
 # board's clock included) and of the X server over a measuring window.
 #
-#   bench/display/real-rate.sh [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [build-dir...]
+#   bench/display/real-rate.sh [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [-t] [build-dir...]
 #
 # With several build directories (say, one of the code before a change and one after), each
 # round runs them one after the other, so both see the same load on a shared machine; the
-# summary gives the median of each and its ratio to the first. -o saves a screenshot of each
-# build's window (after the last round) as <shot-dir>/<n>.png. -x 2 runs the program with
+# summary gives the median of each and its ratio to the first. With -t they run at the same
+# time instead, each with an X server and a network namespace of its own (so root or
+# unprivileged user namespaces are needed): on a virtual machine whose host is shared, the
+# same work can cost three times as much from one minute to the next, for every build alike,
+# and only builds measured over the same seconds compare reliably. -o saves a screenshot of each
+# build's window (after the last round) as <shot-dir>/<n>.png (not with -t). -x 2 runs the program with
 # QT_SCALE_FACTOR=2, as on a screen of twice the usual pixel density.
 # The program listens on port 5201: on a machine where that port is taken, run this inside a
 # network namespace of its own (unshare -n sh -c 'ip link set lo up; bench/display/real-rate.sh').
@@ -18,13 +22,15 @@ seconds=20
 rounds=1
 shots=""
 scale=1
-while getopts "s:r:x:o:" opt; do
+together=0
+while getopts "s:r:x:o:t" opt; do
   case $opt in
     s) seconds=$OPTARG ;;
     r) rounds=$OPTARG ;;
     x) scale=$OPTARG ;;
     o) shots=$OPTARG ;;
-    *) echo "usage: $0 [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [build-dir...]" >&2; exit 2 ;;
+    t) together=1 ;;
+    *) echo "usage: $0 [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [-t] [build-dir...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -48,6 +54,11 @@ for dir in "$@"; do
     [ -e "$dir/$f" ] || { echo "$dir/$f is missing: build it first" >&2; exit 2; }
   done
 done
+
+if [ "$together" -eq 1 ] && ! unshare -rn true 2>/dev/null && ! unshare -n true 2>/dev/null; then
+  echo "-t runs each program in a network namespace of its own (its port 5201): unshare -n failed" >&2
+  exit 2
+fi
 
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
@@ -139,11 +150,73 @@ run_one() {  # build-dir shot-file
     'BEGIN { el = t1 - t0; printf "%.2f %.2f %s\n", 100 * a / hz / el, 100 * x / hz / el, iv }'
 }
 
+# One round of every build at once; prints "<n> program% xserver% interval-ms" for each (n from
+# 1, in the order given), or "<n> -" for a run the board ended.
+run_together() {  # build-dir...
+  # Not local: the trap, which ends every process however this returns, runs after it has.
+  xps=() aps=()
+  local -a logs=() wins=() a0=() x0=() a1=() x1=() lines0=()
+  trap 'for p in "${aps[@]}" "${xps[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
+  local i=0 dir n root=""
+  [ "$(id -u)" -ne 0 ] && root="-r"
+  for dir in "$@"; do
+    n=$(free_display)
+    Xvfb ":$n" -screen 0 "$((1024 * scale))x$((768 * scale))x24" -nolisten tcp >"$work/xvfb$i.log" 2>&1 &
+    xps[i]=$!
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    logs[i]=$(mktemp "$work/out.XXXXXX")
+    DISPLAY=":$n" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" LANG=C LC_ALL=C \
+      LD_LIBRARY_PATH="$(cd "$dir" && pwd)/driver/demo" \
+      unshare $root -n sh -c 'ip link set lo up 2>/dev/null; exec "$0"' "$dir/app/kestrix-ain" >"${logs[i]}" 2>&1 &
+    aps[i]=$!
+    wins[i]=$(DISPLAY=":$n" timeout 20 xdotool search --sync --onlyvisible --name '^Kestrix Analog Input$' | head -n 1) || true
+    [ -n "${wins[i]}" ] || { echo "the window did not appear:" >&2; cat "${logs[i]}" >&2; return 1; }
+    DISPLAY=":$n" xdotool mousemove --window "${wins[i]}" $((37 * scale)) $((583 * scale)) click 1
+    wait_for "${logs[i]}" '^Initialized 1 board(s)' 10 || { echo "Run did not open the demo board:" >&2; cat "${logs[i]}" >&2; return 1; }
+    i=$((i + 1))
+  done
+  sleep "$warmup"
+  local t0 t1
+  for ((i = 0; i < $#; i++)); do
+    lines0[i]=$(grep -c '^Update Interval' "${logs[i]}" || true)
+    a0[i]=$(ticks "${aps[i]}"); x0[i]=$(ticks "${xps[i]}")
+  done
+  t0=$(date +%s.%N)
+  sleep "$seconds"
+  for ((i = 0; i < $#; i++)); do a1[i]=$(ticks "${aps[i]}"); x1[i]=$(ticks "${xps[i]}"); done
+  t1=$(date +%s.%N)
+  for ((i = 0; i < $#; i++)); do
+    if grep -q '^Acquisition stopped' "${logs[i]}"; then
+      echo "$((i + 1)) -"
+      continue
+    fi
+    local interval
+    interval=$(grep '^Update Interval' "${logs[i]}" | tail -n +$((lines0[i] + 1)) |
+      sed -E 's/^Update Interval: ([0-9.,]+)ms$/\1/' | tr ',' '.' |
+      awk '{ s += $1; k++ } END { if (k) printf "%.2f", s / k; else print "-" }')
+    awk -v n="$((i + 1))" -v a="$((a1[i] - a0[i]))" -v x="$((x1[i] - x0[i]))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v iv="$interval" \
+      'BEGIN { el = t1 - t0; printf "%d %.2f %.2f %s\n", n, 100 * a / hz / el, 100 * x / hz / el, iv }'
+  done
+}
+
 echo "Load average: $(cut -d" " -f1-3 /proc/loadavg)"
 echo "Demo board at 34375 scans/s, scale factor $scale, ${seconds} s measured after ${warmup} s, $rounds round(s); CPU in % of one core."
 results="$work/results"
 : >"$results"
-for ((r = 1; r <= rounds; r++)); do
+for ((r = 1; r <= rounds && together; r++)); do
+  echo "round $r, all builds at once:"
+  out=$(run_together "$@") || { echo "$out"; exit 1; }
+  while read -r i prog xs iv; do
+    dir=${!i}
+    if [ "$prog" = "-" ]; then
+      echo "  $dir: the run ended early (the board overran: the machine was too busy); not counted"
+      continue
+    fi
+    printf '  %-28s program %6.2f %%   X server %6.2f %%   update interval %s ms\n' "$dir" "$prog" "$xs" "$iv"
+    echo "$i $prog $xs $iv" >>"$results"
+  done <<<"$out"
+done
+for ((r = 1; r <= rounds && !together; r++)); do
   i=0
   for dir in "$@"; do
     i=$((i + 1))
