@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <string_view>
+
+#include "TextRules.h"
 
 #ifndef KX_VERSION
 #error "KX_VERSION must be the project's version"
@@ -12,6 +15,8 @@
 namespace {
 
 const QString kProgram = QStringLiteral("kestrix-ain");
+constexpr qsizetype kMaxFileNameBytes = 255;
+constexpr qsizetype kNumberSuffixBytes = 7;  // "-100000", the recorder's last numbered name
 
 // Options that QApplication and its platform plugins take out of argv themselves. They are
 // accepted here so that they are not "unknown", and handed on; the help text does not list them.
@@ -177,6 +182,25 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   if (parser.isSet(record) && (lastName.isEmpty() || lastName == "." || lastName == ".."))
     return UsageError("The path of option 'record' names a folder, not a file: '" + recordPath + "'.",
                       usage);
+  if (parser.isSet(record)) {
+    // The path is shown in the log: nothing in it may forge a line or disguise itself.
+    const QByteArray bytes = BytesFromArgument(recordPath);
+    const std::string_view unsafe = UnsafeTextProblem(std::string_view(bytes.constData(), bytes.size()));
+    if (!unsafe.empty())
+      return UsageError("The path of option 'record' contains " + QString::fromUtf8(unsafe.data(), unsafe.size()) +
+                            ".",
+                        usage);
+    // Numbered as name-2 ... name-100000 when the file exists: every such name must fit.
+    QByteArray name = BytesFromArgument(lastName);
+    if (!name.toLower().endsWith(".wav") && !name.toLower().endsWith(".csv")) name += ".wav";
+    if (name.size() + kNumberSuffixBytes > kMaxFileNameBytes)
+      return UsageError(QString("The file name of option 'record' is %1 bytes; at most %2, so that "
+                                "its numbered names (name-2 ... name-100000) fit in %3.")
+                            .arg(name.size())
+                            .arg(kMaxFileNameBytes - kNumberSuffixBytes)
+                            .arg(kMaxFileNameBytes),
+                        usage);
+  }
   if (parser.isSet(stream) && parser.value(stream).isEmpty())
     return UsageError("Missing endpoint for option 'stream'.", usage);
   if (parser.isSet(control) && parser.value(control).isEmpty())

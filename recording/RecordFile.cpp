@@ -19,9 +19,6 @@ bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
                     [](char a, char b) { return std::tolower(a) == std::tolower(b); });
 }
 
-// Enough to step past any plausible number of earlier recordings, and no endless loop.
-constexpr int kMaxCandidates = 100000;
-
 }  // namespace
 
 RecordTarget RecordTargetFor(const std::string& path) {
@@ -40,7 +37,7 @@ std::string NumberedPath(const std::string& path, int n) {
 }
 
 int CreateExclusive(const std::string& path, std::string& created, std::string& error) {
-  for (int n = 1; n <= kMaxCandidates; ++n) {
+  for (int n = 1; n <= kMaxRecordCandidates; ++n) {
     const std::string candidate = NumberedPath(path, n);
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {

@@ -14,6 +14,9 @@ struct RecordTarget {
 };
 RecordTarget RecordTargetFor(const std::string& path);
 
+// Enough to step past any plausible number of earlier recordings, and no endless loop.
+inline constexpr int kMaxRecordCandidates = 100000;
+
 // The n-th candidate name (n >= 1) for `path`: the path itself, then "name-2.ext",
 // "name-3.ext"...
 std::string NumberedPath(const std::string& path, int n);

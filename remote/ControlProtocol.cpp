@@ -27,50 +27,17 @@ std::string Dump(const nlohmann::json& j) {
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1Fu, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0Fu, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07u, min = 0x10000;
-    } else {
-      return false;  // a continuation byte first, or 0xF8..0xFF
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3Fu);
-    }
-    // Overlong forms, UTF-16 surrogates and values past Unicode's end are not UTF-8.
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string RecordNameProblem(std::string_view name) {
   if (name.empty()) return "record needs a file name, or off";
   if (name.find('\0') != std::string_view::npos) return "file name contains NUL";
   if (name.find('/') != std::string_view::npos) return "file name must not contain '/'";
   if (name.find("..") != std::string_view::npos) return "file name must not contain '..'";
-  // A name goes into the log as one line; a line break would forge a second one.
-  if (std::any_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-    return "file name contains a control character";
-  if (name.size() > kMaxRecordNameBytes) return "file name longer than 255 bytes";
+  // A name goes into the log as one line: nothing in it may forge another or disguise itself.
+  if (const std::string_view unsafe = UnsafeTextProblem(name); !unsafe.empty())
+    return "file name contains " + std::string(unsafe);
+  if (name.size() > kMaxRecordNameBytes)
+    return "file name longer than " + std::to_string(kMaxRecordNameBytes) +
+           " bytes: numbered as name-2 ... name-100000 it must stay within 255";
   if (!EndsWithNoCase(name, ".wav") && !EndsWithNoCase(name, ".csv"))
     return "file name must end in .wav or .csv";
   return {};

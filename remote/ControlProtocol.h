@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "TextRules.h"
+
 struct ControlRequest {
   enum class Kind { Run, Stop, Status, Record, RecordOff };
   Kind kind = Kind::Status;
@@ -19,15 +21,18 @@ struct ParsedRequest {
 };
 
 inline constexpr size_t kMaxControlRequestBytes = 4096;
-inline constexpr size_t kMaxRecordNameBytes = 255;
+// A file name's limit on Linux file systems. A recorded name is numbered when the file exists
+// (name-2.wav ... name-100000.wav), and every numbered form must fit too.
+inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr size_t kMaxRecordNumberSuffixBytes = 7;  // "-100000"
+inline constexpr size_t kMaxRecordNameBytes = kMaxFileNameBytes - kMaxRecordNumberSuffixBytes;
 
 ParsedRequest ParseControlRequest(std::string_view message);
 
 // Empty when `name` may be recorded to: a plain file name ending in .wav or .csv (any case),
-// without '/', "..", NUL or control characters, at most 255 bytes. Otherwise why not.
+// without '/', "..", NUL, control characters, line separators or bidirectional controls (it
+// is shown in the log), at most kMaxRecordNameBytes. Otherwise why not.
 std::string RecordNameProblem(std::string_view name);
-
-bool IsValidUtf8(std::string_view text);
 
 // What `status` reports. Filled from thread-safe sources only.
 struct ControlStatus {

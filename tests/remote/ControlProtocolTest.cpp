@@ -29,7 +29,9 @@ TEST(ControlProtocol, AcceptsEachCommand) {
       {"record take 1.wav", Kind::Record, "take 1.wav"},
       {"record r\xC3\xA9sultat.csv", Kind::Record, "r\xC3\xA9sultat.csv"},
       {"record .wav", Kind::Record, ".wav"},
-      {"record " + std::string(251, 'n') + ".wav", Kind::Record, std::string(251, 'n') + ".wav"},
+      // The longest name whose numbered forms (-2 ... -100000) stay within 255 bytes.
+      {"record " + std::string(244, 'n') + ".wav", Kind::Record, std::string(244, 'n') + ".wav"},
+      {"record \u6e2c\u5b9a \u2014 \U0001F3B5.csv", Kind::Record, "\u6e2c\u5b9a \u2014 \U0001F3B5.csv"},
       {"record off", Kind::RecordOff, ""},
   };
   for (const Accepted& c : cases) {
@@ -67,7 +69,17 @@ TEST(ControlProtocol, RefusesEachBadRequestNamingTheProblem) {
       {"record a\0.wav"s, "contains NUL"},
       {"record a\nRemote: run.wav", "control character"},
       {"record a\tb.wav", "control character"},
-      {"record " + std::string(252, 'n') + ".wav", "longer than 255 bytes"},
+      // Shown in the log, a name must not forge a line nor disguise itself.
+      {"record a\u0085Remote: run.wav", "contains a control character"},  // C1 NEL
+      {"record a\u009b.wav", "contains a control character"},
+      {"record a\x7f.wav", "contains a control character"},
+      {"record a\u2028Acquisition stopped.wav", "contains a line or paragraph separator"},
+      {"record a\u2029b.wav", "contains a line or paragraph separator"},
+      {"record a\u202Evaw.csv", "contains a bidirectional control"},  // shown as "avsc.wav"
+      {"record a\u202Ab.wav", "contains a bidirectional control"},
+      {"record a\u2066b\u2069.wav", "contains a bidirectional control"},
+      {"record " + std::string(245, 'n') + ".wav", "longer than 248 bytes"},
+      {"record " + std::string(251, 'n') + ".wav", "longer than 248 bytes"},
       {"record first.txt", "must end in .wav or .csv"},
       {"record first.wav.sh", "must end in .wav or .csv"},
       {"record wav", "must end in .wav or .csv"},

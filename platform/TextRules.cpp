@@ -1,0 +1,64 @@
+#include "TextRules.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i], 0 when there is none; its code point in
+// `cp`.
+size_t SequenceAt(std::string_view text, size_t i, uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len = 0;
+  uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1Fu, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0Fu, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07u, min = 0x10000;
+  } else {
+    return 0;  // a continuation byte first, or 0xF8..0xFF
+  }
+  if (text.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t len = SequenceAt(text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view UnsafeTextProblem(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t len = SequenceAt(text, i, cp);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "a control character";
+    if (cp == 0x2028 || cp == 0x2029) return "a line or paragraph separator";
+    if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+      return "a bidirectional control";
+  }
+  return {};
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Rules for text that comes from outside (a request, a command line) and may reach the log.
+// Pure functions over UTF-8 bytes; no Qt.
+#include <string_view>
+
+// True when `text` is well-formed UTF-8: no overlong forms, no UTF-16 surrogates, nothing past
+// U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
+// Empty when `text` may be shown as part of one log line; otherwise what it holds that may
+// not: a control character (C0, DEL, C1), a line or paragraph separator (which a text view
+// breaks the line at, so a second line could be forged), or a bidirectional control (which
+// reorders what is shown, so "a\u202Evaw.csv" would read as a .wav). Bytes that are not part
+// of valid UTF-8 are left to IsValidUtf8 and not judged here.
+std::string_view UnsafeTextProblem(std::string_view text);
