@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,7 +14,7 @@
 // Reply handed out, so a late reply never reaches a server that has gone.
 struct ControlServer::Completions {
   std::mutex mutex;
-  std::deque<std::pair<std::vector<zmq::message_t>, std::string>> ready;  // envelope, reply
+  std::deque<std::pair<uint64_t, std::string>> ready;  // request, reply
   int wakeFd = -1;  // eventfd: written on each completion and on Stop
 
   Completions() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -27,14 +28,6 @@ struct ControlServer::Completions {
 };
 
 namespace {
-
-// Copies of the routing frames, for a reply sent later.
-std::vector<zmq::message_t> Copy(const std::vector<zmq::message_t>& envelope) {
-  std::vector<zmq::message_t> copy;
-  copy.reserve(envelope.size());
-  for (const zmq::message_t& m : envelope) copy.emplace_back(m.data(), m.size());
-  return copy;
-}
 
 void Send(zmq::socket_t& socket, std::vector<zmq::message_t>& envelope, const std::string& reply) {
   // Never waits: a client that went away or stopped reading loses its reply (ROUTER drops).
@@ -73,6 +66,19 @@ void ControlServer::Stop() {
 }
 
 void ControlServer::Serve() {
+  ServeUntilStopped();
+  // Every request still owed gets its reply: the ones finished meanwhile, then "closing" for
+  // the rest, which nothing will finish now. Closing waits a moment for them to leave.
+  try {
+    SendCompleted();
+    for (auto& [id, envelope] : owed_) Send(socket_, envelope, ErrorReply("closing"));
+    owed_.clear();
+    socket_.set(zmq::sockopt::linger, static_cast<int>(kClosingLinger.count()));
+  } catch (const zmq::error_t&) {
+  }
+}
+
+void ControlServer::ServeUntilStopped() {
   pthread_setname_np(pthread_self(), "kx-control");
   zmq::pollitem_t items[] = {
       {socket_.handle(), 0, ZMQ_POLLIN, 0},
@@ -98,31 +104,40 @@ void ControlServer::Serve() {
 }
 
 void ControlServer::HandleOne() {
-  // Routing frames, a delimiter and one body at most; parts past that are read and dropped,
-  // so a message of very many parts costs no memory here.
-  constexpr size_t kMaxParts = 16;
+  // Routing frames (one per proxy on the way), a delimiter and one body; parts past
+  // kMaxParts are read and dropped, so a message of very many parts costs no memory here.
   std::vector<zmq::message_t> parts;
+  size_t total = 0;
   bool more = true;
   while (more) {
     zmq::message_t part;
     if (!socket_.recv(part, zmq::recv_flags::dontwait)) return;
     more = part.more();
+    ++total;
     if (parts.size() < kMaxParts) parts.push_back(std::move(part));
   }
 
-  // The envelope: the peer's identity, and the empty delimiter a REQ client adds. A DEALER
-  // client may leave the delimiter out; the reply then goes back without one.
+  // The envelope: the peer's identity, the routing frames of any proxies, and the empty
+  // delimiter a REQ client adds. A DEALER client may leave the delimiter out; the reply then
+  // goes back to the identity alone.
   std::vector<zmq::message_t> envelope;
   size_t body = 1;
-  for (size_t i = 1; i < parts.size(); ++i) {
+  bool delimited = false;
+  for (size_t i = 1; i < parts.size() && !delimited; ++i) {
     if (parts[i].size() == 0) {
       body = i + 1;
-      break;
+      delimited = true;
     }
   }
   if (parts.size() < 2) return;  // an identity alone: nothing to answer
   for (size_t i = 0; i < body; ++i) envelope.push_back(std::move(parts[i]));
-  if (parts.size() - body > 1) {
+  if (!delimited && total > kMaxParts) {
+    Send(socket_, envelope,
+         ErrorReply("a request has at most " + std::to_string(kMaxParts) +
+                    " message parts, routing frames included; this one had " + std::to_string(total)));
+    return;
+  }
+  if (total - body > 1) {
     Send(socket_, envelope, ErrorReply("a request is one message part"));
     return;
   }
@@ -137,32 +152,34 @@ void ControlServer::HandleOne() {
     Send(socket_, envelope, StatusReply(handlers_.Status()));
     return;
   }
-  if (pending_ >= kMaxPending) {
+  if (owed_.size() >= kMaxPending) {
     Send(socket_, envelope, ErrorReply("busy: too many requests are waiting for the window"));
     return;
   }
-  ++pending_;
+  const uint64_t id = nextRequest_++;
+  owed_.emplace(id, std::move(envelope));
   std::weak_ptr<Completions> weak = completions_;
-  auto sharedEnvelope = std::make_shared<std::vector<zmq::message_t>>(Copy(envelope));
-  handlers_.Act(*parsed.request, [weak, sharedEnvelope](std::string reply) {
+  handlers_.Act(*parsed.request, [weak, id](std::string reply) {
     const std::shared_ptr<Completions> c = weak.lock();
     if (!c) return;
     {
       std::lock_guard lock(c->mutex);
-      c->ready.emplace_back(std::move(*sharedEnvelope), std::move(reply));
+      c->ready.emplace_back(id, std::move(reply));
     }
     c->Wake();
   });
 }
 
 void ControlServer::SendCompleted() {
-  std::deque<std::pair<std::vector<zmq::message_t>, std::string>> ready;
+  std::deque<std::pair<uint64_t, std::string>> ready;
   {
     std::lock_guard lock(completions_->mutex);
     ready.swap(completions_->ready);
   }
-  for (auto& [envelope, reply] : ready) {
-    --pending_;
-    Send(socket_, envelope, reply);
+  for (auto& [id, reply] : ready) {
+    const auto owed = owed_.find(id);
+    if (owed == owed_.end()) continue;  // replied to already
+    Send(socket_, owed->second, reply);
+    owed_.erase(owed);
   }
 }

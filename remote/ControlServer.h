@@ -4,6 +4,9 @@
 // acts on them, and their replies go out when they are done, while the thread goes on
 // serving other clients.
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -37,6 +40,10 @@ class ControlServer {
   static constexpr size_t kMaxPending = 64;
   // A peer that sends a message larger than this is disconnected by ZeroMQ unread.
   static constexpr int64_t kMaxMessageBytes = 64 * 1024;
+  // The most parts a request may have: routing frames (one per proxy), a delimiter, a body.
+  static constexpr size_t kMaxParts = 64;
+  // How long closing waits for the last replies to leave.
+  static constexpr std::chrono::milliseconds kClosingLinger{500};
 
   // Binds `endpoint` at once, on the caller's thread; throws ControlBindError.
   explicit ControlServer(const std::string& endpoint);
@@ -48,13 +55,15 @@ class ControlServer {
   const std::string& Endpoint() const { return endpoint_; }
 
   void Start(Handlers handlers);
-  // Ends the thread; replies still owed are dropped. Idempotent.
+  // Ends the thread. Every request still owed a reply gets one first: its own if it has been
+  // acted on, else {"ok":false,"error":"closing"}. Idempotent.
   void Stop();
 
  private:
   struct Completions;
 
   void Serve();
+  void ServeUntilStopped();
   void HandleOne();
   void SendCompleted();
 
@@ -64,6 +73,9 @@ class ControlServer {
   Handlers handlers_;
   std::shared_ptr<Completions> completions_;
   std::atomic<bool> stop_{false};
-  size_t pending_ = 0;  // control thread only
+  // Requests handed to Act and not replied to yet, by number, with their routing frames.
+  // Control thread only.
+  std::map<uint64_t, std::vector<zmq::message_t>> owed_;
+  uint64_t nextRequest_ = 0;
   std::thread thread_;
 };

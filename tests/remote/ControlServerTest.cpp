@@ -166,6 +166,64 @@ TEST_F(ControlServerFixture, RequestsBeyondThoseWaitingGetABusyReply) {
   actor.ReplyAll(OkReply("stop"));
 }
 
+// Routing frames of proxies on the way come back with the reply, however many a request
+// carries up to the limit; past it the reply names the limit instead of misreading the parts.
+TEST_F(ControlServerFixture, RoutingFramesComeBackWithTheReplyUpToTheLimit) {
+  struct Case {
+    size_t frames;       // routing frames before the delimiter
+    bool delimiter;      // an empty frame before the body
+    const char* answer;  // the reply's "command", or the start of its "error"
+  };
+  const Case cases[] = {
+      {0, true, "status"},
+      {14, true, "status"},
+      {20, true, "status"},
+      {ControlServer::kMaxParts - 3, true, "status"},  // identity + frames + delimiter + body
+      {ControlServer::kMaxParts + 10, false, "a request has at most 64 message parts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    zmq::socket_t client = Client(zmq::socket_type::dealer);
+    for (size_t i = 0; i < c.frames; ++i)
+      client.send(zmq::buffer("hop" + std::to_string(i)), zmq::send_flags::sndmore);
+    if (c.delimiter) client.send(zmq::message_t(), zmq::send_flags::sndmore);
+    client.send(zmq::buffer(std::string("status")));
+    std::vector<zmq::message_t> reply;
+    do {
+      reply.emplace_back();
+      ASSERT_TRUE(client.recv(reply.back()));
+    } while (reply.back().more());
+    const json body = json::parse(reply.back().to_string());
+    if (body["ok"] == true) {
+      EXPECT_EQ(body["command"], c.answer);
+      ASSERT_EQ(reply.size(), c.frames + 2);  // the frames, the delimiter, the reply
+      for (size_t i = 0; i < c.frames; ++i) EXPECT_EQ(reply[i].to_string(), "hop" + std::to_string(i));
+    } else {
+      EXPECT_EQ(body["error"].get<std::string>().rfind(c.answer, 0), 0u) << body.dump();
+    }
+  }
+}
+
+// A request still owed when the server stops is answered all the same: with its own reply if
+// it has been acted on, else "closing"; no client is left waiting.
+TEST_F(ControlServerFixture, StoppingAnswersEveryRequestStillOwed) {
+  zmq::socket_t done = Client();
+  zmq::socket_t waiting = Client();
+  done.send(zmq::buffer(std::string("stop")));
+  ASSERT_TRUE(actor.WaitFor(1));
+  waiting.send(zmq::buffer(std::string("run")));
+  ASSERT_TRUE(actor.WaitFor(2));
+  {
+    std::lock_guard lock(actor.mutex);
+    actor.waiting.front().second(OkReply("stop"));  // acted on just before the end
+  }
+  server->Stop();
+  EXPECT_EQ(Receive(done), json({{"ok", true}, {"command", "stop"}}));
+  EXPECT_EQ(Receive(waiting), json({{"ok", false}, {"error", "closing"}}));
+  server.reset();  // its reply now, after the server has gone, is dropped
+  actor.ReplyAll(OkReply("run"));
+}
+
 TEST(ControlServerBind, AnEndpointThatCannotBeBoundNamesItselfAndTheReason) {
   TempDir dir;
   const std::string used = "ipc://" + (dir / "control");
