@@ -167,7 +167,14 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
   frames_.store(0);
   chartsSkipped_.store(0);
   lastIntervalMs_.store(0.0);
-  if (w_.AcquisitionStarted) w_.AcquisitionStarted(*ctx);
+  if (w_.AcquisitionStarted) {
+    // What takes the frames could not begin: the run does not start, and says why.
+    try {
+      w_.AcquisitionStarted(*ctx);
+    } catch (const std::exception& e) {
+      return kNotStarted + std::string(e.what());
+    }
+  }
   uint32_t tickMark = w_.TickCount();
   int32_t FrameNumber = 0;
 

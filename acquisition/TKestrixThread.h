@@ -46,7 +46,8 @@ class TKestrixThread : public TThread {
     std::function<void()> PlotSimulated;                         // GUI thread
     // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop.
     std::function<void(bool frameLoopRan)> RunEnded;             // GUI thread
-    // Recording's and streaming's hooks, all on the worker thread: the acquisition has started;
+    // Recording's and streaming's hooks, all on the worker thread: the acquisition has started
+    // (an exception thrown here ends the run as not started, its what() in the line);
     // a frame of `scans` scans has been converted (called before it is drawn, must not wait);
     // the run is over, with the lines to log before "Acquisition stopped" (`endReason`: the
     // line that says why the frame loop ended, "" when by Stop or when none ran).

@@ -56,9 +56,10 @@ void StreamPublisher::BeginRun(const StreamRun& run) {
   published_.store(0);
   dropped_.store(0);
   const uint64_t number = run_.load() + 1;
+  // A thread that cannot be made (it throws) leaves no run counted or shown as streaming.
+  publisher_ = std::thread([this, number, run] { PublisherMain(number, run); });
   run_.store(number);
   streaming_.store(true);
-  publisher_ = std::thread([this, number, run] { PublisherMain(number, run); });
 }
 
 void StreamPublisher::Offer(const double* volts, int32_t scans) {

@@ -1,12 +1,36 @@
 #include "RemoteControl.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QPushButton>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "RecordFile.h"
 #include "StreamPublisher.h"
 #include "TForm1.h"
 #include "TKestrixThread.h"
+
+namespace {
+
+constexpr size_t DecimalDigits(int n) { return n < 10 ? 1 : 1 + DecimalDigits(n / 10); }
+// The name rule leaves room for the largest number the recorder may add.
+static_assert(1 + DecimalDigits(kMaxRecordCandidates) == kMaxRecordNumberSuffixBytes);
+
+// Empty when files can be created in `folder` ("" for the current directory); else why not.
+std::string FolderProblem(const std::string& folder) {
+  const std::string path = folder.empty() ? "." : folder;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot record to " + path + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "cannot record to " + path + ": " + std::strerror(ENOTDIR);
+  if (::access(path.c_str(), W_OK | X_OK) != 0)
+    return "cannot record to " + path + ": " + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
 
 RemoteControl::RemoteControl(TForm1* form, std::string recordFolder, std::string recordTarget)
     : QObject(form), form_(form), folder_(std::move(recordFolder)), target_(std::move(recordTarget)) {}
@@ -24,7 +48,7 @@ ControlServer::Handlers RemoteControl::Handlers() {
 
 ControlStatus RemoteControl::Status() const {
   ControlStatus s;
-  s.Running = form_->Running.load() != 0;
+  s.Running = form_->RunInProgress.load();
   switch (form_->LastRunSource.load()) {
     case TForm1::RunSource::None: s.RunSource = ControlStatus::Source::None; break;
     case TForm1::RunSource::Board: s.RunSource = ControlStatus::Source::Board; break;
@@ -76,22 +100,40 @@ void RemoteControl::Act(const ControlRequest& request, const ControlServer::Repl
     });
     return;
   }
+  if (request.kind == ControlRequest::Kind::Run && form_->Button1->isEnabled()) {
+    form_->Log("Remote: run");
+    form_->Button1Click();
+    // The reply says whether the run began: a board that cannot be prepared, or a recording
+    // or stream that cannot begin, is a run that failed, with the line that says why.
+    auto answer = [this, reply] {
+      reply(form_->LastRunStart() == TForm1::RunStart::Started ? OkReply("run")
+                                                               : ErrorReply(form_->RunStartFailure()));
+    };
+    if (form_->LastRunStart() != TForm1::RunStart::Pending) {
+      answer();
+      return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(form_, &TForm1::RunStartDecided, this, [connection, answer] {
+      disconnect(*connection);
+      answer();
+    });
+    return;
+  }
   reply(ActAtOnce(request));
 }
 
 std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
   switch (request.kind) {
-    case ControlRequest::Kind::Run:
-      if (!form_->Button1->isEnabled())
-        return ErrorReply(form_->Button2->isEnabled() ? "Run is disabled: a run is in progress"
-                                                      : "Run is disabled: the last run is still stopping");
-      form_->Log("Remote: run");
-      form_->Button1Click();
-      return OkReply("run");
+    case ControlRequest::Kind::Run:  // Run is disabled: Act takes the enabled case
+      return ErrorReply(form_->Button2->isEnabled() ? "Run is disabled: a run is in progress"
+                                                    : "Run is disabled: the last run is still stopping");
     case ControlRequest::Kind::Stop:  // Stop is disabled: Act takes the enabled case
       return ErrorReply(form_->Button1->isEnabled() ? "Stop is disabled: no run is in progress"
                                                     : "Stop is disabled: the run is already stopping");
     case ControlRequest::Kind::Record: {
+      // Refused now, not at the next run, so the client learns it while it can act.
+      if (std::string why = FolderProblem(folder_); !why.empty()) return ErrorReply(why);
       const std::string path = folder_.empty() ? request.name : folder_ + "/" + request.name;
       form_->RecordNextRunsTo(path);
       {

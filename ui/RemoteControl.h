@@ -22,8 +22,9 @@ class RemoteControl : public QObject {
 
   // Control thread, or any other.
   ControlStatus Status() const;
-  // GUI thread: acts on one request and replies: at once, or for stop once the run has
-  // ended and the board is released (Run is enabled again), so a client may run at once.
+  // GUI thread: acts on one request and replies: at once; for run once the run has begun or
+  // failed to; for stop once the run has ended and the board is released (Run is enabled
+  // again), so a client may run at once.
   void Act(const ControlRequest& request, const ControlServer::Reply& reply);
 
  private:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -62,6 +63,9 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setTabChangesFocus(true);  // Tab moves on to Stop, as in the designed keyboard order
+  // A long session, or a flood of remote requests, must not grow the window's memory without
+  // end: the oldest lines go (standard output keeps every one).
+  Memo1->setMaximumBlockCount(kMaxLogLines);
 
   Button2 = new QPushButton("Stop", this);
   Button2->setObjectName("Button2");
@@ -139,15 +143,28 @@ void TForm1::StartWorker() {
   w.RunEnded = [this](bool frameLoopRan) { RunEnded(frameLoopRan); };
   // Recording and streaming run on the worker thread and threads of their own, never on
   // this one.
+  // A tap that cannot begin (no thread, no memory) keeps the run from starting: the worker
+  // ends it with a line naming the tap, and taps already begun end with that line.
   w.AcquisitionStarted = [this](const TAinContext& ctx) {
-    if (stream_) stream_->BeginRun(StreamRunOf(ctx));
-    if (!recorder_) return;
-    RecordingRun run;
-    run.ScanRate = ctx.ScanRate;
-    run.ChannelCount = ctx.ChannelCount;
-    run.ScansPerFrame = ctx.ScansPerFrame;
-    run.InputRange = "+-10 V";  // the range the configuration word selects
-    recorder_->BeginRun(run);
+    try {
+      if (stream_) stream_->BeginRun(StreamRunOf(ctx));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("streaming: ") + e.what());
+    }
+    if (recorder_) {
+      RecordingRun run;
+      run.ScanRate = ctx.ScanRate;
+      run.ChannelCount = ctx.ChannelCount;
+      run.ScansPerFrame = ctx.ScansPerFrame;
+      run.InputRange = "+-10 V";  // the range the configuration word selects
+      try {
+        recorder_->BeginRun(run);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("recording: ") + e.what());
+      }
+    }
+    // Queued, so it reaches the window before the end lines of a run stopped at once.
+    QMetaObject::invokeMethod(this, [this] { DecideRunStart(RunStart::Started); }, Qt::QueuedConnection);
   };
   w.FrameConverted = [this](const double* volts, int32_t scans, const TAinContext&) {
     if (recorder_) recorder_->Offer(volts, scans);
@@ -160,6 +177,7 @@ void TForm1::StartWorker() {
       if (!frameLoopRan && ctx.AdapterCount == 0) return {kSimulationNotRecorded};
       return ReportLines(recorder_->EndRun());
     };
+    lastEndReason_ = endReason;
     std::vector<std::string> lines = recording();
     if (stream_) {
       for (std::string& line : stream_->EndRun(endReason)) lines.push_back(std::move(line));
@@ -243,7 +261,11 @@ void TForm1::ShowRecordingStatus() {
 }
 
 int32_t TForm1::InitBoard(TAinContext* ctx) {
-  return ::InitBoard(api_, ctx, VoltsBuffer, [this](std::string_view line) { Log(line); });
+  lastInitLine_.clear();
+  return ::InitBoard(api_, ctx, VoltsBuffer, [this](std::string_view line) {
+    lastInitLine_ = line;
+    Log(line);
+  });
 }
 
 void TForm1::CloseBoard(TAinContext* ctx) {
@@ -251,6 +273,8 @@ void TForm1::CloseBoard(TAinContext* ctx) {
 }
 
 void TForm1::Button1Click() {
+  runStart_ = RunStart::Pending;
+  runStartFailure_.clear();
   if (wakeUpOwed_) {
     // Stop, then Run at once: the worker has not finished its last wake-up and may still read
     // the record that InitBoard writes. The run begins once that wake-up has ended.
@@ -289,8 +313,18 @@ void TForm1::StartRun() {
   frameLoopOwed_ = ctx.AdapterCount != 0 && ctx.BoardReady;
   if (recorder_ && frameLoopOwed_) recordingTimer_->start();
   Running.store(1);
+  // A board that was not prepared runs nothing: its start fails when the wake-up ends.
+  RunInProgress.store(ctx.AdapterCount == 0 || ctx.BoardReady);
+  if (ctx.AdapterCount == 0) DecideRunStart(RunStart::Started);
   wakeUpOwed_ = true;
   hAcquireEvent.Set();
+}
+
+void TForm1::DecideRunStart(RunStart outcome, std::string failure) {
+  if (runStart_ != RunStart::Pending) return;
+  runStart_ = outcome;
+  runStartFailure_ = std::move(failure);
+  emit RunStartDecided();
 }
 
 void TForm1::Button2Click() {
@@ -300,6 +334,7 @@ void TForm1::Button2Click() {
   if (runDeferred_) {
     runDeferred_ = false;  // that run never began: nothing of it to end or release
     Button1->setEnabled(true);
+    DecideRunStart(RunStart::Failed, "Acquisition not started: Stop came first");
     return;
   }
   if (frameLoopOwed_) {
@@ -316,6 +351,14 @@ void TForm1::ReleaseBoard() {
 
 void TForm1::RunEnded(bool frameLoopRan) {
   wakeUpOwed_ = false;
+  RunInProgress.store(false);
+  if (!runDeferred_) {
+    // This wake-up was the last Run's own: if it has not begun by now, it never will.
+    std::string why = frameLoopRan ? lastEndReason_ : lastInitLine_;
+    if (why.empty()) why = "the board could not be prepared";
+    if (why.rfind("Acquisition ", 0) != 0) why = kNotStarted + why;
+    DecideRunStart(RunStart::Failed, std::move(why));
+  }
   if (runDeferred_) {
     // Queued: the worker, blocked in this call, goes back to its wait first.
     QMetaObject::invokeMethod(this, [this] {
@@ -348,10 +391,15 @@ void TForm1::WorkerFinished() {
     what = e.what();
   } catch (...) {
   }
-  Log("Acquisition worker failed: " + what);
-  // The worker has gone: its recording ends here, with what reached the file.
+  const std::string line = "Acquisition worker failed: " + what;
+  Log(line);
+  lastEndReason_ = line;
+  // The worker has gone: its recording and its stream end here, with what reached them.
   if (recorder_) {
-    for (const std::string& line : ReportLines(recorder_->EndRun())) Log(line);
+    for (const std::string& report : ReportLines(recorder_->EndRun())) Log(report);
+  }
+  if (stream_) {
+    for (const std::string& report : stream_->EndRun(line)) Log(report);
   }
   // No loop runs any more: a release that waited for it can run now.
   RunEnded(true);

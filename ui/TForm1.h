@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "AutoResetEvent.h"
@@ -31,6 +32,8 @@ class TForm1 : public QWidget {
   Q_OBJECT
  public:
   static constexpr uint16_t DefaultPort = 5201;
+  // The most lines the log keeps.
+  static constexpr int kMaxLogLines = 10000;
 
   // `api` must outlive the window. `port` is the server's port (0: any free port).
   explicit TForm1(const KxDriverApi& api, uint16_t port = DefaultPort, QWidget* parent = nullptr);
@@ -72,6 +75,17 @@ class TForm1 : public QWidget {
   enum class RunSource { None, Board, Simulation };
   std::atomic<RunSource> LastRunSource{RunSource::None};
 
+  // A run is under way: Run began it (on a board, or the simulation), it did not fail to
+  // start, and its wake-up of the worker has not ended. Unlike Running, false once a run has
+  // failed or ended by itself. Written by the GUI thread; read from any thread.
+  std::atomic<bool> RunInProgress{false};
+
+  // How the last Run's start came out: still to be seen, begun, or failed (RunStartFailure
+  // then says why, as a log line). GUI thread.
+  enum class RunStart { Pending, Started, Failed };
+  RunStart LastRunStart() const { return runStart_; }
+  const std::string& RunStartFailure() const { return runStartFailure_; }
+
   // Publishes every run on a board through `publisher`, which must outlive the window.
   // GUI thread, before Run.
   void StreamTo(StreamPublisher* publisher);
@@ -88,6 +102,8 @@ class TForm1 : public QWidget {
   // A wake-up of the worker has ended: "Acquisition stopped" is in the log, and a release of
   // the board that Stop deferred to the end of the frame loop has run.
   void WorkerRunEnded();
+  // The last Run's start has come out (LastRunStart is no longer Pending).
+  void RunStartDecided();
 
  public slots:
   void Button1Click();
@@ -109,6 +125,7 @@ class TForm1 : public QWidget {
   void RunEnded(bool frameLoopRan);
   void ReleaseBoard();
   void ShowRecordingStatus();
+  void DecideRunStart(RunStart outcome, std::string failure = {});
 
   const KxDriverApi& api_;
   // A frame loop was started by Run and its end has not been reported yet.
@@ -119,6 +136,13 @@ class TForm1 : public QWidget {
   bool wakeUpOwed_ = false;
   // Run came while a wake-up was owed: StartRun follows its end.
   bool runDeferred_ = false;
+  RunStart runStart_ = RunStart::Started;  // GUI thread
+  std::string runStartFailure_;            // GUI thread
+  // The last line InitBoard logged (why a board was not prepared). GUI thread.
+  std::string lastInitLine_;
+  // Why the last wake-up's frame loop ended, "" by Stop; written by the worker in RunEnding
+  // and read by the GUI thread in RunEnded, which the worker synchronizes after it.
+  std::string lastEndReason_;
   // Set before the first Run, or replaced by StartRun while the worker waits; the worker
   // reads it after Run's wake-up. recorderMutex_ guards its replacement against
   // RecordingProgress on other threads.

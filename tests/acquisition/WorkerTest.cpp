@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <QCoreApplication>
 #include <atomic>
 #include <cmath>
@@ -35,6 +38,9 @@ struct WorkerFixture : ::testing::Test {
   std::vector<uint32_t> ticks;  // scripted GetTickCount values, in order
   std::atomic<size_t> tickIndex{0};
   std::unique_ptr<TKestrixThread> worker;
+  // Optional taps' hooks, for the tests that need them.
+  std::function<void(const TAinContext&)> acquisitionStarted;
+  std::vector<std::string> endReasons;  // what RunEnding was told, run by run
 
   void Start() {
     TKestrixThread::Wiring w;
@@ -49,6 +55,11 @@ struct WorkerFixture : ::testing::Test {
     w.PlotFrame = [this](const double* v, int32_t) { plottedFirstValues.push_back(v[0]); };
     w.PlotSimulated = [this] { ++simulatedBlocks; };
     w.RunEnded = [this](bool frameLoop) { runsEnded.push_back(frameLoop); };
+    w.AcquisitionStarted = acquisitionStarted;
+    w.RunEnding = [this](bool, const std::string& endReason, const TAinContext&) {
+      endReasons.push_back(endReason);
+      return std::vector<std::string>{};
+    };
     if (!ticks.empty()) {
       w.TickCount = [this] { return ticks.at(std::min(tickIndex++, ticks.size() - 1)); };
     }
@@ -384,6 +395,32 @@ TEST_F(WorkerFixture, RunThatEndsByItselfSaysWhyBeforeAcquisitionStopped) {
     EXPECT_EQ(driver.CountOf("KxConvertToVolts"), 0);  // nothing converted past the buffer
   }
   EXPECT_TRUE(plottedFirstValues.empty());
+}
+
+// Something that takes the frames cannot begin (no thread, no memory): the run does not start,
+// its end names why for the log and for the taps already begun, and the worker lives on to
+// run again.
+TEST_F(WorkerFixture, TapThatCannotBeginEndsTheRunAsNotStarted) {
+  int begun = 0;
+  acquisitionStarted = [&](const TAinContext&) {
+    if (++begun == 1) throw std::system_error(EAGAIN, std::generic_category(), "recording");
+  };
+  Start();
+  RunBoard();
+  ASSERT_TRUE(WaitUntil([&] { return runsEnded.size() == 1; }));
+  const std::string why = "Acquisition not started: recording: " + std::generic_category().message(EAGAIN);
+  EXPECT_THAT(log, ElementsAre(why, "Acquisition stopped"));
+  EXPECT_THAT(endReasons, ElementsAre(why));
+  EXPECT_EQ(driver.CountOf("KxGetEvents"), 0);
+  EXPECT_FALSE(worker->Finished());
+
+  RunBoard();
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitPlotted(1));
+  Stop();
+  ASSERT_TRUE(WaitStopped(2));
+  EXPECT_THAT(endReasons, ElementsAre(why, ""));
 }
 
 // A GUI thread that serves nothing for a while (this test body, not running the event loop)

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -162,6 +164,50 @@ TEST_F(RemoteControlFixture, RecordAppliesFromTheNextRunAndARunInProgressKeepsIt
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"control", "first.wav", "second.csv"}));
   EXPECT_EQ(ReadWav(dir / "first.wav").Info.frames, 3 * 1024);
+}
+
+// A run that cannot start is a failed `run`, with the line that says why; status then says
+// no run is under way, and `stop` releases the board for the next run as the button does.
+TEST_F(RemoteControlFixture, RunThatCannotStartIsRefusedWithTheReason) {
+  struct Case {
+    std::function<void(FakeDriver&)> fault;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](FakeDriver& d) { d.FailOn("KxStartInput"); }, "Acquisition not started: KxStartInput failed with -4"},
+      {[](FakeDriver& d) { d.FailOn("KxInitInput"); }, "Acquisition not started: KxInitInput failed with -4"},
+      {[](FakeDriver& d) { d.FailOn("KxAdapterOpen"); }, "Acquisition not started: KxAdapterOpen failed with -2"},
+      {[](FakeDriver& d) { d.ThrowOn("KxStartInput", "driver crashed"); }, "Acquisition worker failed: driver crashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    c.fault(driver);
+    EXPECT_EQ(Ask("run"), json({{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(Ask("status")["running"], false);
+    EXPECT_EQ(Ask("stop"), json({{"ok", true}, {"command", "stop"}}));
+  }
+  // The worker that failed is replaced: the next run starts.
+  EXPECT_EQ(Ask("run"), json({{"ok", true}, {"command", "run"}}));
+  EXPECT_EQ(Ask("status")["running"], true);
+  EXPECT_EQ(Ask("stop")["ok"], true);
+}
+
+// `record NAME` into a folder that cannot take files is refused at once and changes nothing.
+TEST_F(RemoteControlFixture, RecordIntoAFolderThatCannotTakeFilesIsRefusedAtOnce) {
+  std::ofstream(dir / "plain-file") << "x";
+  const std::pair<std::string, std::string> folders[] = {
+      {dir / "missing", "cannot record to " + (dir / "missing") + ": No such file or directory"},
+      {dir / "plain-file", "cannot record to " + (dir / "plain-file") + ": Not a directory"},
+  };
+  for (const auto& [folder, error] : folders) {
+    RemoteControl remote(form.get(), folder, "");
+    ControlRequest request{ControlRequest::Kind::Record, "take.wav"};
+    std::string reply;
+    remote.Act(request, [&](std::string r) { reply = std::move(r); });
+    EXPECT_EQ(json::parse(reply), json({{"ok", false}, {"error", error}}));
+    EXPECT_FALSE(remote.Status().Recording);
+  }
+  EXPECT_TRUE(Log().filter("Remote: record").isEmpty());
 }
 
 }  // namespace
