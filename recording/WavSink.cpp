@@ -76,6 +76,9 @@ bool WavSink::Flush() {
 
 bool WavSink::Close() {
   if (file_ != nullptr) {
+    // libsndfile's final header leaves the text chunk out of the RIFF size when no sample was
+    // written; a header written first makes it count (and is rewritten the same way after).
+    if (error_.empty() && scansWritten_ == 0) Flush();
     errno = 0;
     const int rc = sf_close(file_);  // writes the final header
     file_ = nullptr;

@@ -2,6 +2,8 @@
 // a failing creation or write leaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <fstream>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -112,6 +114,41 @@ TEST(WavSink, ReadsBackAsFloatWavWithItsTextAndEveryScan) {
   EXPECT_EQ(w.Date, "2026-12-16T05:10:38Z");
   EXPECT_THAT(w.Software, StartsWith("kestrix-ain "));
   EXPECT_THAT(w.Comment, HasSubstr("Input range +-10 V"));
+}
+
+// Every chunk size in the header agrees with the file, however many frames it holds: the
+// RIFF size is the file's size less 8, and the chunks end exactly at the file's end.
+TEST(WavSink, HeaderSizesMatchTheFileForAnyNumberOfFrames) {
+  for (const int frames : {0, 1, 3}) {
+    SCOPED_TRACE(frames);
+    TempDir dir;
+    std::string error;
+    auto sink = OpenRecordFile(dir / "run.wav", Run8(64), error);
+    ASSERT_TRUE(sink) << error;
+    for (int f = 0; f < frames; ++f) ASSERT_TRUE(sink->Write(0, Frame(f, 64).data(), 64));
+    ASSERT_TRUE(sink->Close()) << sink->Error();
+
+    std::ifstream in(dir / "run.wav", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 4);
+      return v;
+    };
+    ASSERT_GE(bytes.size(), 12u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(4), bytes.size() - 8);
+    size_t at = 12;
+    uint32_t dataSize = 0;
+    while (at + 8 <= bytes.size()) {
+      const uint32_t size = u32(at + 4);
+      if (bytes.substr(at, 4) == "data") dataSize = size;
+      at += 8 + size + (size & 1);
+    }
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_EQ(dataSize, frames * 64u * 8u * 4u);
+    EXPECT_EQ(ReadWav(dir / "run.wav").Info.frames, frames * 64);
+  }
 }
 
 // What a killed program leaves: the file as it stands after the last header update.
