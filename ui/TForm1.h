@@ -33,7 +33,7 @@ class TForm1 : public QWidget {
  public:
   static constexpr uint16_t DefaultPort = 5201;
   // The most lines the log keeps.
-  static constexpr int kMaxLogLines = 10000;
+  static constexpr int kMaxLogLines = 2000;
 
   // `api` must outlive the window. `port` is the server's port (0: any free port).
   explicit TForm1(const KxDriverApi& api, uint16_t port = DefaultPort, QWidget* parent = nullptr);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +157,37 @@ TEST_F(RemoteProgram, TheExampleClientRecordsThreeRunsToNumberedFiles) {
                   (dir / name) + ", 0 lost");
     ++run;
   }
+}
+
+// The log keeps its last lines only: a client flooding the program with requests, each one
+// logged, costs a bounded amount of memory however long it goes on.
+TEST_F(RemoteProgram, AFloodOfLoggedRequestsLeavesMemoryBounded) {
+  ChildProcess app(KESTRIX_AIN_EXE, Env(), {"--demo", "--control", endpoint});
+  ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
+  std::string output;
+  auto client = std::async(std::launch::async, [&] {
+    return Python({KX_TESTS_DIR "/control_session.py", "flood_record", endpoint, std::to_string(app.Pid())},
+                  output);
+  });
+  // The program's standard output is read meanwhile, so its log never waits for a full pipe.
+  while (client.wait_for(0s) != std::future_status::ready)
+    app.WaitForLineWhere([](const std::string&) { return false; }, 200ms);
+  ASSERT_EQ(client.get(), 0) << output;
+  std::cout << output;
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.WaitExit(), 0);
+}
+
+// A stop waiting for its run to end when the program is asked to end still gets its reply.
+TEST_F(RemoteProgram, AStopWaitingWhenTheProgramEndsGetsItsReply) {
+  ChildProcess app(KESTRIX_AIN_EXE, Env(), {"--demo", "--control", endpoint});
+  ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
+  std::string output;
+  ASSERT_EQ(Python({KX_TESTS_DIR "/control_session.py", "stop_term", endpoint, std::to_string(app.Pid())}, output),
+            0)
+      << output << app.Out();
+  std::cout << output;
+  EXPECT_EQ(app.WaitExit(), 0);
 }
 
 TEST(RemoteProgramStart, AnEndpointThatCannotBeBoundEndsTheProgramBeforeAnyWindow) {

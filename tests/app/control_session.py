@@ -4,11 +4,18 @@
     control_session.py session ENDPOINT   bad requests, then two recorded runs by name
     control_session.py flood ENDPOINT     a run through a vanished client and 10,000 status
                                           requests, another client answered meanwhile
+    control_session.py flood_record ENDPOINT PID
+                                          15,000 record requests with the longest name: the
+                                          program's memory stops growing once the log is full
+    control_session.py stop_term ENDPOINT PID
+                                          a stop, and the program asked to end at once: the
+                                          stop still gets its reply
 
 Exit status 0 when every reply was as expected; otherwise a message on standard error.
 """
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -58,6 +65,9 @@ def session(endpoint):
         (b"record \xff.wav", "not valid UTF-8"),
         (b"", "empty request"),
         (b"stop", "Stop is disabled"),
+        ("record a\u2028Acquisition stopped.wav".encode(), "line or paragraph separator"),
+        ("record a\u202evaw.csv".encode(), "bidirectional control"),
+        (b"record " + b"n" * 245 + b".wav", "longer than 248 bytes"),
     ]
     for request, why in bad:
         reply = ask(s, request)
@@ -126,5 +136,45 @@ def flood(endpoint):
           flush=True)
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    sys.exit("no VmRSS for " + pid)
+
+
+def flood_record(endpoint, pid):
+    s = client(endpoint)
+    name = "n" * 244 + ".wav"  # the longest name taken: each request logs a 260-byte line
+    marks = {}
+    for i in range(1, 15001):
+        reply = ask(s, "record " + name)
+        expect(reply["ok"], json.dumps(reply))
+        if i in (3000, 15000):  # past the 2,000 lines the log keeps, and 12,000 later
+            marks[i] = rss_kib(pid)
+    grown = marks[15000] - marks[3000]
+    print(f"resident memory after 3,000 requests {marks[3000]} KiB, after 15,000 {marks[15000]} KiB",
+          flush=True)
+    # Unbounded, the log grew about 1.4 KiB a line: 16 MiB over these 12,000.
+    expect(grown < 4096, f"memory grew {grown} KiB over 12,000 logged requests")
+
+
+def stop_term(endpoint, pid):
+    s = client(endpoint)
+    expect(ask(s, "run")["ok"], "run")
+    wait_status(s, lambda st: st["frames"] >= 3)
+    s.send(b"stop")
+    os.kill(int(pid), signal.SIGTERM)
+    try:
+        reply = json.loads(s.recv())
+    except zmq.Again:
+        sys.exit("stop got no reply when the program ended")
+    expect(reply == {"ok": True, "command": "stop"} or reply == {"ok": False, "error": "closing"},
+           json.dumps(reply))
+    print("stop got " + json.dumps(reply), flush=True)
+
+
 if __name__ == "__main__":
-    {"session": session, "flood": flood}[sys.argv[1]](sys.argv[2])
+    modes = {"session": session, "flood": flood, "flood_record": flood_record, "stop_term": stop_term}
+    modes[sys.argv[1]](*sys.argv[2:])
