@@ -66,14 +66,14 @@ class SubscriberTable {
         if (it != sessions_.end()) {
           sessions_.erase(it);
         } else {
-          zmq::message_t hello(PublisherHandshake().data(), PublisherHandshake().size());
-          if (SendTo(key, hello) == Sent::Ok) sessions_.try_emplace(key);
+          zmq::message_t hello(PublisherGreeting().data(), PublisherGreeting().size());
+          if (SendTo(key, hello) == Sent::Ok) sessions_.try_emplace(key).first->second.since = Clock::now();
         }
         continue;
       }
       if (it == sessions_.end()) continue;  // the rest of what a peer cut off had sent
       std::string reply;
-      if (!it->second.Take(data.data<unsigned char>(), data.size(), reply)) {
+      if (!it->second.wire.Take(data.data<unsigned char>(), data.size(), reply)) {
         if (Close(key) != Sent::Full) sessions_.erase(it);  // else again at the next Publish
         continue;
       }
@@ -89,9 +89,10 @@ class SubscriberTable {
   void Publish(zmq::message_t& message, uint32_t matching) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       Sent sent = Sent::Ok;
-      if (it->second.Closed()) {
+      const SubscriberSession& wire = it->second.wire;
+      if (wire.Closed()) {
         sent = Close(it->first) == Sent::Full ? Sent::Full : Sent::Gone;  // a cut-off not yet done
-      } else if (it->second.Open() && (it->second.Subscriptions() & matching) != 0) {
+      } else if (wire.Open() && (wire.Subscriptions() & matching) != 0) {
         zmq::message_t copy;
         copy.copy(message);  // shares the bytes
         sent = SendTo(it->first, copy);
@@ -100,8 +101,22 @@ class SubscriberTable {
     }
   }
 
+  // A subscriber that connected just now and has not subscribed yet: its subscriptions follow
+  // its handshake by a moment, which a run that starts meanwhile should wait for.
+  bool Joining() const {
+    const auto now = Clock::now();
+    for (const auto& [id, s] : sessions_)
+      if (!s.wire.Closed() && !s.wire.Subscribed() && now - s.since < std::chrono::milliseconds(200)) return true;
+    return false;
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
   enum class Sent { Ok, Full, Gone };
+  struct Session {
+    SubscriberSession wire;
+    Clock::time_point since;  // connected
+  };
 
   Sent SendTo(const std::string& id, zmq::message_t& payload) {
     if (zmq_send(socket_.handle(), id.data(), id.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
@@ -117,7 +132,7 @@ class SubscriberTable {
   }
 
   zmq::socket_t& socket_;
-  std::unordered_map<std::string, SubscriberSession> sessions_;
+  std::unordered_map<std::string, Session> sessions_;
 };
 
 }  // namespace
@@ -248,8 +263,17 @@ void StreamPublisher::PublisherMain() {
       if (ending) reason = endReason_;
     }
     if (open != 0 && open != started) {
-      // Those that connected and subscribed before the run see its start.
+      // Those that connected and subscribed before the run see its start; one whose handshake
+      // has just succeeded is given a few milliseconds for its subscriptions to arrive.
       subscribers.Read(4096);
+      for (int i = 0; i < 10 && subscribers.Joining(); ++i) {
+        zmq::pollitem_t socket[] = {items[0]};
+        try {
+          zmq::poll(socket, 1, std::chrono::milliseconds(1));
+        } catch (const zmq::error_t&) {
+        }
+        subscribers.Read(4096);
+      }
       zmq::message_t start = Encode(kRunTopic, RunStartJson(open, shape, WallClockNs()));
       subscribers.Publish(start, runSubscribers);
       started = open;

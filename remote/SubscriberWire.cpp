@@ -61,24 +61,31 @@ uint32_t TopicPrefixes::Matching(std::string_view topic) {
   return bits;
 }
 
-const std::string& PublisherHandshake() {
-  static const std::string handshake = [] {
-    std::string greeting(kGreetingBytes, '\0');
-    greeting[0] = '\xff';  // signature: 0xFF, 8 bytes of padding, 0x7F
-    greeting[8] = '\x01';  // (as libzmq fills it: an empty routing id's length + 1)
-    greeting[9] = '\x7f';
-    greeting[10] = 3;  // ZMTP 3.1
-    greeting[11] = 1;
-    std::memcpy(&greeting[12], "NULL", 4);  // the security mechanism; as-server 0, filler 0
-    std::string ready = "\x05READY";
-    const std::string name = "Socket-Type", type = "PUB";
-    ready += static_cast<char>(name.size());
-    ready += name;
-    ready += std::string("\0\0\0", 3) + static_cast<char>(type.size());
-    ready += type;
-    return greeting + CommandFrame(ready);
+const std::string& PublisherGreeting() {
+  static const std::string greeting = [] {
+    std::string g(kGreetingBytes, '\0');
+    g[0] = '\xff';  // signature: 0xFF, 8 bytes of padding, 0x7F
+    g[8] = '\x01';  // (as libzmq fills it: an empty routing id's length + 1)
+    g[9] = '\x7f';
+    g[10] = 3;  // ZMTP 3.1
+    g[11] = 1;
+    std::memcpy(&g[12], "NULL", 4);  // the security mechanism; as-server 0, filler 0
+    return g;
   }();
-  return handshake;
+  return greeting;
+}
+
+const std::string& PublisherReady() {
+  static const std::string ready = [] {
+    std::string body = "\x05READY";
+    const std::string name = "Socket-Type", type = "PUB";
+    body += static_cast<char>(name.size());
+    body += name;
+    body += std::string("\0\0\0", 3) + static_cast<char>(type.size());
+    body += type;
+    return CommandFrame(body);
+  }();
+  return ready;
 }
 
 size_t FrameHeaderSize(size_t bodySize) { return bodySize > 255 ? 9 : 2; }
@@ -113,6 +120,7 @@ bool SubscriberSession::Take(const unsigned char* data, size_t size, std::string
       if (pendingSize_ == kGreetingBytes) {
         static const unsigned char kNull[20] = {'N', 'U', 'L', 'L'};
         if (std::memcmp(pending_ + 12, kNull, sizeof kNull) != 0) return Fail("asks for security the stream does not offer");
+        reply += PublisherReady();
         stage_ = Stage::Ready;
         pendingSize_ = 0;
         continue;
@@ -197,6 +205,7 @@ bool SubscriberSession::Ready(const unsigned char* body, size_t size) {
 }
 
 void SubscriberSession::Subscribe(bool on, const unsigned char* topic, size_t size) {
+  subscribed_ = true;
   const uint32_t bit = TopicPrefixes::Bit(std::string_view(reinterpret_cast<const char*>(topic), size));
   if (on)
     subscriptions_ |= bit;

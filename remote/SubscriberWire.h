@@ -25,9 +25,11 @@ uint32_t Bit(std::string_view prefix);
 uint32_t Matching(std::string_view topic);
 }  // namespace TopicPrefixes
 
-// The greeting and READY command (Socket-Type PUB) that open the conversation with each peer;
-// sent as it connects, whatever it sends first.
-const std::string& PublisherHandshake();
+// The greeting that opens the conversation with each peer, sent as it connects; the READY
+// command (Socket-Type PUB) follows once the peer's greeting has come (SubscriberSession::Take),
+// as libzmq does, so a peer's handshake succeeds only after this side has read from it.
+const std::string& PublisherGreeting();
+const std::string& PublisherReady();
 
 // One message part's header (flags and length) on the wire: its size, and the header itself
 // written to `out` (FrameHeaderSize bytes).
@@ -46,12 +48,14 @@ class SubscriberSession {
   static constexpr size_t kMaxPendingBytes = 9 + kMaxReadyBytes;
 
   // The next bytes from the peer. False when it is to be cut off (Why() says why); bytes to
-  // send back (answers to heartbeats) are appended to `reply`.
+  // send back (the READY after its greeting, answers to heartbeats) are appended to `reply`.
   bool Take(const unsigned char* data, size_t size, std::string& reply);
 
   bool Open() const { return stage_ == Stage::Open; }  // handshake done: messages may go to it
   bool Closed() const { return stage_ == Stage::Closed; }  // cut off: Why() says why
   uint32_t Subscriptions() const { return subscriptions_; }  // TopicPrefixes bits
+  // A subscription or cancellation has come, whether kept or not.
+  bool Subscribed() const { return subscribed_; }
   const std::string& Why() const { return why_; }
 
  private:
@@ -66,5 +70,6 @@ class SubscriberSession {
   unsigned char pending_[kMaxPendingBytes];
   size_t pendingSize_ = 0;
   uint32_t subscriptions_ = 0;
+  bool subscribed_ = false;
   std::string why_;
 };

@@ -61,14 +61,20 @@ TEST(TopicPrefixes, OnlyPrefixesOfTheStreamsTopicsHaveABit) {
   EXPECT_EQ(TopicPrefixes::Bit(std::string("fr\0", 3)), 0u);
 }
 
-TEST(PublisherHandshake, IsAGreetingForZmtp31WithNullSecurityAndReadyAsPub) {
-  const std::string& h = PublisherHandshake();
-  ASSERT_GE(h.size(), 64u);
+TEST(PublisherHandshake, IsAGreetingForZmtp31WithNullSecurityThenReadyAsPubOnceThePeerGreeted) {
+  const std::string& h = PublisherGreeting();
+  ASSERT_EQ(h.size(), 64u);
   EXPECT_EQ(static_cast<unsigned char>(h[0]), 0xff);
   EXPECT_EQ(h[9], '\x7f');
   EXPECT_EQ(h[10], 3);
   EXPECT_EQ(h.substr(12, 20), std::string("NULL") + std::string(16, '\0'));
-  EXPECT_EQ(h.substr(64), Ready("PUB"));
+  EXPECT_EQ(PublisherReady(), Ready("PUB"));
+  SubscriberSession s;
+  std::string reply;
+  ASSERT_TRUE(Feed(s, Greeting().substr(0, 63), reply));
+  EXPECT_EQ(reply, "");
+  ASSERT_TRUE(Feed(s, Greeting().substr(63), reply));
+  EXPECT_EQ(reply, Ready("PUB"));
 }
 
 TEST(SubscriberSession, AHandshakeAndSubscriptionsInPiecesOfAnySize) {
@@ -82,7 +88,7 @@ TEST(SubscriberSession, AHandshakeAndSubscriptionsInPiecesOfAnySize) {
     ASSERT_TRUE(Feed(s, bytes, reply, piece)) << s.Why();
     EXPECT_TRUE(s.Open());
     EXPECT_EQ(s.Subscriptions(), TopicPrefixes::Bit("fr"));  // "frame" and "run" were cancelled
-    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(reply, PublisherReady());
   }
 }
 
@@ -118,7 +124,7 @@ TEST(SubscriberSession, APingIsAnsweredWithItsContext) {
   SubscriberSession s;
   std::string reply;
   ASSERT_TRUE(Feed(s, Greeting() + Ready("SUB") + Command(std::string("\x04PING\x00\x64", 7) + "ctx"), reply));
-  EXPECT_EQ(reply, Command("\x04PONGctx"));
+  EXPECT_EQ(reply, PublisherReady() + Command("\x04PONGctx"));
 }
 
 // Each of these cuts the peer off, and it stays cut off.
