@@ -7,7 +7,7 @@
 # once a second. Needs python3-zmq; port 5201 must be free (or run it in a network namespace of
 # its own: unshare -n sh -c 'ip link set lo up; docs/measure-subscriptions.sh build').
 #
-#     docs/measure-subscriptions.sh BUILD [SECONDS]
+#     [KINDS="many big"] docs/measure-subscriptions.sh BUILD [SECONDS]
 set -u
 build=$(realpath "$1")
 seconds=${2:-10}
@@ -26,7 +26,7 @@ sleep 1
 ask run
 sleep 6  # every queue slot used once: the memory has settled
 echo "settled: VmRSS $(rss) kB"
-for kind in many big; do
+for kind in ${KINDS:-many big}; do
   /usr/bin/python3 "$src/tests/app/hostile_subscriber.py" "ipc://$dir/stream" $kind "$seconds" > "$dir/$kind" 2>&1 &
   hostile=$!
   for t in $(seq "$seconds"); do
