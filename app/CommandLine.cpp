@@ -5,7 +5,9 @@
 #include <iterator>
 #include <map>
 #include <string_view>
+#include <tuple>
 
+#include "Endpoint.h"
 #include "TextRules.h"
 
 #ifndef KX_VERSION
@@ -205,6 +207,22 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     return UsageError("Missing endpoint for option 'stream'.", usage);
   if (parser.isSet(control) && parser.value(control).isEmpty())
     return UsageError("Missing endpoint for option 'control'.", usage);
+  // The rules of both endpoints (remote/Endpoint.h); one that cannot be bound is told later,
+  // when it is bound.
+  std::string checked[2];
+  for (const auto& [option, name, normalized] :
+       {std::tuple{&stream, "stream", &checked[0]}, std::tuple{&control, "control", &checked[1]}}) {
+    if (!parser.isSet(*option)) continue;
+    const EndpointCheck check = CheckEndpoint(BytesFromArgument(parser.value(*option)).toStdString());
+    if (check.verdict == EndpointCheck::Verdict::UsageError)
+      return UsageError("Endpoint '" + parser.value(*option) + "' of option '" + name +
+                            "': " + QString::fromStdString(check.reason) + ".",
+                        usage);
+    *normalized = check.endpoint;
+  }
+  if (!checked[0].empty() && checked[0] == checked[1])
+    return UsageError("Options 'stream' and 'control' name the same endpoint '" + parser.value(control) + "'.",
+                      usage);
 
   CommandLine result;
   result.options.demo = parser.isSet(demo);

@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kestrix-ain: cannot stream on %s: %s\n", endpoint.c_str(), e.what());
       return 1;
     }
+    // A port (or ipc path) left to the system: where to find it.
+    if (stream->Wildcard()) std::fprintf(stderr, "kestrix-ain: streaming on %s\n", stream->Endpoint().c_str());
   }
 
   // The control socket is bound before any window or other socket of ours exists, so a bad
@@ -161,6 +163,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kestrix-ain: %s\n", e.what());
       return 1;
     }
+    if (control->Wildcard())
+      std::fprintf(stderr, "kestrix-ain: control requests on %s\n", control->Endpoint().c_str());
   }
 
   // Qt gets the program's name and its own options; without options, just the name.

@@ -45,11 +45,11 @@ ControlServer::ControlServer(const std::string& endpoint)
   socket_.set(zmq::sockopt::linger, 0);
   socket_.set(zmq::sockopt::maxmsgsize, kMaxMessageBytes);
   try {
-    socket_.bind(endpoint);
-  } catch (const zmq::error_t& e) {
+    binding_ = std::make_unique<EndpointBinding>(socket_, endpoint);  // the rules of Endpoint.h
+  } catch (const EndpointError& e) {
     throw ControlBindError("cannot bind the control socket to " + endpoint + ": " + e.what());
   }
-  endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+  endpoint_ = binding_->Bound();
 }
 
 ControlServer::~ControlServer() { Stop(); }

@@ -15,6 +15,7 @@
 #include <zmq.hpp>
 
 #include "ControlProtocol.h"
+#include "EndpointBinding.h"
 
 // The endpoint could not be bound; what() names it and ZeroMQ's reason.
 class ControlBindError : public std::runtime_error {
@@ -45,7 +46,8 @@ class ControlServer {
   // How long closing waits for the last replies to leave.
   static constexpr std::chrono::milliseconds kClosingLinger{500};
 
-  // Binds `endpoint` at once, on the caller's thread; throws ControlBindError.
+  // Binds `endpoint` at once, on the caller's thread, as the rules of Endpoint.h say; throws
+  // ControlBindError.
   explicit ControlServer(const std::string& endpoint);
   ~ControlServer();  // stops
   ControlServer(const ControlServer&) = delete;
@@ -53,6 +55,8 @@ class ControlServer {
 
   // The endpoint as bound (a tcp port given as * or 0 resolved).
   const std::string& Endpoint() const { return endpoint_; }
+  // A TCP port asked as "*" or 0, or ipc://*: where it was bound (Endpoint()) is worth telling.
+  bool Wildcard() const { return binding_->Wildcard(); }
 
   void Start(Handlers handlers);
   // Ends the thread. Every request still owed a reply gets one first: its own if it has been
@@ -69,6 +73,7 @@ class ControlServer {
 
   zmq::context_t context_{1};
   zmq::socket_t socket_;
+  std::unique_ptr<EndpointBinding> binding_;  // removes an ipc socket file of ours at the end
   std::string endpoint_;
   Handlers handlers_;
   std::shared_ptr<Completions> completions_;

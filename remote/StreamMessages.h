@@ -13,6 +13,9 @@
 
 inline constexpr const char* kFrameTopic = "frame";
 inline constexpr const char* kRunTopic = "run";
+// Every topic the stream publishes, and only those: a subscription that is no prefix of one of
+// them matches nothing and is not kept (SubscriberWire.h). A new topic is added here.
+inline constexpr const char* kStreamTopics[] = {kFrameTopic, kRunTopic};
 
 // The shape of a streamed run, fixed for the whole run.
 struct StreamRun {

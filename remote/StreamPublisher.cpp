@@ -1,9 +1,17 @@
 #include "StreamPublisher.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "SubscriberWire.h"
 
 namespace {
 
@@ -13,15 +21,119 @@ int64_t WallClockNs() {
       .count();
 }
 
-// libzmq takes a TCP port past 65535 modulo 65536 and binds that other port; such an endpoint
-// is refused here instead.
-bool PortInRange(const std::string& endpoint) {
-  if (endpoint.rfind("tcp://", 0) != 0) return true;
-  const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
-    return true;  // "*" or not a number: libzmq judges these itself
-  return port.size() <= 5 && std::stoul(port) <= 65535;
+// A message as it goes on the wire: its parts' frames one after the other, in one ZeroMQ
+// message that the STREAM socket writes as it is, so a subscriber gets it whole or not at all.
+// With `samplesBytes`, a third part of that size whose bytes the caller writes at `*samples`.
+zmq::message_t Encode(std::string_view topic, std::string_view json, size_t samplesBytes = 0,
+                      unsigned char** samples = nullptr) {
+  size_t total = FrameHeaderSize(topic.size()) + topic.size() + FrameHeaderSize(json.size()) + json.size();
+  if (samples != nullptr) total += FrameHeaderSize(samplesBytes) + samplesBytes;
+  zmq::message_t message(total);
+  auto* at = message.data<unsigned char>();
+  auto part = [&at](std::string_view body, bool more) {
+    WriteFrameHeader(at, body.size(), more);
+    at += FrameHeaderSize(body.size());
+    std::memcpy(at, body.data(), body.size());
+    at += body.size();
+  };
+  part(topic, true);
+  part(json, samples != nullptr);
+  if (samples != nullptr) {
+    WriteFrameHeader(at, samplesBytes, false);
+    *samples = at + FrameHeaderSize(samplesBytes);
+  }
+  return message;
 }
+
+// The subscribers as the publisher thread knows them, by the routing id that the STREAM
+// socket gives each connection.
+class SubscriberTable {
+ public:
+  explicit SubscriberTable(zmq::socket_t& socket) : socket_(socket) {}
+
+  // Reads at most `pieces` pieces of what subscribers sent: a new connection gets the
+  // handshake, a subscription is kept if it can match a topic, and a peer that breaks the
+  // protocol or sends too much is cut off.
+  void Read(int pieces) {
+    for (int i = 0; i < pieces; ++i) {
+      zmq::message_t id;
+      zmq::message_t data;
+      if (!socket_.recv(id, zmq::recv_flags::dontwait)) return;
+      if (!id.more() || !socket_.recv(data, zmq::recv_flags::dontwait)) continue;  // always two parts
+      const std::string key(id.data<char>(), id.size());
+      const auto it = sessions_.find(key);
+      if (data.size() == 0) {  // a connection begins, or ends
+        if (it != sessions_.end()) {
+          sessions_.erase(it);
+        } else {
+          zmq::message_t hello(PublisherGreeting().data(), PublisherGreeting().size());
+          if (SendTo(key, hello) == Sent::Ok) sessions_.try_emplace(key).first->second.since = Clock::now();
+        }
+        continue;
+      }
+      if (it == sessions_.end()) continue;  // the rest of what a peer cut off had sent
+      std::string reply;
+      if (!it->second.wire.Take(data.data<unsigned char>(), data.size(), reply)) {
+        if (Close(key) != Sent::Full) sessions_.erase(it);  // else again at the next Publish
+        continue;
+      }
+      if (!reply.empty()) {
+        zmq::message_t answer(reply.data(), reply.size());
+        if (SendTo(key, answer) == Sent::Gone) sessions_.erase(it);
+      }
+    }
+  }
+
+  // `message` to every subscriber holding a subscription among `matching` (TopicPrefixes).
+  // One whose queue is at the high-water mark misses it, as with a PUB socket.
+  void Publish(zmq::message_t& message, uint32_t matching) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      Sent sent = Sent::Ok;
+      const SubscriberSession& wire = it->second.wire;
+      if (wire.Closed()) {
+        sent = Close(it->first) == Sent::Full ? Sent::Full : Sent::Gone;  // a cut-off not yet done
+      } else if (wire.Open() && (wire.Subscriptions() & matching) != 0) {
+        zmq::message_t copy;
+        copy.copy(message);  // shares the bytes
+        sent = SendTo(it->first, copy);
+      }
+      it = sent == Sent::Gone ? sessions_.erase(it) : std::next(it);
+    }
+  }
+
+  // A subscriber that connected just now and has not subscribed yet: its subscriptions follow
+  // its handshake by a moment, which a run that starts meanwhile should wait for.
+  bool Joining() const {
+    const auto now = Clock::now();
+    for (const auto& [id, s] : sessions_)
+      if (!s.wire.Closed() && !s.wire.Subscribed() && now - s.since < std::chrono::milliseconds(200)) return true;
+    return false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Sent { Ok, Full, Gone };
+  struct Session {
+    SubscriberSession wire;
+    Clock::time_point since;  // connected
+  };
+
+  Sent SendTo(const std::string& id, zmq::message_t& payload) {
+    if (zmq_send(socket_.handle(), id.data(), id.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+      return errno == EHOSTUNREACH ? Sent::Gone : Sent::Full;
+    if (zmq_msg_send(payload.handle(), socket_.handle(), ZMQ_DONTWAIT) < 0) return Sent::Gone;
+    return Sent::Ok;
+  }
+  // An empty message closes a STREAM socket's connection; not while its queue is full.
+  Sent Close(const std::string& id) {
+    zmq::message_t nothing;
+    const Sent sent = SendTo(id, nothing);
+    return sent == Sent::Ok ? Sent::Gone : sent;
+  }
+
+  zmq::socket_t& socket_;
+  std::unordered_map<std::string, Session> sessions_;
+};
 
 }  // namespace
 
@@ -32,34 +144,55 @@ std::string StreamDroppedLine(uint64_t frames) {
 StreamPublisher::StreamPublisher(const std::string& endpoint) : StreamPublisher(endpoint, Options{}) {}
 
 StreamPublisher::StreamPublisher(const std::string& endpoint, Options options)
-    : options_(options), socket_(context_, zmq::socket_type::pub) {
+    : options_(options), socket_(context_, zmq::socket_type::stream) {
   socket_.set(zmq::sockopt::sndhwm, options_.SendHighWaterMark);
+  socket_.set(zmq::sockopt::rcvhwm, kReceiveHighWaterMark);
   socket_.set(zmq::sockopt::linger, static_cast<int>(options_.Linger.count()));
-  if (!PortInRange(endpoint)) throw StreamBindError("Invalid argument (port out of range)");
   try {
-    socket_.bind(endpoint);
-  } catch (const zmq::error_t& e) {
+    binding_ = std::make_unique<EndpointBinding>(socket_, endpoint);
+  } catch (const EndpointError& e) {
     throw StreamBindError(e.what());
   }
-  endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+  endpoint_ = binding_->Bound();
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw StreamBindError(std::strerror(errno));
+  publisher_ = std::thread([this] { PublisherMain(); });
 }
 
 StreamPublisher::~StreamPublisher() {
   if (RunOpen()) EndRun("");
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  Wake();
+  publisher_.join();
+  ::close(wakeFd_);
+}
+
+void StreamPublisher::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void StreamPublisher::BeginRun(const StreamRun& run) {
   if (RunOpen()) EndRun("");  // a run that was never ended (its worker failed) ends here
+  // The publisher thread leaves the queue alone between a run's end and the next begin.
   queue_.Begin(options_.QueueSeconds, run.ScanRate, run.ScansPerFrame, run.ChannelCount);
-  ending_.store(false);
-  endReason_.clear();
   published_.store(0);
   dropped_.store(0);
   const uint64_t number = run_.load() + 1;
-  // A thread that cannot be made (it throws) leaves no run counted or shown as streaming.
-  publisher_ = std::thread([this, number, run] { PublisherMain(number, run); });
   run_.store(number);
   streaming_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    openRun_ = number;
+    shape_ = run;
+    ending_ = false;
+    endReason_.clear();
+  }
+  runOpen_ = true;
+  Wake();
 }
 
 void StreamPublisher::Offer(const double* volts, int32_t scans) {
@@ -71,14 +204,22 @@ void StreamPublisher::Offer(const double* volts, int32_t scans) {
   }
   slot->TimeNs = WallClockNs();
   queue_.Publish();
+  Wake();
 }
 
 std::vector<std::string> StreamPublisher::EndRun(const std::string& endReason) {
   if (!RunOpen()) return {};
-  endReason_ = endReason;
-  ending_.store(true, std::memory_order_release);
-  queue_.Wake();
-  publisher_.join();
+  {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    endReason_ = endReason;
+    const uint64_t number = openRun_;
+    lock.unlock();
+    Wake();
+    lock.lock();
+    ended_.wait(lock, [&] { return endedRun_ == number; });
+  }
+  runOpen_ = false;
   streaming_.store(false);
   const uint64_t dropped = dropped_.load();
   if (dropped == 0) return {};
@@ -95,37 +236,83 @@ StreamPublisher::Statistics StreamPublisher::Stats() const {
   return s;
 }
 
-bool StreamPublisher::Send(const std::string& topic, const std::string& json, zmq::message_t* samples) {
-  // A PUB socket never blocks: a subscriber at its high-water mark simply misses the message.
-  try {
-    socket_.send(zmq::buffer(topic), zmq::send_flags::sndmore);
-    if (samples == nullptr) return socket_.send(zmq::buffer(json), zmq::send_flags::none).has_value();
-    socket_.send(zmq::buffer(json), zmq::send_flags::sndmore);
-    return socket_.send(*samples, zmq::send_flags::none).has_value();
-  } catch (const zmq::error_t&) {
-    return false;
-  }
-}
-
-void StreamPublisher::PublisherMain(uint64_t run, StreamRun shape) {
+void StreamPublisher::PublisherMain() {
   pthread_setname_np(pthread_self(), "kx-stream");  // so top -H and /proc show it by name
-  Send(kRunTopic, RunStartJson(run, shape, WallClockNs()), nullptr);
-  const auto channels = static_cast<size_t>(std::max(shape.ChannelCount, 0));
+  SubscriberTable subscribers(socket_);
+  const uint32_t frameSubscribers = TopicPrefixes::Matching(kFrameTopic);
+  const uint32_t runSubscribers = TopicPrefixes::Matching(kRunTopic);
+  uint64_t started = 0;  // the last run whose start message went out
+  uint64_t ended = 0;    // the last run whose end message went out
   uint64_t published = 0;
+  StreamRun shape;
+  zmq::pollitem_t items[] = {
+      {socket_.handle(), 0, ZMQ_POLLIN, 0},
+      {nullptr, wakeFd_, ZMQ_POLLIN, 0},
+  };
   for (;;) {
-    // Read before draining: every frame queued before EndRun is then published below.
-    const bool ending = ending_.load(std::memory_order_acquire);
-    while (const FrameSlot* slot = queue_.Front()) {
-      const size_t values = static_cast<size_t>(slot->Scans) * channels;
-      zmq::message_t samples(values * 4);
-      ToFloat32Le(slot->Volts.get(), values, samples.data());
-      const std::string header =
-          FrameHeaderJson(run, slot->Frame, slot->FirstScan, slot->Scans, shape, slot->TimeNs);
-      queue_.Pop();
-      if (Send(kFrameTopic, header, &samples)) published_.store(++published);
+    uint64_t open = 0;
+    bool ending = false;
+    bool stop = false;
+    std::string reason;
+    {
+      std::lock_guard lock(mutex_);
+      open = openRun_;
+      ending = ending_;  // read before draining: every frame queued before EndRun is published
+      stop = stop_;
+      if (open != started) shape = shape_;
+      if (ending) reason = endReason_;
     }
-    if (ending) break;
-    queue_.Wait();
+    if (open != 0 && open != started) {
+      // Those that connected and subscribed before the run see its start; one whose handshake
+      // has just succeeded is given a few milliseconds for its subscriptions to arrive.
+      subscribers.Read(4096);
+      for (int i = 0; i < 10 && subscribers.Joining(); ++i) {
+        zmq::pollitem_t socket[] = {items[0]};
+        try {
+          zmq::poll(socket, 1, std::chrono::milliseconds(1));
+        } catch (const zmq::error_t&) {
+        }
+        subscribers.Read(4096);
+      }
+      zmq::message_t start = Encode(kRunTopic, RunStartJson(open, shape, WallClockNs()));
+      subscribers.Publish(start, runSubscribers);
+      started = open;
+      published = 0;
+    }
+    if (open != 0 && open == started && open != ended) {
+      const auto channels = static_cast<size_t>(std::max(shape.ChannelCount, 0));
+      while (const FrameSlot* slot = queue_.Front()) {
+        const size_t values = static_cast<size_t>(slot->Scans) * channels;
+        unsigned char* samples = nullptr;
+        zmq::message_t frame =
+            Encode(kFrameTopic, FrameHeaderJson(open, slot->Frame, slot->FirstScan, slot->Scans, shape, slot->TimeNs),
+                   values * 4, &samples);
+        ToFloat32Le(slot->Volts.get(), values, samples);
+        queue_.Pop();
+        subscribers.Publish(frame, frameSubscribers);
+        published_.store(++published);
+      }
+      if (ending) {
+        zmq::message_t end = Encode(kRunTopic, RunEndJson(open, published, dropped_.load(), reason, WallClockNs()));
+        subscribers.Publish(end, runSubscribers);
+        ended = open;
+        {
+          std::lock_guard lock(mutex_);
+          endedRun_ = open;
+        }
+        ended_.notify_all();
+      }
+    }
+    if (stop) return;
+    try {
+      zmq::poll(items, 2, std::chrono::milliseconds(-1));
+    } catch (const zmq::error_t&) {
+      // EINTR; ETERM cannot come while this publisher holds its socket.
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    subscribers.Read(256);  // bounded, so frames are not held up behind a flood
   }
-  Send(kRunTopic, RunEndJson(run, published, dropped_.load(), endReason_, WallClockNs()), nullptr);
 }

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,28 +12,36 @@
 
 #include <zmq.hpp>
 
+#include "EndpointBinding.h"
 #include "FrameQueue.h"
 #include "StreamMessages.h"
 
 // The log line of a run's end when the publisher's queue had no room for some frames.
 std::string StreamDroppedLine(uint64_t frames);
 
-// A ZeroMQ endpoint that could not be bound; what() is ZeroMQ's reason.
+// A ZeroMQ endpoint that is refused or could not be bound; what() is the reason.
 class StreamBindError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Publishes every frame of every run on a ZeroMQ PUB socket (messages: StreamMessages.h), on
-// a publisher thread of its own per run, so the acquisition never waits for the network: a
-// frame is copied into a bounded queue of preallocated slots or, when the queue is full,
-// dropped and counted. A subscriber that falls behind loses messages at its high-water mark;
-// the others, and the acquisition, never notice.
+// Publishes every frame of every run to ZeroMQ subscribers (SUB sockets; messages:
+// StreamMessages.h) on a publisher thread of its own, so the acquisition never waits for the
+// network: a frame is copied into a bounded queue of preallocated slots or, when the queue is
+// full, dropped and counted. A subscriber that falls behind loses messages at its high-water
+// mark; the others, and the acquisition, never notice.
+//
+// The socket is a ZMQ_STREAM socket that speaks ZMTP to the subscribers itself
+// (SubscriberWire.h), so that what a subscriber costs is bounded whatever it sends: the
+// subscriptions that can match one of our topics, at most one incomplete frame of its input,
+// its unread input (ZMQ_RCVHWM pieces) and the frames queued to it (the send high-water mark).
+// To a subscriber it is a PUB socket.
 //
 // Threads: constructed and destroyed on one thread (the program's main). BeginRun, Offer and
 // EndRun come from one producer thread (the acquisition worker), one run at a time. The socket
-// is used by the run's publisher thread only, between BeginRun and EndRun. Stats() may be
-// called from any thread.
+// is used by the publisher thread only, which lives as long as the publisher and serves the
+// subscribers' handshakes and subscriptions between runs too. Stats() may be called from any
+// thread.
 class StreamPublisher {
  public:
   struct Options {
@@ -51,7 +61,8 @@ class StreamPublisher {
     uint64_t FramesDropped = 0;    // of that run, for want of room in the queue
   };
 
-  // Binds the PUB socket at once; throws StreamBindError when `endpoint` cannot be bound.
+  // Binds the socket at once, as the rules of Endpoint.h say; throws StreamBindError when
+  // `endpoint` is refused or cannot be bound.
   explicit StreamPublisher(const std::string& endpoint);
   StreamPublisher(const std::string& endpoint, Options options);
   ~StreamPublisher();  // ends a run still open, as EndRun("") would
@@ -67,26 +78,42 @@ class StreamPublisher {
   // frames" when n > 0. None when no run was begun.
   std::vector<std::string> EndRun(const std::string& endReason);
 
-  bool RunOpen() const { return publisher_.joinable(); }  // producer thread
+  bool RunOpen() const { return runOpen_; }  // producer thread
   Statistics Stats() const;
   const std::string& Endpoint() const { return endpoint_; }
+  // A TCP port asked as "*" or 0, or ipc://*: where it was bound (Endpoint()) is worth telling.
+  bool Wildcard() const { return binding_->Wildcard(); }
+
+  // Input a subscriber may have sent and the publisher not yet read, in pieces of at most
+  // 8 KiB (ZeroMQ's read size): ZMQ_RCVHWM.
+  static constexpr int kReceiveHighWaterMark = 16;
 
  private:
-  void PublisherMain(uint64_t run, StreamRun shape);
-  // False when ZeroMQ refused the message (the context is ending).
-  bool Send(const std::string& topic, const std::string& json, zmq::message_t* samples);
+  void PublisherMain();
+  void Wake();
 
   Options options_;
   zmq::context_t context_{1};
   zmq::socket_t socket_;
+  std::unique_ptr<EndpointBinding> binding_;
   std::string endpoint_;
+  int wakeFd_ = -1;  // eventfd: the producer's news for the publisher thread
   std::thread publisher_;
 
   FrameQueue queue_;
-  std::atomic<bool> ending_{false};
-  std::string endReason_;  // written by the producer before ending_, read by the publisher after
+
+  // Between the producer and the publisher thread.
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  uint64_t openRun_ = 0;       // the run begun, 0 before any
+  StreamRun shape_;            // its shape
+  bool ending_ = false;        // EndRun has been called for it
+  std::string endReason_;
+  uint64_t endedRun_ = 0;      // the last run whose end message went out
+  bool stop_ = false;
 
   // Producer only.
+  bool runOpen_ = false;
 
   // Published for Stats().
   std::atomic<bool> streaming_{false};

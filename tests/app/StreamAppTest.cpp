@@ -6,11 +6,12 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+#include <zmq.hpp>
 
-#include "PortHolder.h"
 #include "RecordingFiles.h"
 #include "XSession.h"
 
@@ -24,6 +25,14 @@ int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The resident memory of process `pid`, in kB; -1 when it cannot be read.
+long VmRssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 std::vector<float> ReadFloats(const std::string& path) {
@@ -162,15 +171,67 @@ TEST_F(StreamingProgram, ASubscriberThatNeverReadsCostsOnlyItself) {
   EXPECT_LT(std::stoi(got->substr(9)), frames) << "the stalled subscriber never reached its high-water mark";
 }
 
+// During a run, a subscriber sends subscriptions of 1 MiB, then another one distinct short
+// subscriptions as fast as it can (both over plain sockets, reconnecting whenever cut off): the
+// first is cut off at each try, neither grows the program, and a subscriber that behaves gets
+// every frame. (Before, libzmq kept every subscription: the program grew by hundreds of MB.)
+TEST_F(StreamingProgram, HostileSubscribersAreCutOffAndCostTheProgramNothing) {
+  auto app = Start(dir / "hostile.wav");
+  auto reader = Client({STREAM_CLIENT, "--runs", "1", "--quiet", Endpoint()});
+  x.Click(window, 37, 583);  // Run
+  // Six intervals, 180 frames: every slot of the recording's and the stream's queues has been
+  // used once, so the program's memory has settled.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(app->WaitForLineWhere([](const std::string& l) { return l.rfind("Update Interval: ", 0) == 0; }))
+        << app->Out();
+  }
+  const long before = VmRssKb(app->Pid());
+  ASSERT_GT(before, 0);
+  for (const std::string kind : {"big", "many"}) {
+    ChildProcess hostile(kPython, {}, {HOSTILE_SUBSCRIBER, Endpoint(), kind, "5"});
+    ASSERT_EQ(hostile.WaitExit(40s), 0) << hostile.Out() << hostile.Err();
+    const std::string said = hostile.Out();
+    std::cout << kind << ": " << said;
+    const auto sent = said.find("sent ");
+    ASSERT_NE(sent, std::string::npos) << said;
+    const long subscriptions = std::stol(said.substr(sent + 5));
+    const long cut = std::stol(said.substr(said.find("cut off ") + 8));
+    if (kind == "big") {
+      EXPECT_GE(cut, 3) << "a subscriber sending 1 MiB subscriptions was not cut off";
+    } else {
+      EXPECT_GE(subscriptions, 10000) << said;
+    }
+  }
+  const long after = VmRssKb(app->Pid());
+  std::cout << "the program's VmRSS: " << before << " kB before, " << after << " kB after\n";
+  EXPECT_LT(after - before, 20 * 1024) << "kB";
+  x.Click(window, 37, 607);  // Stop
+  ASSERT_TRUE(app->WaitForLine("Acquisition stopped", 20s)) << app->Out();
+
+  const std::string log = app->Out();
+  EXPECT_EQ(log.find("Streaming dropped"), std::string::npos) << log;
+  ASSERT_EQ(reader->WaitExit(20s), 0) << reader->Err();
+  const std::string out = reader->Out();
+  const auto end = out.find(" frames published, 0 dropped; ");
+  ASSERT_NE(end, std::string::npos) << out;
+  const std::string published = out.substr(out.rfind(' ', end - 1) + 1, end - out.rfind(' ', end - 1) - 1);
+  EXPECT_NE(out.find(" frames published, 0 dropped; " + published + " received, 0 missing\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(Count(out, "missing\n"), 1) << "frame numbers not contiguous:\n" << out;
+  EXPECT_GE(std::stoi(published), 450);
+}
+
 // An endpoint that cannot be bound: one line on standard error, status 1, and nothing else
 // started (no display is reachable, so reaching Qt would fail otherwise).
 TEST(StreamingProgramStart, AnEndpointThatCannotBeBoundEndsTheProgramAtOnce) {
-  PortHolder held(5201);
-  ASSERT_TRUE(held.Listening());
+  zmq::context_t context;
+  zmq::socket_t taken(context, zmq::socket_type::rep);
+  taken.bind("tcp://127.0.0.1:*");
+  const std::string used = taken.get(zmq::sockopt::last_endpoint);
   const struct {
     std::string endpoint, reason;
   } cases[] = {
-      {"tcp://*:5201", "Address already in use"},
+      {used, "Address already in use"},
       {"tcp://127.0.0.1:70000", "Invalid argument (port out of range)"},
       {"ipc:///nonexistent-kx-dir/stream", "No such file or directory"},
       {"127.0.0.1:5556", "Invalid argument"},

@@ -58,6 +58,7 @@ class ChildProcess {
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends `signal` to the child.
   void Signal(int signal);
+  // Its process id while it runs (for /proc/<pid>), -1 once it has been waited for.
   pid_t Pid() const { return pid_; }
   // Everything read from standard output and standard error so far.
   std::string Out();

@@ -1,11 +1,19 @@
 // The stream publisher with real subscribers on loopback TCP.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <thread>
 
 #include <zmq_addon.hpp>
 
@@ -59,6 +67,10 @@ TEST(StreamPublisher, EndpointsThatCannotBeBoundSayWhy) {
       {taken.Endpoint(), "Address already in use"},
       {"tcp://127.0.0.1:99999", "Invalid argument (port out of range)"},
       {"tcp://127.0.0.1:4294967296", "Invalid argument (port out of range)"},
+      {"tcp://127.0.0.1:000065536", "Invalid argument (port out of range)"},
+      {"tcp://127.0.0.1:+5556", "Invalid argument (port is not a number)"},
+      {"tcp://127.0.0.1:5201", "TCP port 5201 is the program's line server's"},
+      {"inproc://stream", "an inproc:// endpoint is reachable from inside the program only; use tcp:// or ipc://"},
       {"tcp://127.0.0.1:", "Invalid argument"},
       {"nonsense", "Invalid argument"},
       {"udp2://127.0.0.1:5", "Protocol not supported"},
@@ -197,6 +209,187 @@ TEST(StreamPublisher, AFullQueueDropsAndCountsAndTheGapsShowInFrameNumbers) {
     ++received;
   }
   EXPECT_EQ(received, stats.FramesPublished);
+}
+
+// ZeroMQ's events of `socket` (e.g. ZMQ_EVENT_DISCONNECTED), read from a monitor.
+struct Monitor {
+  Monitor(zmq::context_t& context, zmq::socket_t& socket, int events, const std::string& name)
+      : pair(context, zmq::socket_type::pair) {
+    zmq_socket_monitor(socket.handle(), ("inproc://" + name).c_str(), events);
+    pair.set(zmq::sockopt::rcvtimeo, 10000);
+    pair.connect("inproc://" + name);
+  }
+  bool Next() {  // an event before the time-out
+    std::vector<zmq::message_t> parts;
+    return zmq::recv_multipart(pair, std::back_inserter(parts)).has_value();
+  }
+  zmq::socket_t pair;
+};
+
+// A TCP connection of our own, to speak ZMTP byte by byte.
+struct RawPeer {
+  explicit RawPeer(const std::string& endpoint) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~RawPeer() { ::close(fd); }
+  void Send(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;  // closed meanwhile
+      at += static_cast<size_t>(n);
+    }
+  }
+  // True when the other side closes the connection within 10 s (what it sent is skipped).
+  bool ClosedByPeer() {
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+  int fd;
+};
+
+// What a PUB socket does with subscriptions, this one does: each subscriber gets the topics its
+// subscriptions are prefixes of, a cancelled subscription ends, and one longer than every
+// topic or the prefix of none matches nothing.
+TEST(StreamPublisher, SubscriptionsSelectTopicsAsAPubSocketWould) {
+  StreamPublisher publisher("tcp://127.0.0.1:*");
+  zmq::context_t context;
+  struct Case {
+    std::vector<std::string> subscriptions;
+    bool frames, runs;
+  };
+  const std::vector<Case> cases = {
+      {{"fr"}, true, false}, {{"run"}, false, true}, {{"r", "frame"}, true, true},
+      {{"framex", "runs", "x"}, false, false}, {{"", "frame", "framex"}, true, true},
+  };
+  std::vector<zmq::socket_t> subs;
+  for (const Case& c : cases) {
+    subs.emplace_back(context, zmq::socket_type::sub);
+    for (const std::string& topic : c.subscriptions) subs.back().set(zmq::sockopt::subscribe, topic);
+    subs.back().set(zmq::sockopt::rcvtimeo, 0);
+    subs.back().connect(publisher.Endpoint());
+  }
+  // One that cancels "frame" after it got frames: subscribing to "run" after the cancel tells
+  // when the cancel has arrived, as both come in order.
+  zmq::socket_t cancelling(context, zmq::socket_type::sub);
+  cancelling.set(zmq::sockopt::subscribe, "frame");
+  cancelling.set(zmq::sockopt::rcvtimeo, 0);
+  cancelling.connect(publisher.Endpoint());
+
+  std::vector<int> frames(cases.size()), runs(cases.size());
+  bool cancelled = false, runAfterCancel = false;
+  int framesAfterCancel = 0;
+  const std::vector<double> volts(12, 1.0);
+  for (int round = 0; round < 300; ++round) {
+    publisher.BeginRun(Shape());
+    publisher.Offer(volts.data(), 4);
+    publisher.EndRun("");
+    std::this_thread::sleep_for(10ms);
+    for (size_t i = 0; i < subs.size(); ++i) {
+      std::vector<zmq::message_t> parts;
+      while (zmq::recv_multipart(subs[i], std::back_inserter(parts))) {
+        (Text(parts[0]) == "frame" ? frames : runs)[i]++;
+        parts.clear();
+      }
+    }
+    std::vector<zmq::message_t> parts;
+    while (zmq::recv_multipart(cancelling, std::back_inserter(parts))) {
+      if (Text(parts[0]) == "run") runAfterCancel = true;
+      if (Text(parts[0]) == "frame" && runAfterCancel) ++framesAfterCancel;
+      if (Text(parts[0]) == "frame" && !cancelled) {
+        cancelled = true;
+        cancelling.set(zmq::sockopt::unsubscribe, "frame");
+        cancelling.set(zmq::sockopt::subscribe, "run");
+      }
+      parts.clear();
+    }
+    bool all = runAfterCancel;
+    for (size_t i = 0; i < cases.size(); ++i)
+      all = all && (!cases[i].frames || frames[i] > 0) && (!cases[i].runs || runs[i] > 0);
+    if (all && round > 20) break;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i] > 0, cases[i].frames);
+    EXPECT_EQ(runs[i] > 0, cases[i].runs);
+  }
+  EXPECT_TRUE(runAfterCancel);
+  EXPECT_EQ(framesAfterCancel, 0);
+}
+
+// A subscriber that sends a subscription of 1 MiB is cut off (each time libzmq connects it
+// again), one that sends tens of thousands of subscriptions that match nothing leaves nothing
+// behind, and a subscriber that behaves gets every frame meanwhile.
+TEST(StreamPublisher, HugeAndCountlessSubscriptionsCostTheOtherSubscribersNothing) {
+  StreamPublisher::Options options;
+  options.SendHighWaterMark = 0;  // no losses past the queue
+  StreamPublisher publisher("tcp://127.0.0.1:*", options);
+  Subscriber good(publisher.Endpoint());
+  ASSERT_TRUE(good.Join(publisher));
+
+  // Over a plain socket: a libzmq SUB holding a subscription of 1 MiB crashes itself when it
+  // closes (its trie is freed recursively, a level per byte).
+  RawPeer huge(publisher.Endpoint());
+  huge.Send(std::string("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x01NULL", 16) + std::string(48, '\0'));
+  huge.Send(std::string("\x04\x19\x05READY\x0bSocket-Type\0\0\0\x03SUB", 27));
+  huge.Send(std::string("\x02\0\0\0\0\0\x10\0\x01", 9) + std::string(1 << 20, 'f'));
+  zmq::context_t context;
+  zmq::socket_t countless(context, zmq::socket_type::sub);
+  countless.connect(publisher.Endpoint());
+  std::mt19937_64 random(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string topic(16, '\0');
+    for (char& c : topic) c = static_cast<char>(random());
+    countless.set(zmq::sockopt::subscribe, topic);
+  }
+
+  std::vector<double> volts(12, 0.5);
+  publisher.BeginRun(Shape());
+  for (int f = 0; f < 200; ++f) {
+    publisher.Offer(volts.data(), 4);
+    if (f % 20 == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(huge.ClosedByPeer()) << "the subscriber of 1 MiB was never cut off";
+  EXPECT_TRUE(publisher.EndRun("").empty());
+  EXPECT_EQ(publisher.Stats().FramesDropped, 0u);
+
+  ASSERT_TRUE(good.Next());  // start
+  for (int f = 0; f < 200; ++f) {
+    auto m = good.Next();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(Text((*m)[0]), "frame");
+    ASSERT_NE(Text((*m)[1]).find("\"frame\":" + std::to_string(f) + ","), std::string::npos) << Text((*m)[1]);
+  }
+  auto end = good.Next();
+  ASSERT_TRUE(end);
+  EXPECT_NE(Text((*end)[1]).find(R"("frames":200,"dropped":0)"), std::string::npos) << Text((*end)[1]);
+  countless.set(zmq::sockopt::rcvtimeo, 200);
+  zmq::message_t nothing;
+  EXPECT_FALSE(countless.recv(nothing)) << "subscriptions that match no topic matched one";
+}
+
+// A subscriber that asks for heartbeats (ZMTP's PING) is answered and stays connected.
+TEST(StreamPublisher, ASubscriberWithHeartbeatsStaysConnected) {
+  StreamPublisher publisher("tcp://127.0.0.1:*");
+  zmq::context_t context;
+  zmq::socket_t sub(context, zmq::socket_type::sub);
+  Monitor events(context, sub, ZMQ_EVENT_DISCONNECTED, "heartbeat");
+  events.pair.set(zmq::sockopt::rcvtimeo, 1500);
+  sub.set(zmq::sockopt::heartbeat_ivl, 50);
+  sub.set(zmq::sockopt::heartbeat_timeout, 300);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect(publisher.Endpoint());
+  EXPECT_FALSE(events.Next()) << "disconnected: its PINGs were not answered";
 }
 
 }  // namespace

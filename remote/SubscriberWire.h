@@ -1,0 +1,75 @@
+#pragma once
+// ZeroMQ's wire protocol (ZMTP 3.1 with NULL security, rfc.zeromq.org/spec/37) as a PUB socket
+// speaks it to its SUB peers, for a publisher that keeps each subscriber's state itself.
+//
+// Why: libzmq's PUB and XPUB sockets keep every subscription a peer sends in a trie (about 34
+// bytes per byte of topic), XPUB_MANUAL included (it keeps them a second time, "for
+// termination"), so a peer that sends millions of distinct subscriptions grows the program
+// without bound. Here a subscriber is a fixed, small state: which of the few subscriptions
+// that can match one of our topics (StreamMessages.h: kStreamTopics) it holds, and at most one
+// incomplete frame of its input; any frame past a few hundred bytes cuts it off.
+//
+// Pure: bytes in, bytes and decisions out; no socket, no thread.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The subscriptions that can match a topic the stream publishes: "" and every prefix of each
+// topic, one bit each. A subscription longer than every topic, or the prefix of none, matches
+// no message the stream sends, so a subscriber that holds it sees what it would without it.
+namespace TopicPrefixes {
+// The bit of subscription `prefix`; 0 when it can match no topic.
+uint32_t Bit(std::string_view prefix);
+// The bits of every subscription that matches messages of `topic`.
+uint32_t Matching(std::string_view topic);
+}  // namespace TopicPrefixes
+
+// The greeting that opens the conversation with each peer, sent as it connects; the READY
+// command (Socket-Type PUB) follows once the peer's greeting has come (SubscriberSession::Take),
+// as libzmq does, so a peer's handshake succeeds only after this side has read from it.
+const std::string& PublisherGreeting();
+const std::string& PublisherReady();
+
+// One message part's header (flags and length) on the wire: its size, and the header itself
+// written to `out` (FrameHeaderSize bytes).
+size_t FrameHeaderSize(size_t bodySize);
+void WriteFrameHeader(unsigned char* out, size_t bodySize, bool more);
+
+// What one subscriber has sent so far, read as it arrives in pieces of any size.
+class SubscriberSession {
+ public:
+  // Longest frame taken after the handshake: a subscription is a topic prefix, so this is
+  // plenty; a longer one cuts the peer off, as ZMQ_MAXMSGSIZE would.
+  static constexpr size_t kMaxFrameBytes = 256;
+  // Longest READY command (its properties: socket type, routing id of up to 255 bytes...).
+  static constexpr size_t kMaxReadyBytes = 1024;
+  // Held at most between two calls of Take: a greeting, or one incomplete frame.
+  static constexpr size_t kMaxPendingBytes = 9 + kMaxReadyBytes;
+
+  // The next bytes from the peer. False when it is to be cut off (Why() says why); bytes to
+  // send back (the READY after its greeting, answers to heartbeats) are appended to `reply`.
+  bool Take(const unsigned char* data, size_t size, std::string& reply);
+
+  bool Open() const { return stage_ == Stage::Open; }  // handshake done: messages may go to it
+  bool Closed() const { return stage_ == Stage::Closed; }  // cut off: Why() says why
+  uint32_t Subscriptions() const { return subscriptions_; }  // TopicPrefixes bits
+  // A subscription or cancellation has come, whether kept or not.
+  bool Subscribed() const { return subscribed_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  enum class Stage { Greeting, Ready, Open, Closed };
+  bool Fail(std::string why);
+  // A whole frame: flags, body. False: cut off.
+  bool Frame(unsigned char flags, const unsigned char* body, size_t size, std::string& reply);
+  bool Ready(const unsigned char* body, size_t size);
+  void Subscribe(bool on, const unsigned char* topic, size_t size);
+
+  Stage stage_ = Stage::Greeting;
+  unsigned char pending_[kMaxPendingBytes];
+  size_t pendingSize_ = 0;
+  uint32_t subscriptions_ = 0;
+  bool subscribed_ = false;
+  std::string why_;
+};
