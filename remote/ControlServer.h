@@ -43,6 +43,8 @@ class ControlServer {
   static constexpr int64_t kMaxMessageBytes = 64 * 1024;
   // The most parts a request may have: routing frames (one per proxy), a delimiter, a body.
   static constexpr size_t kMaxParts = 64;
+  // How long closing still takes requests on their way, to answer them "closing".
+  static constexpr std::chrono::milliseconds kClosingGrace{50};
   // How long closing waits for the last replies to leave.
   static constexpr std::chrono::milliseconds kClosingLinger{500};
 
@@ -82,5 +84,6 @@ class ControlServer {
   // Control thread only.
   std::map<uint64_t, std::vector<zmq::message_t>> owed_;
   uint64_t nextRequest_ = 0;
+  bool closing_ = false;  // control thread only: every request is answered "closing"
   std::thread thread_;
 };
