@@ -11,6 +11,7 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "ConnectionLimit.h"
 #include "ControlProtocol.h"
 
 // The endpoint could not be bound; what() names it and ZeroMQ's reason.
@@ -60,6 +61,7 @@ class ControlServer {
 
   zmq::context_t context_{1};
   zmq::socket_t socket_;
+  ConnectionLimit limit_{context_, socket_, CurrentBudget().Control, "control socket"};
   std::string endpoint_;
   Handlers handlers_;
   std::shared_ptr<Completions> completions_;

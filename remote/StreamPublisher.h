@@ -10,6 +10,7 @@
 
 #include <zmq.hpp>
 
+#include "ConnectionLimit.h"
 #include "FrameQueue.h"
 #include "StreamMessages.h"
 
@@ -79,6 +80,7 @@ class StreamPublisher {
   Options options_;
   zmq::context_t context_{1};
   zmq::socket_t socket_;
+  ConnectionLimit limit_{context_, socket_, CurrentBudget().Stream, "stream"};
   std::string endpoint_;
   std::thread publisher_;
 
