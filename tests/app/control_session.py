@@ -4,6 +4,7 @@
     control_session.py session ENDPOINT   bad requests, then two recorded runs by name
     control_session.py flood ENDPOINT     a run through a vanished client and 10,000 status
                                           requests, another client answered meanwhile
+    control_session.py status ENDPOINT    one status request from a new client, within 10 s
 
 Exit status 0 when every reply was as expected; otherwise a message on standard error.
 """
@@ -126,5 +127,14 @@ def flood(endpoint):
           flush=True)
 
 
+def status(endpoint):
+    try:
+        reply = ask(client(endpoint), "status")
+    except zmq.Again:
+        sys.exit("status: no reply within 10 s")
+    expect(reply["ok"] is True, json.dumps(reply))
+    print(json.dumps(reply), flush=True)
+
+
 if __name__ == "__main__":
-    {"session": session, "flood": flood}[sys.argv[1]](sys.argv[2])
+    {"session": session, "flood": flood, "status": status}[sys.argv[1]](sys.argv[2])
