@@ -76,9 +76,9 @@ class Subscriber:
 
     def read(self):
         while self.socket.poll(0):
-            parts = self.socket.recv_multipart()
-            header = json.loads(parts[1])
-            if parts[0] == b"frame":
+            message = self.socket.recv_multipart()
+            header = json.loads(message[1])
+            if message[0] == b"frame":
                 self.frames.append(header["frame"])
             elif header.get("event") == "end":
                 self.ended = header
@@ -206,12 +206,12 @@ def main():
         if said:
             print("program said: " + " | ".join(said[:5]))
     finally:
+        if app.poll() is None:  # first, so that nothing below can leave it running
+            app.kill()
+            app.wait()
         for s in subscribers:
             s.close()
         ctx.term()
-        if app.poll() is None:
-            app.kill()
-            app.wait()
 
 
 if __name__ == "__main__":
