@@ -16,6 +16,7 @@
 
 #include "CloseOnSignals.h"
 #include "CommandLine.h"
+#include "ConnectionLimit.h"
 #include "ControlServer.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
@@ -79,6 +80,9 @@ int PrintAndExit(const CommandLine& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every subscriber and control client costs a descriptor: take all the system allows, before
+  // anything is opened.
+  RaiseOpenFileLimit();
   // Asked to end by the system or a terminal, from the first instant: before the window
   // exists start-up ends at its next step with nothing left behind; after, the window closes
   // like its close button.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "ConnectionLimit.h"
 #include "ControlProtocol.h"
 #include "EndpointBinding.h"
 
@@ -76,6 +77,7 @@ class ControlServer {
   zmq::context_t context_{1};
   zmq::socket_t socket_;
   std::unique_ptr<EndpointBinding> binding_;  // removes an ipc socket file of ours at the end
+  ConnectionLimit limit_{context_, socket_, CurrentBudget().Control, "control socket"};
   std::string endpoint_;
   Handlers handlers_;
   std::shared_ptr<Completions> completions_;

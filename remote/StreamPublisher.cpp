@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -49,7 +50,7 @@ zmq::message_t Encode(std::string_view topic, std::string_view json, size_t samp
 // socket gives each connection.
 class SubscriberTable {
  public:
-  explicit SubscriberTable(zmq::socket_t& socket) : socket_(socket) {}
+  SubscriberTable(zmq::socket_t& socket, size_t max) : socket_(socket), max_(std::max<size_t>(max, 1)) {}
 
   // Reads at most `pieces` pieces of what subscribers sent: a new connection gets the
   // handshake, a subscription is kept if it can match a topic, and a peer that breaks the
@@ -65,15 +66,35 @@ class SubscriberTable {
       if (data.size() == 0) {  // a connection begins, or ends
         if (it != sessions_.end()) {
           sessions_.erase(it);
-        } else {
-          zmq::message_t hello(PublisherGreeting().data(), PublisherGreeting().size());
-          if (SendTo(key, hello) == Sent::Ok) sessions_.try_emplace(key).first->second.since = Clock::now();
+          continue;
+        }
+        // Past the stream's share of descriptors a connection is refused in its handshake,
+        // as a ZAP handler would, so that its library does not try again in a loop.
+        const bool refuse = Admitted() >= max_;
+        zmq::message_t hello(PublisherGreeting().data(), PublisherGreeting().size());
+        if (SendTo(key, hello) != Sent::Ok) continue;
+        Session& session = sessions_.try_emplace(key).first->second;
+        session.since = Clock::now();
+        if (refuse) {
+          session.wire.Refuse();
+          if (!refusedAny_) {
+            refusedAny_ = true;
+            std::fprintf(stderr,
+                         "kestrix-ain: stream: refusing connections past %zu, the most the open-file limit "
+                         "leaves room for (ulimit -n)\n",
+                         max_);
+            std::fflush(stderr);
+          }
         }
         continue;
       }
       if (it == sessions_.end()) continue;  // the rest of what a peer cut off had sent
       std::string reply;
       if (!it->second.wire.Take(data.data<unsigned char>(), data.size(), reply)) {
+        if (!reply.empty()) {  // a refusal's ERROR goes out before the connection is closed
+          zmq::message_t answer(reply.data(), reply.size());
+          SendTo(key, answer);
+        }
         if (Close(key) != Sent::Full) sessions_.erase(it);  // else again at the next Publish
         continue;
       }
@@ -99,6 +120,34 @@ class SubscriberTable {
       }
       it = sent == Sent::Gone ? sessions_.erase(it) : std::next(it);
     }
+  }
+
+  // Cuts off the peers whose handshake has not ended within kHandshakeTimeout (as libzmq's
+  // ZMQ_HANDSHAKE_IVL would), so a connection that says nothing holds no place for long.
+  // How long until the next one is due; -1 when no handshake is under way.
+  std::chrono::milliseconds Expire() {
+    const auto now = Clock::now();
+    std::chrono::milliseconds next{-1};
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const SubscriberSession& wire = it->second.wire;
+      if (wire.Open() || wire.Closed()) {
+        ++it;
+        continue;
+      }
+      const auto due = it->second.since + kHandshakeTimeout;
+      if (due <= now) {
+        if (Close(it->first) != Sent::Full) {
+          it = sessions_.erase(it);
+          continue;
+        }
+        ++it;
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+      if (next.count() < 0 || left < next) next = left;
+      ++it;
+    }
+    return next;
   }
 
   // A subscriber that connected just now and has not subscribed yet: its subscriptions follow
@@ -131,7 +180,17 @@ class SubscriberTable {
     return sent == Sent::Ok ? Sent::Gone : sent;
   }
 
+  static constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+  size_t Admitted() const {
+    return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) {
+      return !entry.second.wire.Refused() && !entry.second.wire.Closed();
+    }));
+  }
+
   zmq::socket_t& socket_;
+  const size_t max_;
+  bool refusedAny_ = false;  // the line about refusals has been written
   std::unordered_map<std::string, Session> sessions_;
 };
 
@@ -238,7 +297,7 @@ StreamPublisher::Statistics StreamPublisher::Stats() const {
 
 void StreamPublisher::PublisherMain() {
   pthread_setname_np(pthread_self(), "kx-stream");  // so top -H and /proc show it by name
-  SubscriberTable subscribers(socket_);
+  SubscriberTable subscribers(socket_, options_.MaxSubscribers != 0 ? options_.MaxSubscribers : CurrentBudget().Stream);
   const uint32_t frameSubscribers = TopicPrefixes::Matching(kFrameTopic);
   const uint32_t runSubscribers = TopicPrefixes::Matching(kRunTopic);
   uint64_t started = 0;  // the last run whose start message went out
@@ -305,7 +364,7 @@ void StreamPublisher::PublisherMain() {
     }
     if (stop) return;
     try {
-      zmq::poll(items, 2, std::chrono::milliseconds(-1));
+      zmq::poll(items, 2, subscribers.Expire());
     } catch (const zmq::error_t&) {
       // EINTR; ETERM cannot come while this publisher holds its socket.
     }

@@ -12,6 +12,7 @@
 
 #include <zmq.hpp>
 
+#include "ConnectionLimit.h"
 #include "EndpointBinding.h"
 #include "FrameQueue.h"
 #include "StreamMessages.h"
@@ -51,6 +52,9 @@ class StreamPublisher {
     int SendHighWaterMark = 128;
     // How long closing waits for messages still queued to subscribers.
     std::chrono::milliseconds Linger{200};
+    // Subscribers connected at once, at most; one past it is disconnected as it connects.
+    // 0: the stream's share of the open-file limit (ConnectionLimit.h).
+    size_t MaxSubscribers = 0;
   };
 
   struct Statistics {

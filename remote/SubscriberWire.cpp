@@ -101,6 +101,11 @@ void WriteFrameHeader(unsigned char* out, size_t bodySize, bool more) {
   }
 }
 
+const std::string& PublisherRefusal() {
+  static const std::string refusal = CommandFrame(std::string("\x05" "ERROR" "\x03" "400"));
+  return refusal;
+}
+
 bool SubscriberSession::Fail(std::string why) {
   stage_ = Stage::Closed;
   why_ = std::move(why);
@@ -120,6 +125,12 @@ bool SubscriberSession::Take(const unsigned char* data, size_t size, std::string
       if (pendingSize_ == kGreetingBytes) {
         static const unsigned char kNull[20] = {'N', 'U', 'L', 'L'};
         if (std::memcmp(pending_ + 12, kNull, sizeof kNull) != 0) return Fail("asks for security the stream does not offer");
+        if (refused_) {
+          // As libzmq answers a connection its ZAP handler refused: an ERROR with status 400,
+          // after which the peer's library does not try again by itself.
+          reply += PublisherRefusal();
+          return Fail("refused: the stream has as many subscribers as the open-file limit allows");
+        }
         reply += PublisherReady();
         stage_ = Stage::Ready;
         pendingSize_ = 0;

@@ -30,6 +30,8 @@ uint32_t Matching(std::string_view topic);
 // as libzmq does, so a peer's handshake succeeds only after this side has read from it.
 const std::string& PublisherGreeting();
 const std::string& PublisherReady();
+// The ERROR command (status 400) that answers the greeting of a peer that is refused.
+const std::string& PublisherRefusal();
 
 // One message part's header (flags and length) on the wire: its size, and the header itself
 // written to `out` (FrameHeaderSize bytes).
@@ -50,6 +52,9 @@ class SubscriberSession {
   // The next bytes from the peer. False when it is to be cut off (Why() says why); bytes to
   // send back (the READY after its greeting, answers to heartbeats) are appended to `reply`.
   bool Take(const unsigned char* data, size_t size, std::string& reply);
+  // Its greeting is to be answered with PublisherRefusal, and the peer then cut off.
+  void Refuse() { refused_ = true; }
+  bool Refused() const { return refused_; }
 
   bool Open() const { return stage_ == Stage::Open; }  // handshake done: messages may go to it
   bool Closed() const { return stage_ == Stage::Closed; }  // cut off: Why() says why
@@ -71,5 +76,6 @@ class SubscriberSession {
   size_t pendingSize_ = 0;
   uint32_t subscriptions_ = 0;
   bool subscribed_ = false;
+  bool refused_ = false;
   std::string why_;
 };

@@ -10,6 +10,7 @@
     control_session.py stop_term ENDPOINT PID
                                           a stop, and the program asked to end at once: the
                                           stop still gets its reply
+    control_session.py status ENDPOINT    one status request from a new client, within 10 s
 
 Exit status 0 when every reply was as expected; otherwise a message on standard error.
 """
@@ -175,6 +176,16 @@ def stop_term(endpoint, pid):
     print("stop got " + json.dumps(reply), flush=True)
 
 
+def status(endpoint):
+    try:
+        reply = ask(client(endpoint), "status")
+    except zmq.Again:
+        sys.exit("status: no reply within 10 s")
+    expect(reply["ok"] is True, json.dumps(reply))
+    print(json.dumps(reply), flush=True)
+
+
 if __name__ == "__main__":
-    modes = {"session": session, "flood": flood, "flood_record": flood_record, "stop_term": stop_term}
+    modes = {"session": session, "flood": flood, "flood_record": flood_record, "stop_term": stop_term,
+             "status": status}
     modes[sys.argv[1]](*sys.argv[2:])

@@ -50,6 +50,19 @@ bool Feed(SubscriberSession& s, const std::string& bytes, std::string& reply, si
   return true;
 }
 
+// A peer past the stream's share of descriptors hears ERROR 400 after its greeting, as from a
+// ZAP handler that refused it, and nothing else; then it is cut off.
+TEST(SubscriberSession, ARefusedPeerGetsAnErrorAfterItsGreetingAndNothingMore) {
+  SubscriberSession s;
+  s.Refuse();
+  std::string reply;
+  EXPECT_FALSE(Feed(s, Greeting() + Ready("SUB") + Subscribe(""), reply, 7));
+  EXPECT_EQ(reply, Command(std::string("\x05" "ERROR" "\x03" "400")));
+  EXPECT_TRUE(s.Closed());
+  EXPECT_FALSE(s.Open());
+  EXPECT_EQ(s.Subscriptions(), 0u);
+}
+
 TEST(TopicPrefixes, OnlyPrefixesOfTheStreamsTopicsHaveABit) {
   const uint32_t frame = TopicPrefixes::Matching(kFrameTopic);
   const uint32_t run = TopicPrefixes::Matching(kRunTopic);
