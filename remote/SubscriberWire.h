@@ -1,5 +1,5 @@
 #pragma once
-// ZeroMQ's wire protocol (ZMTP 3.1 with NULL security, rfc.zeromq.org/spec/37) as a PUB socket
+// ZeroMQ's wire protocol (ZMTP 3.1 with NULL security, ZeroMQ RFC 37) as a PUB socket
 // speaks it to its SUB peers, for a publisher that keeps each subscriber's state itself.
 //
 // Why: libzmq's PUB and XPUB sockets keep every subscription a peer sends in a trie (about 34
