@@ -209,6 +209,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     return UsageError("Missing endpoint for option 'control'.", usage);
   // The rules of both endpoints (remote/Endpoint.h); one that cannot be bound is told later,
   // when it is bound.
+  // Each endpoint as ZeroMQ gets it; a wildcard port is left out: two of them bind two ports.
   std::string checked[2];
   for (const auto& [option, name, normalized] :
        {std::tuple{&stream, "stream", &checked[0]}, std::tuple{&control, "control", &checked[1]}}) {
@@ -218,7 +219,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       return UsageError("Endpoint '" + parser.value(*option) + "' of option '" + name +
                             "': " + QString::fromStdString(check.reason) + ".",
                         usage);
-    *normalized = check.endpoint;
+    if (!check.wildcard) *normalized = check.endpoint;
   }
   if (!checked[0].empty() && checked[0] == checked[1])
     return UsageError("Options 'stream' and 'control' name the same endpoint '" + parser.value(control) + "'.",

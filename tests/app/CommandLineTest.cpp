@@ -1,6 +1,8 @@
 // The command line as a pure function: what runs, what exits, and what reaches Qt.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +102,28 @@ TEST(CommandLine, RecordAndStreamTakeAValue) {
   const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
   EXPECT_TRUE(help.contains("--record <PATH>"));
   EXPECT_TRUE(help.contains("--stream <ENDPOINT>"));
+}
+
+// One endpoint cannot serve both sockets; two wildcard ports are two ports, not the same one.
+TEST(CommandLine, StreamAndControlMayNotShareAnEndpoint) {
+  const std::tuple<QString, QString, bool> cases[] = {
+      {"tcp://127.0.0.1:5556", "tcp://127.0.0.1:5556", false},
+      {"tcp://127.0.0.1:5556", "tcp://127.0.0.1:05556", false},  // the same port, written otherwise
+      {"ipc:///tmp/kx", "ipc:///tmp/kx", false},
+      {"tcp://127.0.0.1:5556", "tcp://127.0.0.1:5557", true},
+      {"tcp://127.0.0.1:0", "tcp://127.0.0.1:0", true},
+      {"tcp://*:*", "tcp://*:*", true},
+      {"ipc://*", "ipc://*", true},
+  };
+  for (const auto& [stream, control, runs] : cases) {
+    SCOPED_TRACE((stream + " " + control).toStdString());
+    const CommandLine line = ParseCommandLine({"kestrix-ain", "--stream", stream, "--control", control});
+    EXPECT_EQ(line.action == CommandLine::Action::Run, runs) << line.err.toStdString();
+    if (!runs) {
+      EXPECT_EQ(line.exitStatus, 2);
+      EXPECT_TRUE(line.err.contains("name the same endpoint")) << line.err.toStdString();
+    }
+  }
 }
 
 // Arguments reach the options byte for byte, whatever their encoding: bytes that are not
