@@ -27,12 +27,15 @@
 
 namespace {
 
-// Shows an error in the standard error box and writes it to standard error.
-void ShowException(const std::string& message) {
+// Shows an error in the standard error box and writes it to standard error. With `closeOnSignals`,
+// SIGTERM, SIGINT or SIGHUP close the box as its button does (one already come skips it).
+void ShowException(const std::string& message, CloseOnSignals* closeOnSignals = nullptr) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  if (closeOnSignals != nullptr && closeOnSignals->Pending()) return;
   QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
                   QString::fromUtf8(message.c_str()), QMessageBox::Ok);
+  if (closeOnSignals != nullptr) closeOnSignals->CloseWindowOnSignal(&box);
   box.exec();
 }
 
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
     if (control) control->Stop();
     form.reset();
   } catch (...) {
-    ShowException(Describe(std::current_exception()));
+    ShowException(Describe(std::current_exception()), &closeOnSignals);
     return 1;  // a start-up that failed is not a success
   }
   return 0;

@@ -1,5 +1,7 @@
 // The real program in a real window on a private X server.
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <QImage>
@@ -82,19 +84,27 @@ TEST_F(AppFixture, StartsWithThePortLineAndEndsWithStatusZeroWhenClosed) {
   EXPECT_TRUE(idle.SeesEnd());  // closed with the window, without a reply
 }
 
+// The error box ends the program with status 1, closed by its user or by a signal.
 TEST_F(AppFixture, PortAlreadyTakenShowsTheErrorAndExitsWithStatusOne) {
   const PortHolder holder(5201);
   ASSERT_TRUE(holder.Listening());
 
-  ChildProcess app(KESTRIX_AIN_EXE, Env());
-  const uint32_t box = x.FindWindow("kestrix-ain");  // the error box; the window never shows
-  ASSERT_NE(box, 0u) << app.Err();
-  EXPECT_EQ(x.FindWindow("Kestrix Analog Input", std::chrono::milliseconds(200)), 0u);
-  x.Close(box);
-  EXPECT_EQ(app.WaitExit(), 1);
-  EXPECT_NE(app.Err().find("Could not bind socket. Address and port are already in use.\n"),
-            std::string::npos);
-  EXPECT_EQ(app.Out(), "");  // no log line: the window was never made
+  for (const int signal : {0, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    ChildProcess app(KESTRIX_AIN_EXE, Env());
+    const uint32_t box = x.FindWindow("kestrix-ain");  // the error box; the window never shows
+    ASSERT_NE(box, 0u) << app.Err();
+    EXPECT_EQ(x.FindWindow("Kestrix Analog Input", std::chrono::milliseconds(200)), 0u);
+    if (signal == 0) {
+      x.Close(box);
+    } else {
+      app.Signal(signal);
+    }
+    EXPECT_EQ(app.WaitExit(), 1);
+    EXPECT_NE(app.Err().find("Could not bind socket. Address and port are already in use.\n"),
+              std::string::npos);
+    EXPECT_EQ(app.Out(), "");  // no log line: the window was never made
+  }
 }
 
 // The real program on the demo board under a locale whose decimal separator is a comma.
