@@ -68,23 +68,30 @@ void ControlServer::Stop() {
 void ControlServer::Serve() {
   ServeUntilStopped();
   // Every request still owed gets its reply: the ones finished meanwhile, then "closing" for
-  // the rest, which nothing will finish now. Closing waits a moment for them to leave.
-  // Requests that arrived but were not read yet (the end came first) are owed one too, and
-  // so are those still on their way: they are taken for a moment longer.
+  // the rest, which nothing will finish now; closing the socket waits a moment for them to
+  // leave (the linger, set first so that nothing below can skip it). Requests that arrived but
+  // were not read yet (the end came first) are owed one too, and so are those still on their
+  // way: they are taken for a moment longer.
+  socket_.set(zmq::sockopt::linger, static_cast<int>(kClosingLinger.count()));
   try {
     SendCompleted();
     for (auto& [id, envelope] : owed_) Send(socket_, envelope, ErrorReply("closing"));
-    owed_.clear();
-    closing_ = true;
-    const auto until = std::chrono::steady_clock::now() + kClosingGrace;
-    zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-    for (auto left = kClosingGrace; left.count() > 0;
-         left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
-      if (zmq::poll(&item, 1, left) == 0) break;
-      while (socket_.get(zmq::sockopt::events) & ZMQ_POLLIN) HandleOne();
-    }
-    socket_.set(zmq::sockopt::linger, static_cast<int>(kClosingLinger.count()));
   } catch (const zmq::error_t&) {
+  }
+  owed_.clear();
+  closing_ = true;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kClosingGrace;
+  zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+  // Bounded by the grace, also against a client that keeps sending.
+  while (Clock::now() < until) {
+    try {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (zmq::poll(&item, 1, left) == 0) break;
+      while (Clock::now() < until && (socket_.get(zmq::sockopt::events) & ZMQ_POLLIN)) HandleOne();
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EINTR) break;
+    }
   }
 }
 

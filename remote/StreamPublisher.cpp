@@ -65,16 +65,17 @@ class SubscriberTable {
       const auto it = sessions_.find(key);
       if (data.size() == 0) {  // a connection begins, or ends
         if (it != sessions_.end()) {
-          sessions_.erase(it);
+          Erase(it);
           continue;
         }
         // Past the stream's share of descriptors a connection is refused in its handshake,
         // as a ZAP handler would, so that its library does not try again in a loop.
-        const bool refuse = Admitted() >= max_;
+        const bool refuse = admitted_ >= max_;
         zmq::message_t hello(PublisherGreeting().data(), PublisherGreeting().size());
         if (SendTo(key, hello) != Sent::Ok) continue;
         Session& session = sessions_.try_emplace(key).first->second;
         session.since = Clock::now();
+        if (!refuse) ++admitted_;
         if (refuse) {
           session.wire.Refuse();
           if (!refusedAny_) {
@@ -95,12 +96,12 @@ class SubscriberTable {
           zmq::message_t answer(reply.data(), reply.size());
           SendTo(key, answer);
         }
-        if (Close(key) != Sent::Full) sessions_.erase(it);  // else again at the next Publish
+        if (Close(key) != Sent::Full) Erase(it);  // else again by Expire
         continue;
       }
       if (!reply.empty()) {
         zmq::message_t answer(reply.data(), reply.size());
-        if (SendTo(key, answer) == Sent::Gone) sessions_.erase(it);
+        if (SendTo(key, answer) == Sent::Gone) Erase(it);
       }
     }
   }
@@ -118,33 +119,38 @@ class SubscriberTable {
         copy.copy(message);  // shares the bytes
         sent = SendTo(it->first, copy);
       }
-      it = sent == Sent::Gone ? sessions_.erase(it) : std::next(it);
+      it = sent == Sent::Gone ? Erase(it) : std::next(it);
     }
   }
 
-  // Cuts off the peers whose handshake has not ended within kHandshakeTimeout (as libzmq's
-  // ZMQ_HANDSHAKE_IVL would), so a connection that says nothing holds no place for long.
-  // How long until the next one is due; -1 when no handshake is under way.
+  // Cuts off the peers whose handshake has not ended in time (as libzmq's ZMQ_HANDSHAKE_IVL
+  // would), so a connection that says nothing holds no place for long: a refused one gets a
+  // second, since a ZeroMQ peer greets at once. Closes again those whose close found their
+  // queue full; each keeps its place until it is closed. How long until it is worth calling
+  // again; -1 when nothing is due.
   std::chrono::milliseconds Expire() {
     const auto now = Clock::now();
     std::chrono::milliseconds next{-1};
+    auto sooner = [&next](std::chrono::milliseconds left) {
+      if (next.count() < 0 || left < next) next = left;
+    };
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const SubscriberSession& wire = it->second.wire;
-      if (wire.Open() || wire.Closed()) {
+      if (wire.Open()) {
         ++it;
         continue;
       }
-      const auto due = it->second.since + kHandshakeTimeout;
-      if (due <= now) {
+      const auto due = it->second.since + (wire.Refused() ? kRefusedHandshakeTimeout : kHandshakeTimeout);
+      if (wire.Closed() || due <= now) {
         if (Close(it->first) != Sent::Full) {
-          it = sessions_.erase(it);
+          it = Erase(it);
           continue;
         }
+        sooner(kCloseRetry);
         ++it;
         continue;
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-      if (next.count() < 0 || left < next) next = left;
+      sooner(std::chrono::ceil<std::chrono::milliseconds>(due - now));
       ++it;
     }
     return next;
@@ -181,15 +187,17 @@ class SubscriberTable {
   }
 
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
+  static constexpr std::chrono::seconds kRefusedHandshakeTimeout{1};
+  static constexpr std::chrono::milliseconds kCloseRetry{100};
 
-  size_t Admitted() const {
-    return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& entry) {
-      return !entry.second.wire.Refused() && !entry.second.wire.Closed();
-    }));
+  std::unordered_map<std::string, Session>::iterator Erase(std::unordered_map<std::string, Session>::iterator it) {
+    if (!it->second.wire.Refused()) --admitted_;
+    return sessions_.erase(it);
   }
 
   zmq::socket_t& socket_;
   const size_t max_;
+  size_t admitted_ = 0;  // sessions not refused, until they are erased: the cap counts them
   bool refusedAny_ = false;  // the line about refusals has been written
   std::unordered_map<std::string, Session> sessions_;
 };

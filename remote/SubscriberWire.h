@@ -1,5 +1,5 @@
 #pragma once
-// ZeroMQ's wire protocol (ZMTP 3.1 with NULL security, ZeroMQ RFC 37) as a PUB socket
+// ZeroMQ's wire protocol (ZMTP 3.1 with NULL security) as a PUB socket
 // speaks it to its SUB peers, for a publisher that keeps each subscriber's state itself.
 //
 // Why: libzmq's PUB and XPUB sockets keep every subscription a peer sends in a trie (about 34
@@ -17,7 +17,8 @@
 
 // The subscriptions that can match a topic the stream publishes: "" and every prefix of each
 // topic, one bit each. A subscription longer than every topic, or the prefix of none, matches
-// no message the stream sends, so a subscriber that holds it sees what it would without it.
+// no message the stream sends, so a subscriber that holds it sees what it would without it
+// (one over the size limit of a message part cuts the subscriber off, as ZMQ_MAXMSGSIZE would).
 namespace TopicPrefixes {
 // The bit of subscription `prefix`; 0 when it can match no topic.
 uint32_t Bit(std::string_view prefix);

@@ -12,55 +12,22 @@
 #include <zmq.hpp>
 
 #include "ConnectionLimit.h"
+#include "HandshakeClient.h"
 #include "RecordingFiles.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-enum class Outcome { Admitted, Refused, Nothing };
-std::ostream& operator<<(std::ostream& out, Outcome o) {
-  return out << (o == Outcome::Admitted ? "admitted" : o == Outcome::Refused ? "refused" : "no handshake outcome");
-}
-
-// A client whose handshake's outcome is read from its own monitor.
-struct Client {
-  zmq::socket_t socket;
-  zmq::socket_t monitor;
-  int refusalStatus = 0;
-
-  Client(zmq::context_t& context, zmq::socket_type type, const std::string& endpoint, int number)
-      : socket(context, type), monitor(context, zmq::socket_type::pair) {
-    socket.set(zmq::sockopt::linger, 0);
-    const std::string events = "inproc://client-events-" + std::to_string(number);
-    zmq_socket_monitor(socket.handle(), events.c_str(),
-                       ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH);
-    monitor.connect(events);
-    socket.connect(endpoint);
-  }
-  ~Client() { zmq_socket_monitor(socket.handle(), nullptr, 0); }
-
-  Outcome Wait() {
-    monitor.set(zmq::sockopt::rcvtimeo, 10000);
-    zmq::message_t event, address;
-    if (!monitor.recv(event) || !monitor.recv(address)) return Outcome::Nothing;
-    uint16_t kind = 0;
-    uint32_t value = 0;
-    std::memcpy(&kind, event.data(), sizeof kind);
-    std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof kind, sizeof value);
-    if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) return Outcome::Admitted;
-    refusalStatus = static_cast<int>(value);
-    return Outcome::Refused;
-  }
-};
-
 TEST(ConnectionLimit, ClientsPastTheShareAreRefusedAndOneThatLeavesMakesRoom) {
+  // The control socket's limit (the stream, which speaks ZeroMQ's wire protocol itself,
+  // refuses in its own handshake: StreamPublisherTest).
   const struct {
     const char* name;
     zmq::socket_type server, client;
   } cases[] = {
-      {"stream", zmq::socket_type::pub, zmq::socket_type::sub},
       {"control", zmq::socket_type::router, zmq::socket_type::req},
+      {"any bound socket", zmq::socket_type::pub, zmq::socket_type::sub},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +41,9 @@ TEST(ConnectionLimit, ClientsPastTheShareAreRefusedAndOneThatLeavesMakesRoom) {
 
     zmq::context_t clientContext;
     int number = 0;
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<HandshakeClient>> clients;
     for (int i = 0; i < 5; ++i) {
-      clients.push_back(std::make_unique<Client>(clientContext, c.client, endpoint, number++));
+      clients.push_back(std::make_unique<HandshakeClient>(clientContext, c.client, endpoint, number++));
       EXPECT_EQ(clients.back()->Wait(), i < 3 ? Outcome::Admitted : Outcome::Refused) << "client " << i;
     }
     EXPECT_EQ(clients[4]->refusalStatus, 400);
@@ -88,12 +55,12 @@ TEST(ConnectionLimit, ClientsPastTheShareAreRefusedAndOneThatLeavesMakesRoom) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (int tries = 0; tries < 1000 && outcome == Outcome::Refused && std::chrono::steady_clock::now() < deadline;
          ++tries) {
-      auto newcomer = std::make_unique<Client>(clientContext, c.client, endpoint, number++);
+      auto newcomer = std::make_unique<HandshakeClient>(clientContext, c.client, endpoint, number++);
       outcome = newcomer->Wait();
       if (outcome == Outcome::Admitted) clients.push_back(std::move(newcomer));
     }
     ASSERT_EQ(outcome, Outcome::Admitted);
-    clients.push_back(std::make_unique<Client>(clientContext, c.client, endpoint, number++));
+    clients.push_back(std::make_unique<HandshakeClient>(clientContext, c.client, endpoint, number++));
     EXPECT_EQ(clients.back()->Wait(), Outcome::Refused);
 
     // Ends with clients still connected, as the program does.

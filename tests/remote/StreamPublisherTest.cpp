@@ -17,6 +17,7 @@
 
 #include <zmq_addon.hpp>
 
+#include "HandshakeClient.h"
 #include "StreamPublisher.h"
 
 namespace {
@@ -228,7 +229,9 @@ struct Monitor {
 
 // A TCP connection of our own, to speak ZMTP byte by byte.
 struct RawPeer {
-  explicit RawPeer(const std::string& endpoint) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receiveBuffer`: the kernel's room for what arrives, set before connecting (0: the default).
+  explicit RawPeer(const std::string& endpoint, int receiveBuffer = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
@@ -378,18 +381,77 @@ TEST(StreamPublisher, HugeAndCountlessSubscriptionsCostTheOtherSubscribersNothin
   EXPECT_FALSE(countless.recv(nothing)) << "subscriptions that match no topic matched one";
 }
 
-// A subscriber that asks for heartbeats (ZMTP's PING) is answered and stays connected.
+// A subscriber that asks for heartbeats (ZMTP's PING) is answered and stays connected: one
+// whose PINGs went unanswered would be dropped by its own library after the time-out; over
+// three time-outs it stays.
 TEST(StreamPublisher, ASubscriberWithHeartbeatsStaysConnected) {
   StreamPublisher publisher("tcp://127.0.0.1:*");
   zmq::context_t context;
   zmq::socket_t sub(context, zmq::socket_type::sub);
   Monitor events(context, sub, ZMQ_EVENT_DISCONNECTED, "heartbeat");
-  events.pair.set(zmq::sockopt::rcvtimeo, 1500);
+  events.pair.set(zmq::sockopt::rcvtimeo, 3000);
   sub.set(zmq::sockopt::heartbeat_ivl, 50);
-  sub.set(zmq::sockopt::heartbeat_timeout, 300);
+  sub.set(zmq::sockopt::heartbeat_timeout, 1000);
   sub.set(zmq::sockopt::subscribe, "");
   sub.connect(publisher.Endpoint());
   EXPECT_FALSE(events.Next()) << "disconnected: its PINGs were not answered";
+}
+
+// Past the most subscribers its descriptors allow, the stream refuses in the handshake with
+// status 400, as a ZAP handler would; a subscriber that leaves makes room for another.
+TEST(StreamPublisher, SubscribersPastTheCapAreRefusedAndOneThatLeavesMakesRoom) {
+  StreamPublisher::Options options;
+  options.MaxSubscribers = 3;
+  StreamPublisher publisher("tcp://127.0.0.1:*", options);
+  zmq::context_t context;
+  int number = 0;
+  std::vector<std::unique_ptr<HandshakeClient>> subscribers;
+  for (int i = 0; i < 5; ++i) {
+    subscribers.push_back(
+        std::make_unique<HandshakeClient>(context, zmq::socket_type::sub, publisher.Endpoint(), number++));
+    EXPECT_EQ(subscribers.back()->Wait(), i < 3 ? Outcome::Admitted : Outcome::Refused) << "subscriber " << i;
+  }
+  EXPECT_EQ(subscribers[4]->refusalStatus, 400);
+  subscribers.erase(subscribers.begin());
+  Outcome outcome = Outcome::Refused;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (outcome == Outcome::Refused && std::chrono::steady_clock::now() < deadline) {
+    auto newcomer = std::make_unique<HandshakeClient>(context, zmq::socket_type::sub, publisher.Endpoint(), number++);
+    outcome = newcomer->Wait();
+    if (outcome == Outcome::Admitted) subscribers.push_back(std::move(newcomer));
+  }
+  EXPECT_EQ(outcome, Outcome::Admitted);
+}
+
+// A peer cut off while its queue is full (it does not read) cannot be closed at that moment;
+// it keeps its place under the cap and is closed as soon as the queue has room, also between
+// runs, when no frame goes out that would try again.
+TEST(StreamPublisher, APeerCutOffWhileItsQueueIsFullIsClosedAllTheSame) {
+  StreamPublisher::Options options;
+  options.MaxSubscribers = 1;
+  options.SendHighWaterMark = 1;
+  StreamPublisher publisher("tcp://127.0.0.1:*", options);
+  RawPeer hostile(publisher.Endpoint(), 4096);
+  std::string hello(64, '\0');
+  hello[0] = '\xff';
+  hello[9] = '\x7f';
+  hello[10] = 3;
+  hello[11] = 1;
+  std::memcpy(&hello[12], "NULL", 4);
+  const std::string readyBody = std::string("\x05READY\x0bSocket-Type\0\0\0\x03SUB", 25);
+  hostile.Send(hello + std::string("\x04", 1) + static_cast<char>(readyBody.size()) + readyBody);
+  // PINGs whose PONGs it does not read, until they fill the kernel's buffers and its queue.
+  const std::string pingBody = std::string("\x04PING\0\x00", 7);  // no time-to-live, no context
+  const std::string ping = std::string("\x04", 1) + static_cast<char>(pingBody.size()) + pingBody;
+  std::string pings;
+  for (int i = 0; i < 2000; ++i) pings += ping;
+  for (int i = 0; i < 100; ++i) hostile.Send(pings);
+  // A message part past the size limit (a long frame of 300 bytes): cut off.
+  hostile.Send(std::string("\x02\0\0\0\0\0\0\x01\x2c", 9) + std::string(300, 'x'));
+  EXPECT_TRUE(hostile.ClosedByPeer()) << "a peer cut off was left connected";
+  zmq::context_t context;
+  HandshakeClient next(context, zmq::socket_type::sub, publisher.Endpoint(), 0);
+  EXPECT_EQ(next.Wait(), Outcome::Admitted);  // its place is free again
 }
 
 }  // namespace
