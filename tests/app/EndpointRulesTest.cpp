@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,22 +73,17 @@ bool Answers(const std::string& endpoint) {
     const std::string hostPort = endpoint.substr(6);
     const size_t colon = hostPort.rfind(':');
     std::string host = hostPort.substr(0, colon);
-    const auto port = static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)));
-    if (host.front() == '[') {
-      host = host.substr(1, host.size() - 2);
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_port = htons(port);
-      ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
-      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd = (::close(fd), -1);
-    } else {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd = (::close(fd), -1);
+    const std::string port = hostPort.substr(colon + 1);
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    // Either family, as the address is written.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) {
+      fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+      if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) fd = (::close(fd), -1);
+      ::freeaddrinfo(found);
     }
   }
   if (fd < 0) return false;
