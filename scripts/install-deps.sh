@@ -18,7 +18,7 @@ packages=(
   libbenchmark-dev
   libzmq3-dev
   cppzmq-dev
-  # tests and examples/: Python subscribers
+  # tests and examples/: the Python clients of the stream and of the control socket
   python3-zmq
   python3-numpy
   # the control socket's JSON replies
@@ -35,7 +35,6 @@ packages=(
   desktop-file-utils
   appstream
   man-db
-  python3-zmq  # the Python clients of the control socket
   # make run without a display
   xauth
   # make package: cpack's DEB generator and its runtime dependency lookup
