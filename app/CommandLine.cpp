@@ -44,35 +44,6 @@ CommandLine UsageError(const QString& why, const QString& usage) {
   return result;
 }
 
-// The length of the valid UTF-8 sequence at `p` (at most `left` bytes), 0 when there is none:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-int Utf8SequenceLength(const unsigned char* p, qsizetype left, char32_t& codePoint) {
-  const unsigned char b = p[0];
-  int length = 0;
-  char32_t min = 0;
-  if (b < 0x80) {
-    codePoint = b;
-    return 1;
-  }
-  if ((b & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, codePoint = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, codePoint = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, codePoint = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  for (int i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (p[i] & 0x3F);
-  }
-  if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-    return 0;
-  return length;
-}
-
 CommandLine PrintAndExit(const QString& text) {
   CommandLine result;
   result.action = CommandLine::Action::Exit;
@@ -84,17 +55,18 @@ CommandLine PrintAndExit(const QString& text) {
 
 QString ArgumentFromBytes(const QByteArray& bytes) {
   QString text;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-  const qsizetype size = bytes.size();
-  for (qsizetype i = 0; i < size;) {
-    char32_t codePoint = 0;
-    const int length = Utf8SequenceLength(p + i, size - i, codePoint);
+  const std::string_view all(bytes.constData(), static_cast<size_t>(bytes.size()));
+  for (size_t i = 0; i < all.size();) {
+    uint32_t codePoint = 0;
+    const size_t length = Utf8SequenceAt(all, i, codePoint);
     if (length == 0) {
-      text += QChar(static_cast<char16_t>(0xDC00 + p[i]));  // p[i] >= 0x80 here
+      // A byte >= 0x80 here: ASCII is always a sequence of its own.
+      text += QChar(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(all[i])));
       ++i;
       continue;
     }
-    text += QString::fromUcs4(&codePoint, 1);
+    const char32_t character = codePoint;
+    text += QString::fromUcs4(&character, 1);
     i += length;
   }
   return text;

@@ -1,13 +1,7 @@
 #include "TextRules.h"
 
-#include <cstddef>
-#include <cstdint>
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[i], 0 when there is none; its code point in
-// `cp`.
-size_t SequenceAt(std::string_view text, size_t i, uint32_t& cp) {
+size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t& cp) {
   const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) {
     cp = c;
@@ -34,12 +28,10 @@ size_t SequenceAt(std::string_view text, size_t i, uint32_t& cp) {
   return len;
 }
 
-}  // namespace
-
 bool IsValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    const size_t len = SequenceAt(text, i, cp);
+    const size_t len = Utf8SequenceAt(text, i, cp);
     if (len == 0) return false;
     i += len;
   }
@@ -49,7 +41,7 @@ bool IsValidUtf8(std::string_view text) {
 std::string_view UnsafeTextProblem(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    const size_t len = SequenceAt(text, i, cp);
+    const size_t len = Utf8SequenceAt(text, i, cp);
     if (len == 0) {
       ++i;
       continue;

@@ -1,7 +1,13 @@
 #pragma once
 // Rules for text that comes from outside (a request, a command line) and may reach the log.
 // Pure functions over UTF-8 bytes; no Qt.
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+// The length of the well-formed UTF-8 sequence that starts at text[at] (1 to 4), its code point
+// in `codePoint`; 0 when none starts there.
+size_t Utf8SequenceAt(std::string_view text, size_t at, uint32_t& codePoint);
 
 // True when `text` is well-formed UTF-8: no overlong forms, no UTF-16 surrogates, nothing past
 // U+10FFFF.
