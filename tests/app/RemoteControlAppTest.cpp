@@ -166,7 +166,8 @@ TEST_F(RemoteProgram, AFloodOfLoggedRequestsLeavesMemoryBounded) {
   ASSERT_TRUE(app.WaitForLine("TCP Server started on port: 5201")) << app.Err();
   std::string output;
   auto client = std::async(std::launch::async, [&] {
-    return Python({KX_TESTS_DIR "/control_session.py", "flood_record", endpoint, std::to_string(app.Pid())},
+    return Python({KX_TESTS_DIR "/control_session.py", "flood_record", endpoint, std::to_string(app.Pid()),
+                   KX_BOUNDS_MEMORY ? "bound" : "report"},
                   output);
   });
   // The program's standard output is read meanwhile, so its log never waits for a full pipe.

@@ -4,7 +4,7 @@
     control_session.py session ENDPOINT   bad requests, then two recorded runs by name
     control_session.py flood ENDPOINT     a run through a vanished client and 10,000 status
                                           requests, another client answered meanwhile
-    control_session.py flood_record ENDPOINT PID
+    control_session.py flood_record ENDPOINT PID [bound|report]
                                           15,000 record requests with the longest name: the
                                           program's memory stops growing once the log is full
     control_session.py stop_term ENDPOINT PID
@@ -145,7 +145,7 @@ def rss_kib(pid):
     sys.exit("no VmRSS for " + pid)
 
 
-def flood_record(endpoint, pid):
+def flood_record(endpoint, pid, bound="bound"):
     s = client(endpoint)
     name = "n" * 244 + ".wav"  # the longest name taken: each request logs a 260-byte line
     marks = {}
@@ -157,8 +157,10 @@ def flood_record(endpoint, pid):
     grown = marks[15000] - marks[3000]
     print(f"resident memory after 3,000 requests {marks[3000]} KiB, after 15,000 {marks[15000]} KiB",
           flush=True)
-    # Unbounded, the log grew about 1.4 KiB a line: 16 MiB over these 12,000.
-    expect(grown < 4096, f"memory grew {grown} KiB over 12,000 logged requests")
+    # Unbounded, the log grew about 1.4 KiB a line: 16 MiB over these 12,000. ("report": a
+    # build whose resident memory is not the program's own, under AddressSanitizer.)
+    if bound == "bound":
+        expect(grown < 4096, f"memory grew {grown} KiB over 12,000 logged requests")
 
 
 def stop_term(endpoint, pid):
