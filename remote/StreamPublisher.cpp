@@ -124,8 +124,8 @@ class SubscriberTable {
   }
 
   // Cuts off the peers whose handshake has not ended in time (as libzmq's ZMQ_HANDSHAKE_IVL
-  // would), so a connection that says nothing holds no place for long: a refused one gets a
-  // second, since a ZeroMQ peer greets at once. Closes again those whose close found their
+  // would), so a connection that says nothing holds no place for long: a refused one gets 5 s,
+  // enough for a ZeroMQ peer on a loaded machine to greet and hear why. Closes again those whose close found their
   // queue full; each keeps its place until it is closed. How long until it is worth calling
   // again; -1 when nothing is due.
   std::chrono::milliseconds Expire() {
@@ -187,7 +187,7 @@ class SubscriberTable {
   }
 
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
-  static constexpr std::chrono::seconds kRefusedHandshakeTimeout{1};
+  static constexpr std::chrono::seconds kRefusedHandshakeTimeout{5};
   static constexpr std::chrono::milliseconds kCloseRetry{100};
 
   std::unordered_map<std::string, Session>::iterator Erase(std::unordered_map<std::string, Session>::iterator it) {
