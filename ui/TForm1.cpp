@@ -201,8 +201,7 @@ void TForm1::FormDestroy() {
   DaqThread->Terminate();
   hAcquireEvent.Set();
   DaqThread->WaitForServing();
-  releasePending_ = false;
-  frameLoopOwed_ = false;
+  state_ = RunState::Idle;
   CloseBoard(&DaqThread->AinContext);
   std::lock_guard lock(workerMutex_);
   DaqThread.reset();
@@ -275,11 +274,11 @@ void TForm1::CloseBoard(TAinContext* ctx) {
 void TForm1::Button1Click() {
   runStart_ = RunStart::Pending;
   runStartFailure_.clear();
-  if (wakeUpOwed_) {
+  if (state_ == RunState::WakeUp) {
     // Stop, then Run at once: the worker has not finished its last wake-up and may still read
     // the record that InitBoard writes. The run begins once that wake-up has ended.
-    runDeferred_ = true;
-  } else {
+    state_ = RunState::RunAfterWakeUp;
+  } else if (state_ == RunState::Idle) {
     StartRun();
   }
   Button1->setEnabled(false);
@@ -310,13 +309,12 @@ void TForm1::StartRun() {
   TAinContext& ctx = DaqThread->AinContext;
   InitBoard(&ctx);
   LastRunSource.store(ctx.AdapterCount != 0 ? RunSource::Board : RunSource::Simulation);
-  frameLoopOwed_ = ctx.AdapterCount != 0 && ctx.BoardReady;
-  if (recorder_ && frameLoopOwed_) recordingTimer_->start();
+  state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
+  if (recorder_ && state_ == RunState::FrameLoop) recordingTimer_->start();
   Running.store(1);
   // A board that was not prepared runs nothing: its start fails when the wake-up ends.
   RunInProgress.store(ctx.AdapterCount == 0 || ctx.BoardReady);
   if (ctx.AdapterCount == 0) DecideRunStart(RunStart::Started);
-  wakeUpOwed_ = true;
   hAcquireEvent.Set();
 }
 
@@ -331,14 +329,15 @@ void TForm1::Button2Click() {
   DaqThread->AinContext.StopRequested.store(1);
   Running.store(0);
   Button2->setEnabled(false);
-  if (runDeferred_) {
-    runDeferred_ = false;  // that run never began: nothing of it to end or release
+  if (state_ == RunState::RunAfterWakeUp || state_ == RunState::RunQueued) {
+    // That run never began: nothing of it to end or release.
+    state_ = state_ == RunState::RunAfterWakeUp ? RunState::WakeUp : RunState::Idle;
     Button1->setEnabled(true);
     DecideRunStart(RunStart::Failed, "Acquisition not started: Stop came first");
     return;
   }
-  if (frameLoopOwed_) {
-    releasePending_ = true;  // RunEnded releases the board once the loop has ended
+  if (state_ == RunState::FrameLoop || state_ == RunState::FrameLoopStopping) {
+    state_ = RunState::FrameLoopStopping;  // RunEnded releases the board once the loop has ended
     return;
   }
   ReleaseBoard();
@@ -350,34 +349,28 @@ void TForm1::ReleaseBoard() {
 }
 
 void TForm1::RunEnded(bool frameLoopRan) {
-  wakeUpOwed_ = false;
+  const RunState ended = state_;
   RunInProgress.store(false);
-  if (!runDeferred_) {
+  if (ended == RunState::RunAfterWakeUp) {
+    // Queued: the worker, blocked in this call, goes back to its wait first.
+    state_ = RunState::RunQueued;
+    QMetaObject::invokeMethod(this, [this] {
+      if (state_ != RunState::RunQueued) return;  // Stop came first
+      StartRun();
+    }, Qt::QueuedConnection);
+  } else {
+    state_ = RunState::Idle;
     // This wake-up was the last Run's own: if it has not begun by now, it never will.
     std::string why = frameLoopRan ? lastEndReason_ : lastInitLine_;
     if (why.empty()) why = "the board could not be prepared";
     if (why.rfind("Acquisition ", 0) != 0) why = kNotStarted + why;
     DecideRunStart(RunStart::Failed, std::move(why));
   }
-  if (runDeferred_) {
-    // Queued: the worker, blocked in this call, goes back to its wait first.
-    QMetaObject::invokeMethod(this, [this] {
-      if (!runDeferred_) return;  // Stop came first
-      runDeferred_ = false;
-      StartRun();
-    }, Qt::QueuedConnection);
+  if (frameLoopRan && recordingTimer_ && recordingTimer_->isActive()) {
+    recordingTimer_->stop();
+    StatusBar1->clearMessage();  // back to the designed, empty status bar
   }
-  if (frameLoopRan) {
-    if (recordingTimer_ && recordingTimer_->isActive()) {
-      recordingTimer_->stop();
-      StatusBar1->clearMessage();  // back to the designed, empty status bar
-    }
-    frameLoopOwed_ = false;
-    if (releasePending_) {
-      releasePending_ = false;
-      ReleaseBoard();
-    }
-  }
+  if (ended == RunState::FrameLoopStopping) ReleaseBoard();
   emit WorkerRunEnded();
 }
 

@@ -128,14 +128,18 @@ class TForm1 : public QWidget {
   void DecideRunStart(RunStart outcome, std::string failure = {});
 
   const KxDriverApi& api_;
-  // A frame loop was started by Run and its end has not been reported yet.
-  bool frameLoopOwed_ = false;
-  // Stop came while a frame loop ran: release the board when it has ended.
-  bool releasePending_ = false;
-  // The worker was woken and has not reported the end of that wake-up yet.
-  bool wakeUpOwed_ = false;
-  // Run came while a wake-up was owed: StartRun follows its end.
-  bool runDeferred_ = false;
+  // Where Run, Stop and the worker's wake-ups stand; every change is in Button1Click,
+  // Button2Click, StartRun, RunEnded and FormDestroy. GUI thread.
+  enum class RunState {
+    Idle,               // no wake-up of the worker is owed
+    WakeUp,             // the worker was woken and has not reported that wake-up's end; no
+                        // frame loop runs in it (the simulation, a board Run could not prepare)
+    FrameLoop,          // ... and it runs a frame loop on the board that Run prepared
+    FrameLoopStopping,  // Stop came during the frame loop: the board is released at its end
+    RunAfterWakeUp,     // Run came during a wake-up (WakeUp): StartRun follows its end
+    RunQueued,          // that wake-up has ended and StartRun is queued
+  };
+  RunState state_ = RunState::Idle;
   RunStart runStart_ = RunStart::Started;  // GUI thread
   std::string runStartFailure_;            // GUI thread
   // The last line InitBoard logged (why a board was not prepared). GUI thread.
