@@ -1,66 +1,63 @@
 #include "StreamMessages.h"
 
 #include <bit>
-#include <charconv>
-#include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace {
 
-// The shortest text that reads back as the same double ("34375", "0.5").
-std::string Number(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
+using Json = nlohmann::ordered_json;  // the fields in the order the messages document
+
+// A whole number as one ("34375", as the README shows it), any other value as the shortest
+// text that reads back as the same double ("0.5").
+Json Number(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e15)
+    return static_cast<int64_t>(value);
+  return value;
 }
 
 // The fields every message about a run's shape repeats.
-std::string ShapeFields(const StreamRun& shape) {
-  return "\"channels\":" + std::to_string(shape.ChannelCount) +
-         ",\"scan_rate\":" + Number(shape.ScanRate) + ",\"unit\":\"V\",\"format\":\"float32le\"";
+void AddShape(Json& j, const StreamRun& shape) {
+  j["channels"] = shape.ChannelCount;
+  j["scan_rate"] = Number(shape.ScanRate);
+  j["unit"] = "V";
+  j["format"] = "float32le";
+}
+
+std::string Dump(const Json& j) {
+  // Our own texts are UTF-8; replace rather than throw should one not be.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string RunStartJson(uint64_t run, const StreamRun& shape, int64_t timeNs) {
-  std::string list;
-  for (const uint32_t input : shape.ChannelList) list += (list.empty() ? "" : ",") + std::to_string(input);
-  return "{\"event\":\"start\",\"run\":" + std::to_string(run) + "," + ShapeFields(shape) +
-         ",\"scans_per_frame\":" + std::to_string(shape.ScansPerFrame) + ",\"channel_list\":[" + list +
-         "],\"range\":" + JsonString(shape.InputRange) + ",\"time_ns\":" + std::to_string(timeNs) + "}";
+  Json j{{"event", "start"}, {"run", run}};
+  AddShape(j, shape);
+  j["scans_per_frame"] = shape.ScansPerFrame;
+  j["channel_list"] = shape.ChannelList;
+  j["range"] = shape.InputRange;
+  j["time_ns"] = timeNs;
+  return Dump(j);
 }
 
 std::string RunEndJson(uint64_t run, uint64_t framesPublished, uint64_t framesDropped,
                        const std::string& endReason, int64_t timeNs) {
-  return "{\"event\":\"end\",\"run\":" + std::to_string(run) +
-         ",\"frames\":" + std::to_string(framesPublished) + ",\"dropped\":" + std::to_string(framesDropped) +
-         ",\"reason\":" + JsonString(endReason.empty() ? kEndedByStop : endReason) +
-         ",\"time_ns\":" + std::to_string(timeNs) + "}";
+  return Dump(Json{{"event", "end"},
+                   {"run", run},
+                   {"frames", framesPublished},
+                   {"dropped", framesDropped},
+                   {"reason", endReason.empty() ? kEndedByStop : endReason},
+                   {"time_ns", timeNs}});
 }
 
 std::string FrameHeaderJson(uint64_t run, uint64_t frame, int64_t firstScan, int32_t scans,
                             const StreamRun& shape, int64_t timeNs) {
-  return "{\"run\":" + std::to_string(run) + ",\"frame\":" + std::to_string(frame) +
-         ",\"first_scan\":" + std::to_string(firstScan) + ",\"scans\":" + std::to_string(scans) + "," +
-         ShapeFields(shape) + ",\"time_ns\":" + std::to_string(timeNs) + "}";
+  Json j{{"run", run}, {"frame", frame}, {"first_scan", firstScan}, {"scans", scans}};
+  AddShape(j, shape);
+  j["time_ns"] = timeNs;
+  return Dump(j);
 }
 
 void ToFloat32Le(const double* values, size_t count, void* out) {

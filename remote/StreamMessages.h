@@ -39,5 +39,3 @@ std::string FrameHeaderJson(uint64_t run, uint64_t frame, int64_t firstScan, int
 // `count` values as float32 little-endian into `out` (4 x count bytes).
 void ToFloat32Le(const double* values, size_t count, void* out);
 
-// `text` (UTF-8: the program's own log lines) as a JSON string literal, quotes included.
-std::string JsonString(const std::string& text);

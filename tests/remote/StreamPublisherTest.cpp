@@ -46,8 +46,13 @@ TEST(StreamMessages, HeadersAreCompactJsonWithEveryField) {
             R"("unit":"V","format":"float32le","time_ns":-5})");
   EXPECT_EQ(RunEndJson(3, 40, 2, "", 9),
             R"({"event":"end","run":3,"frames":40,"dropped":2,"reason":"Stop","time_ns":9})");
-  EXPECT_EQ(RunEndJson(1, 0, 0, "Acquisition ended: board \"x\"\\\n", 0),
-            R"({"event":"end","run":1,"frames":0,"dropped":0,"reason":"Acquisition ended: board \"x\"\\\u000a","time_ns":0})");
+  EXPECT_EQ(RunEndJson(1, 0, 0, "Acquisition ended: board \"x\"\\\n\x01", 0),
+            R"({"event":"end","run":1,"frames":0,"dropped":0,"reason":"Acquisition ended: board \"x\"\\\n\u0001","time_ns":0})");
+  // The board's rate, a whole number, reads as one, as the README shows it.
+  shape.ScanRate = 34375.0;
+  EXPECT_EQ(FrameHeaderJson(1, 0, 0, 1024, shape, 1765000000123456789),
+            R"({"run":1,"frame":0,"first_scan":0,"scans":1024,"channels":2,"scan_rate":34375,)"
+            R"("unit":"V","format":"float32le","time_ns":1765000000123456789})");
 }
 
 TEST(StreamMessages, SamplesAreFloat32LittleEndian) {
