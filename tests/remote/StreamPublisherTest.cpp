@@ -454,9 +454,16 @@ TEST(StreamPublisher, APeerCutOffWhileItsQueueIsFullIsClosedAllTheSame) {
   // A message part past the size limit (a long frame of 300 bytes): cut off.
   hostile.Send(std::string("\x02\0\0\0\0\0\0\x01\x2c", 9) + std::string(300, 'x'));
   EXPECT_TRUE(hostile.ClosedByPeer()) << "a peer cut off was left connected";
+  // Its place is free again: a newcomer is admitted (one that connects while the publisher
+  // still winds the closed peer up may be refused or go unanswered; another then tries).
   zmq::context_t context;
-  HandshakeClient next(context, zmq::socket_type::sub, publisher.Endpoint(), 0);
-  EXPECT_EQ(next.Wait(), Outcome::Admitted);  // its place is free again
+  Outcome outcome = Outcome::Refused;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (int number = 0; outcome != Outcome::Admitted && std::chrono::steady_clock::now() < deadline; ++number) {
+    HandshakeClient next(context, zmq::socket_type::sub, publisher.Endpoint(), number);
+    outcome = next.Wait();
+  }
+  EXPECT_EQ(outcome, Outcome::Admitted);
 }
 
 }  // namespace
