@@ -87,11 +87,15 @@ void TKestrixThread::Execute() {
         Synchronize(w_.PlotSimulated);
       }
     }
-    // Why the run ended comes first, then what the run leaves behind, then the designed line.
+    // Why the run ended comes first, then what the run leaves behind, then "Acquisition
+    // stopped", which tells a watcher of the log that nothing more of the run will come.
     // Synchronize runs the frames and lines still queued first, so the counts below are final.
     if (!endReason.empty()) Report(endReason);
-    if (w_.RunEnding) {
-      for (std::string& line : w_.RunEnding(frameLoopRan, endReason, AinContext)) Report(std::move(line));
+    if (w_.Taps) {
+      const bool simulation = !frameLoopRan && AinContext.AdapterCount == 0;
+      for (std::string& line : simulation ? w_.Taps->SimulationRan() : w_.Taps->EndRun(endReason)) {
+        Report(std::move(line));
+      }
     }
     if (frameLoopRan) {
       if (std::string line = ChartsSkippedLine(chartsSkipped_.load(), frames_.load()); !line.empty()) {
@@ -99,7 +103,7 @@ void TKestrixThread::Execute() {
       }
     }
     Report("Acquisition stopped");
-    if (w_.RunEnded) Synchronize([this, frameLoopRan] { w_.RunEnded(frameLoopRan); });
+    if (w_.RunEnded) Synchronize([this, frameLoopRan, &endReason] { w_.RunEnded(frameLoopRan, endReason); });
   }
 }
 
@@ -167,14 +171,15 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
   frames_.store(0);
   chartsSkipped_.store(0);
   lastIntervalMs_.store(0.0);
-  if (w_.AcquisitionStarted) {
+  if (w_.Taps) {
     // What takes the frames could not begin: the run does not start, and says why.
     try {
-      w_.AcquisitionStarted(*ctx);
+      w_.Taps->BeginRun(*ctx);
     } catch (const std::exception& e) {
       return kNotStarted + std::string(e.what());
     }
   }
+  if (w_.AcquisitionStarted) w_.AcquisitionStarted();
   uint32_t tickMark = w_.TickCount();
   int32_t FrameNumber = 0;
 
@@ -207,7 +212,7 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     }
     ++FrameNumber;
     frames_.store(static_cast<uint64_t>(FrameNumber), std::memory_order_relaxed);
-    if (w_.FrameConverted) w_.FrameConverted(VoltsBuffer, ScanCount, *ctx);
+    if (w_.Taps) w_.Taps->Offer(VoltsBuffer, ScanCount);
     if (FrameNumber % 30 == 0) {
       const uint32_t tick = w_.TickCount();
       const long double interval = static_cast<long double>(TickDifference(tickMark, tick)) * (1.0L / 30);

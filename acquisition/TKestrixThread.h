@@ -8,6 +8,7 @@
 
 #include "AutoResetEvent.h"
 #include "Board.h"
+#include "FrameTaps.h"
 #include "KxDriverApi.h"
 #include "LatestSlot.h"
 #include "TAinContext.h"
@@ -44,18 +45,15 @@ class TKestrixThread : public TThread {
     // charts were busy are skipped.
     std::function<void(const double* firstChannel, int32_t scans)> PlotFrame;  // GUI thread
     std::function<void()> PlotSimulated;                         // GUI thread
-    // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop.
-    std::function<void(bool frameLoopRan)> RunEnded;             // GUI thread
-    // Recording's and streaming's hooks, all on the worker thread: the acquisition has started
-    // (an exception thrown here ends the run as not started, its what() in the line);
-    // a frame of `scans` scans has been converted (called before it is drawn, must not wait);
-    // the run is over, with the lines to log before "Acquisition stopped" (`endReason`: the
-    // line that says why the frame loop ended, "" when by Stop or when none ran).
-    std::function<void(const TAinContext& ctx)> AcquisitionStarted;
-    std::function<void(const double* volts, int32_t scans, const TAinContext& ctx)> FrameConverted;
-    std::function<std::vector<std::string>(bool frameLoopRan, const std::string& endReason,
-                                           const TAinContext& ctx)>
-        RunEnding;
+    // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop, and the
+    // line that said why it ended ("" when by Stop or when none ran).
+    std::function<void(bool frameLoopRan, const std::string& endReason)> RunEnded;  // GUI thread
+    // Where each converted frame goes besides the charts (the recorder, the stream): begun when
+    // the board starts (a tap that cannot begin ends the run as not started), offered each frame
+    // before it is drawn, ended before "Acquisition stopped" with their lines. Worker thread.
+    FrameTaps* Taps = nullptr;
+    // The acquisition has started and every tap has begun. Worker thread.
+    std::function<void()> AcquisitionStarted;
     std::function<uint32_t()> TickCount;                         // default: GetTickCount
     std::chrono::milliseconds DriverWait{1000};
     std::chrono::milliseconds SimulationPause{30};

@@ -9,7 +9,7 @@
 
 #include "FileIo.h"
 
-CsvSink::CsvSink(int fd, std::string path, const RecordingRun& run)
+CsvSink::CsvSink(int fd, std::string path, const RunShape& run)
     : fd_(fd), path_(std::move(path)), channels_(run.ChannelCount) {}
 
 CsvSink::~CsvSink() { Close(); }

@@ -9,7 +9,7 @@
 class CsvSink : public FrameSink {
  public:
   // Takes over `fd`, an empty file open for writing.
-  CsvSink(int fd, std::string path, const RecordingRun& run);
+  CsvSink(int fd, std::string path, const RunShape& run);
   ~CsvSink() override;
 
   // Writes the header row; false when that fails.

@@ -4,14 +4,7 @@
 #include <memory>
 #include <string>
 
-// What a recorded run is: the acquisition's shape and the text that goes into the file.
-struct RecordingRun {
-  double ScanRate = 0.0;       // scans per second
-  int32_t ChannelCount = 0;    // values per scan, side by side in channel-list order
-  int32_t ScansPerFrame = 0;   // the most scans one frame holds
-  std::string InputRange;      // e.g. "+-10 V"
-  std::string StartedUtc;      // ISO 8601, e.g. "2026-12-16T05:10:38Z"
-};
+#include "RunShape.h"
 
 // One open recording file. Used by one thread at a time (the recorder's writer thread).
 class FrameSink {
@@ -36,4 +29,4 @@ class FrameSink {
 
 // Opens the file of one run; null on failure, with the reason in `error`.
 using SinkFactory =
-    std::function<std::unique_ptr<FrameSink>(const RecordingRun& run, std::string& error)>;
+    std::function<std::unique_ptr<FrameSink>(const RunShape& run, std::string& error)>;

@@ -53,7 +53,7 @@ int CreateExclusive(const std::string& path, std::string& created, std::string& 
   return -1;
 }
 
-std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RecordingRun& run,
+std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RunShape& run,
                                           std::string& error) {
   const RecordTarget target = RecordTargetFor(path);
   std::string created;

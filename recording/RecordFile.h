@@ -27,5 +27,5 @@ std::string NumberedPath(const std::string& path, int n);
 int CreateExclusive(const std::string& path, std::string& created, std::string& error);
 
 // Opens the recording file for `path` (format by its extension, see RecordTargetFor).
-std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RecordingRun& run,
+std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RunShape& run,
                                           std::string& error);

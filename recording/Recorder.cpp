@@ -3,25 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <ctime>
 
 #include "RecordFile.h"
-
-namespace {
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-}  // namespace
 
 std::vector<std::string> ReportLines(const RecordingReport& r) {
   std::vector<std::string> lines;
@@ -34,72 +17,57 @@ std::vector<std::string> ReportLines(const RecordingReport& r) {
 }
 
 Recorder::Recorder(Options options)
-    : options_(std::move(options)) {
+    : QueuedFrameTap(options.QueueSeconds), options_(std::move(options)) {
   if (!options_.OpenSink) {
     const std::string path = options_.Path;
-    options_.OpenSink = [path](const RecordingRun& run, std::string& error) {
+    options_.OpenSink = [path](const RunShape& run, std::string& error) {
       return OpenRecordFile(path, run, error);
     };
   }
 }
 
-Recorder::~Recorder() {
-  if (RunOpen()) EndRun();
-}
+Recorder::~Recorder() { EndRun(""); }
 
-void Recorder::BeginRun(const RecordingRun& given) {
-  if (RunOpen()) EndRun();  // a run that was never ended (its worker failed) ends here
-  RecordingRun run = given;
-  if (run.StartedUtc.empty()) run.StartedUtc = UtcNow();
-  queue_.Begin(options_.QueueSeconds, run.ScanRate, run.ScansPerFrame, run.ChannelCount);
-  ending_.store(false);
+void Recorder::Begun(const RunShape&) {
   failure_.clear();
   path_.clear();
   written_.store(0);
   bytes_.store(0);
-  lost_.store(0);
-  writer_ = std::thread([this, run] { WriterMain(run); });
+  unwritten_.store(0);
+  writer_ = std::thread([this] { WriterMain(); });
 }
 
-void Recorder::Offer(const double* volts, int32_t scans) {
-  if (!RunOpen()) return;
-  if (queue_.Copy(volts, scans) == nullptr) {  // full: dropped
-    lost_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  queue_.Publish();
-}
-
-RecordingReport Recorder::EndRun() {
-  RecordingReport report;
-  if (!RunOpen()) return report;
-  ending_.store(true, std::memory_order_release);
-  queue_.Wake();
+std::vector<std::string> Recorder::Finished(const std::string&) {
   writer_.join();
-  report.Ran = true;
-  report.Path = path_;
-  report.FramesWritten = written_.load();
-  report.FramesLost = queue_.Offered() - report.FramesWritten;
-  report.Failure = failure_;
-  return report;
+  report_ = {};
+  report_.Ran = true;
+  report_.Path = path_;
+  report_.FramesWritten = written_.load();
+  report_.FramesLost = Offered() - report_.FramesWritten;
+  report_.Failure = failure_;
+  return ReportLines(report_);
 }
 
-Recorder::Status Recorder::Progress() const {
-  Status s;
+RunStatus::Recording Recorder::Progress() const {
+  RunStatus::Recording s;
   s.Bytes = bytes_.load();
   s.FramesWritten = written_.load();
-  s.FramesLost = lost_.load();
+  s.FramesLost = Dropped() + unwritten_.load();
   std::lock_guard lock(pathMutex_);
   s.Path = openPath_;
-  s.Recording = !s.Path.empty();  // a file is open exactly while its path is published
+  s.FileOpen = !s.Path.empty();  // a file is open exactly while its path is published
   return s;
 }
 
-void Recorder::WriterMain(RecordingRun run) {
+void Recorder::WriterMain() {
   using Clock = std::chrono::steady_clock;
   pthread_setname_np(pthread_self(), "kx-recorder");  // so top -H and /proc show it by name
+  Run run;
+  Look(run);
+  RunShape shape = run.Shape;
+  if (shape.Started == std::chrono::system_clock::time_point{}) shape.Started = std::chrono::system_clock::now();
   std::string error;
-  std::unique_ptr<FrameSink> sink = options_.OpenSink(run, error);
+  std::unique_ptr<FrameSink> sink = options_.OpenSink(shape, error);
   if (sink) {
     path_ = sink->Path();
     bytes_.store(sink->Size());
@@ -125,10 +93,10 @@ void Recorder::WriterMain(RecordingRun run) {
     dirty = false;
   };
 
+  FrameQueue& queue = Frames();
   for (;;) {
-    // Read before draining: every frame queued before EndRun is then drained below.
-    const bool ending = ending_.load(std::memory_order_acquire);
-    while (const FrameSlot* slot = queue_.Front()) {
+    Look(run);  // before draining: every frame queued before EndRun is then drained below
+    while (const FrameSlot* slot = queue.Front()) {
       if (healthy) {
         if (sink->Write(slot->FirstScan, slot->Volts.get(), slot->Scans)) {
           written_.fetch_add(1);
@@ -136,16 +104,16 @@ void Recorder::WriterMain(RecordingRun run) {
         } else {
           failure_ = sink->Error();
           healthy = false;  // the rest of the run is counted as lost
-          lost_.fetch_add(1, std::memory_order_relaxed);
+          unwritten_.fetch_add(1, std::memory_order_relaxed);
         }
         bytes_.store(sink->Size());
       } else {
-        lost_.fetch_add(1, std::memory_order_relaxed);
+        unwritten_.fetch_add(1, std::memory_order_relaxed);
       }
-      queue_.Pop();
+      queue.Pop();
       flushIfDue();
     }
-    if (ending) break;
+    if (run.Ending) break;
     std::chrono::milliseconds timeout{-1};
     if (healthy && dirty) {
       const auto due = lastFlush + options_.HeaderInterval - Clock::now();
@@ -153,9 +121,9 @@ void Recorder::WriterMain(RecordingRun run) {
                          std::chrono::ceil<std::chrono::milliseconds>(due));
     }
     if (timeout.count() < 0) {
-      queue_.Wait();
+      queue.Wait();
     } else {
-      queue_.WaitFor(timeout);
+      queue.WaitFor(timeout);
     }
     flushIfDue();
   }
@@ -165,6 +133,9 @@ void Recorder::WriterMain(RecordingRun run) {
     if (!closed && failure_.empty()) failure_ = sink->Error();
     bytes_.store(sink->Size());
   }
-  std::lock_guard lock(pathMutex_);
-  openPath_.clear();
+  {
+    std::lock_guard lock(pathMutex_);
+    openPath_.clear();
+  }
+  Drained(run.Sequence);
 }

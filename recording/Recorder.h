@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FrameSink.h"
-#include "FrameQueue.h"
+#include "QueuedFrameTap.h"
 
 // The log line of a run without a board, once per such run.
 inline constexpr const char* kSimulationNotRecorded =
@@ -28,13 +28,10 @@ struct RecordingReport {
 // "Recording failed: ...". None when no run was recorded.
 std::vector<std::string> ReportLines(const RecordingReport& report);
 
-// Records each run's frames to a file of its own, on a writer thread of its own.
-//
-// Threads: BeginRun, Offer and EndRun come from one producer thread (the acquisition worker),
-// one run at a time. Offer never waits: it copies the frame into a bounded queue of
-// preallocated slots, or drops and counts it when the queue is full. The writer thread owns
-// the file. Progress() may be called from any thread.
-class Recorder {
+// A frame tap that records each run's frames to a file of its own, on a writer thread of its
+// own (named kx-recorder) that lives as long as the run and owns the file. Frames the queue
+// has no room for, and those after a write failed, are lost and counted.
+class Recorder : public QueuedFrameTap {
  public:
   struct Options {
     std::string Path;                                   // see RecordTargetFor
@@ -43,41 +40,29 @@ class Recorder {
     SinkFactory OpenSink;                               // default: OpenRecordFile(Path, ...)
   };
 
-  struct Status {
-    bool Recording = false;  // a run is being recorded and its file is open
-    std::string Path;
-    uint64_t Bytes = 0;
-    uint64_t FramesWritten = 0;
-    uint64_t FramesLost = 0;  // so far in the current or last run: dropped or not written
-  };
-
   explicit Recorder(Options options);
-  ~Recorder();  // ends a run still open, as EndRun would
+  ~Recorder() override;  // ends a run still open, as EndRun would
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Producer: a run begins; its file is created on the writer thread.
-  void BeginRun(const RecordingRun& run);
-  // Producer: one frame of `scans` scans (at most the run's ScansPerFrame). Never waits.
-  void Offer(const double* volts, int32_t scans);
-  // Producer: the run ends; waits until every queued frame has been written and the file
-  // closed. An empty report (Ran false) when no run was begun.
-  RecordingReport EndRun();
+  const char* Name() const override { return "recording"; }
+  std::vector<std::string> SimulationRan() override { return {kSimulationNotRecorded}; }
+  void AddTo(RunStatus& status) const override { status.Recorder = Progress(); }
 
-  bool RunOpen() const { return writer_.joinable(); }  // producer thread
-  Status Progress() const;
+  // The current or last run so far. Any thread.
+  RunStatus::Recording Progress() const;
+  // What the last run that ended came to. Producer thread.
+  const RecordingReport& LastReport() const { return report_; }
 
  private:
-  void WriterMain(RecordingRun run);
+  void Begun(const RunShape& run) override;
+  void Notify() override { Frames().Wake(); }
+  std::vector<std::string> Finished(const std::string& endReason) override;
+  void WriterMain();
 
   Options options_;
   std::thread writer_;
-
-  // Its wake-up is the producer's "a frame is queued" or "the run ends".
-  FrameQueue queue_;
-  std::atomic<bool> ending_{false};
-
-  // Producer only.
+  RecordingReport report_;  // producer
 
   // Writer only until it is joined.
   std::string failure_;
@@ -86,7 +71,7 @@ class Recorder {
   // Published for Progress().
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> bytes_{0};
-  std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> unwritten_{0};  // taken from the queue but not written
   mutable std::mutex pathMutex_;
   std::string openPath_;  // guarded by pathMutex_
 };

@@ -13,7 +13,7 @@
 #define KX_SOFTWARE "kestrix-ain"
 #endif
 
-WavSink::WavSink(int fd, std::string path, const RecordingRun& run)
+WavSink::WavSink(int fd, std::string path, const RunShape& run)
     : fd_(fd), path_(std::move(path)), channels_(run.ChannelCount) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(std::lround(run.ScanRate));
@@ -30,7 +30,7 @@ WavSink::WavSink(int fd, std::string path, const RecordingRun& run)
   const std::string comment = "Input range " + run.InputRange + "; " +
                               std::to_string(run.ChannelCount) + " channels in scan order, volts";
   sf_set_string(file_, SF_STR_TITLE, "Kestrix Analog Input recording");
-  sf_set_string(file_, SF_STR_DATE, run.StartedUtc.c_str());
+  sf_set_string(file_, SF_STR_DATE, IsoUtc(run.Started).c_str());
   sf_set_string(file_, SF_STR_SOFTWARE, KX_SOFTWARE);
   sf_set_string(file_, SF_STR_COMMENT, comment.c_str());
   size_ = FileSize(fd_);

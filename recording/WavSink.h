@@ -12,7 +12,7 @@
 class WavSink : public FrameSink {
  public:
   // Takes over `fd`, an empty file open for writing; Ok() tells whether libsndfile took it.
-  WavSink(int fd, std::string path, const RecordingRun& run);
+  WavSink(int fd, std::string path, const RunShape& run);
   ~WavSink() override;
 
   bool Ok() const { return file_ != nullptr; }

@@ -89,25 +89,29 @@ std::string RecordReply(const std::string& name, const std::string& target) {
 std::string StatusReply(const ControlStatus& s) {
   using nlohmann::json;
   json j{{"ok", true}, {"command", "status"}, {"running", s.Running}};
-  switch (s.RunSource) {
-    case ControlStatus::Source::None: j["source"] = nullptr; break;
-    case ControlStatus::Source::Board: j["source"] = "board"; break;
-    case ControlStatus::Source::Simulation: j["source"] = "simulation"; break;
+  switch (s.Source) {
+    case RunSource::None: j["source"] = nullptr; break;
+    case RunSource::Board: j["source"] = "board"; break;
+    case RunSource::Simulation: j["source"] = "simulation"; break;
   }
+  j["run"] = s.Shape ? json(s.Shape->Run) : json(nullptr);
   j["frames"] = s.Frames;
   j["chart_frames_skipped"] = s.ChartFramesSkipped;
   j["last_update_interval_ms"] = s.LastUpdateIntervalMs ? json(*s.LastUpdateIntervalMs) : json(nullptr);
-  if (s.Recording) {
-    const auto& r = *s.Recording;
-    j["recording"] = {{"target", r.Target},
+  // A recording is shown while runs are recorded, and while the file of a run that still
+  // records is open after `record off`.
+  const bool fileOpen = s.Recorder && s.Recorder->FileOpen;
+  if (!s.RecordTarget.empty() || fileOpen) {
+    const RunStatus::Recording r = s.Recorder.value_or(RunStatus::Recording{});
+    j["recording"] = {{"target", s.RecordTarget},
                       {"path", r.Path.empty() ? json(nullptr) : json(r.Path)},
                       {"frames_written", r.FramesWritten},
                       {"frames_lost", r.FramesLost}};
   } else {
     j["recording"] = nullptr;
   }
-  if (s.Streaming) {
-    const auto& t = *s.Streaming;
+  if (s.Stream) {
+    const auto& t = *s.Stream;
     j["streaming"] = {{"endpoint", t.Endpoint},
                       {"frames_published", t.FramesPublished},
                       {"frames_dropped", t.FramesDropped}};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "RunStatus.h"
 #include "TextRules.h"
 
 struct ControlRequest {
@@ -34,29 +35,10 @@ ParsedRequest ParseControlRequest(std::string_view message);
 // is shown in the log), at most kMaxRecordNameBytes. Otherwise why not.
 std::string RecordNameProblem(std::string_view name);
 
-// What `status` reports. Filled from thread-safe sources only.
-struct ControlStatus {
-  bool Running = false;
-  enum class Source { None, Board, Simulation } RunSource = Source::None;
-  // Per-run counters of the worker; 0 and unknown until the worker publishes them.
-  uint64_t Frames = 0;
-  uint64_t ChartFramesSkipped = 0;
-  std::optional<double> LastUpdateIntervalMs;
-
-  struct RecordingStatus {
-    std::string Target;  // where later runs record
-    std::string Path;    // the file being written now; empty when none is open
-    uint64_t FramesWritten = 0;  // of the current or last recorded run
-    uint64_t FramesLost = 0;
-  };
-  std::optional<RecordingStatus> Recording;  // none: runs are not recorded
-
-  struct StreamingStatus {
-    std::string Endpoint;
-    uint64_t FramesPublished = 0;
-    uint64_t FramesDropped = 0;
-  };
-  std::optional<StreamingStatus> Streaming;  // none: not streaming
+// What `status` reports: the run's status, and where later runs record ("" when they are not
+// recorded). Filled from thread-safe sources only.
+struct ControlStatus : RunStatus {
+  std::string RecordTarget;
 };
 
 // Replies, each one JSON object on one line.

@@ -18,7 +18,7 @@ Json Number(double value) {
 }
 
 // The fields every message about a run's shape repeats.
-void AddShape(Json& j, const StreamRun& shape) {
+void AddShape(Json& j, const RunShape& shape) {
   j["channels"] = shape.ChannelCount;
   j["scan_rate"] = Number(shape.ScanRate);
   j["unit"] = "V";
@@ -32,8 +32,8 @@ std::string Dump(const Json& j) {
 
 }  // namespace
 
-std::string RunStartJson(uint64_t run, const StreamRun& shape, int64_t timeNs) {
-  Json j{{"event", "start"}, {"run", run}};
+std::string RunStartJson(const RunShape& shape, int64_t timeNs) {
+  Json j{{"event", "start"}, {"run", shape.Run}};
   AddShape(j, shape);
   j["scans_per_frame"] = shape.ScansPerFrame;
   j["channel_list"] = shape.ChannelList;
@@ -52,9 +52,9 @@ std::string RunEndJson(uint64_t run, uint64_t framesPublished, uint64_t framesDr
                    {"time_ns", timeNs}});
 }
 
-std::string FrameHeaderJson(uint64_t run, uint64_t frame, int64_t firstScan, int32_t scans,
-                            const StreamRun& shape, int64_t timeNs) {
-  Json j{{"run", run}, {"frame", frame}, {"first_scan", firstScan}, {"scans", scans}};
+std::string FrameHeaderJson(const RunShape& shape, uint64_t frame, int64_t firstScan, int32_t scans,
+                            int64_t timeNs) {
+  Json j{{"run", shape.Run}, {"frame", frame}, {"first_scan", firstScan}, {"scans", scans}};
   AddShape(j, shape);
   j["time_ns"] = timeNs;
   return Dump(j);

@@ -11,30 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "RunShape.h"
+
 inline constexpr const char* kFrameTopic = "frame";
 inline constexpr const char* kRunTopic = "run";
 // Every topic the stream publishes, and only those: a subscription that is no prefix of one of
 // them matches nothing and is not kept (SubscriberWire.h). A new topic is added here.
 inline constexpr const char* kStreamTopics[] = {kFrameTopic, kRunTopic};
 
-// The shape of a streamed run, fixed for the whole run.
-struct StreamRun {
-  double ScanRate = 0.0;               // scans per second
-  int32_t ChannelCount = 0;            // values per scan
-  int32_t ScansPerFrame = 0;           // the most scans a frame holds
-  std::vector<uint32_t> ChannelList;   // the board's input of each value in a scan
-  std::string InputRange;              // e.g. "+-10 V"
-};
-
 // "reason" of a run that ended by Stop (or by the window closing).
 inline constexpr const char* kEndedByStop = "Stop";
 
-std::string RunStartJson(uint64_t run, const StreamRun& shape, int64_t timeNs);
+// The run's number is its shape's.
+std::string RunStartJson(const RunShape& shape, int64_t timeNs);
 // `endReason`: the log line that says why the run ended, "" when by Stop.
 std::string RunEndJson(uint64_t run, uint64_t framesPublished, uint64_t framesDropped,
                        const std::string& endReason, int64_t timeNs);
-std::string FrameHeaderJson(uint64_t run, uint64_t frame, int64_t firstScan, int32_t scans,
-                            const StreamRun& shape, int64_t timeNs);
+std::string FrameHeaderJson(const RunShape& shape, uint64_t frame, int64_t firstScan, int32_t scans,
+                            int64_t timeNs);
 
 // `count` values as float32 little-endian into `out` (4 x count bytes).
 void ToFloat32Le(const double* values, size_t count, void* out);

@@ -211,7 +211,7 @@ std::string StreamDroppedLine(uint64_t frames) {
 StreamPublisher::StreamPublisher(const std::string& endpoint) : StreamPublisher(endpoint, Options{}) {}
 
 StreamPublisher::StreamPublisher(const std::string& endpoint, Options options)
-    : options_(options), socket_(context_, zmq::socket_type::stream) {
+    : QueuedFrameTap(options.QueueSeconds), options_(options), socket_(context_, zmq::socket_type::stream) {
   socket_.set(zmq::sockopt::sndhwm, options_.SendHighWaterMark);
   socket_.set(zmq::sockopt::rcvhwm, kReceiveHighWaterMark);
   socket_.set(zmq::sockopt::linger, static_cast<int>(options_.Linger.count()));
@@ -227,11 +227,8 @@ StreamPublisher::StreamPublisher(const std::string& endpoint, Options options)
 }
 
 StreamPublisher::~StreamPublisher() {
-  if (RunOpen()) EndRun("");
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
+  EndRun("");
+  stop_.store(true);
   Wake();
   publisher_.join();
   ::close(wakeFd_);
@@ -242,64 +239,26 @@ void StreamPublisher::Wake() {
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void StreamPublisher::BeginRun(const StreamRun& run) {
-  if (RunOpen()) EndRun("");  // a run that was never ended (its worker failed) ends here
-  // The publisher thread leaves the queue alone between a run's end and the next begin.
-  queue_.Begin(options_.QueueSeconds, run.ScanRate, run.ScansPerFrame, run.ChannelCount);
+void StreamPublisher::Begun(const RunShape& run) {
   published_.store(0);
-  dropped_.store(0);
-  const uint64_t number = run_.load() + 1;
-  run_.store(number);
+  run_.store(run.Run);
   streaming_.store(true);
-  {
-    std::lock_guard lock(mutex_);
-    openRun_ = number;
-    shape_ = run;
-    ending_ = false;
-    endReason_.clear();
-  }
-  runOpen_ = true;
-  Wake();
 }
 
-void StreamPublisher::Offer(const double* volts, int32_t scans) {
-  if (!RunOpen()) return;
-  FrameSlot* slot = queue_.Copy(volts, scans);
-  if (slot == nullptr) {
-    dropped_.fetch_add(1);
-    return;
-  }
-  slot->TimeNs = WallClockNs();
-  queue_.Publish();
-  Wake();
-}
-
-std::vector<std::string> StreamPublisher::EndRun(const std::string& endReason) {
-  if (!RunOpen()) return {};
-  {
-    std::unique_lock lock(mutex_);
-    ending_ = true;
-    endReason_ = endReason;
-    const uint64_t number = openRun_;
-    lock.unlock();
-    Wake();
-    lock.lock();
-    ended_.wait(lock, [&] { return endedRun_ == number; });
-  }
-  runOpen_ = false;
+std::vector<std::string> StreamPublisher::Finished(const std::string&) {
   streaming_.store(false);
-  const uint64_t dropped = dropped_.load();
+  const uint64_t dropped = Dropped();
   if (dropped == 0) return {};
   return {StreamDroppedLine(dropped)};
 }
 
-StreamPublisher::Statistics StreamPublisher::Stats() const {
-  Statistics s;
+RunStatus::Streaming StreamPublisher::Stats() const {
+  RunStatus::Streaming s;
   s.Endpoint = endpoint_;
-  s.Streaming = streaming_.load();
+  s.Publishing = streaming_.load();
   s.Run = run_.load();
   s.FramesPublished = published_.load();
-  s.FramesDropped = dropped_.load();
+  s.FramesDropped = Dropped();
   return s;
 }
 
@@ -311,25 +270,17 @@ void StreamPublisher::PublisherMain() {
   uint64_t started = 0;  // the last run whose start message went out
   uint64_t ended = 0;    // the last run whose end message went out
   uint64_t published = 0;
-  StreamRun shape;
+  Run run;
+  FrameQueue& queue = Frames();
   zmq::pollitem_t items[] = {
       {socket_.handle(), 0, ZMQ_POLLIN, 0},
       {nullptr, wakeFd_, ZMQ_POLLIN, 0},
   };
   for (;;) {
-    uint64_t open = 0;
-    bool ending = false;
-    bool stop = false;
-    std::string reason;
-    {
-      std::lock_guard lock(mutex_);
-      open = openRun_;
-      ending = ending_;  // read before draining: every frame queued before EndRun is published
-      stop = stop_;
-      if (open != started) shape = shape_;
-      if (ending) reason = endReason_;
-    }
-    if (open != 0 && open != started) {
+    const bool stop = stop_.load();
+    Look(run);  // before draining: every frame queued before EndRun is published
+    const RunShape& shape = run.Shape;
+    if (run.Sequence != 0 && run.Sequence != started) {
       // Those that connected and subscribed before the run see its start; one whose handshake
       // has just succeeded is given a few milliseconds for its subscriptions to arrive.
       subscribers.Read(4096);
@@ -341,33 +292,30 @@ void StreamPublisher::PublisherMain() {
         }
         subscribers.Read(4096);
       }
-      zmq::message_t start = Encode(kRunTopic, RunStartJson(open, shape, WallClockNs()));
+      zmq::message_t start = Encode(kRunTopic, RunStartJson(shape, WallClockNs()));
       subscribers.Publish(start, runSubscribers);
-      started = open;
+      started = run.Sequence;
       published = 0;
     }
-    if (open != 0 && open == started && open != ended) {
+    if (run.Sequence != 0 && run.Sequence == started && run.Sequence != ended) {
       const auto channels = static_cast<size_t>(std::max(shape.ChannelCount, 0));
-      while (const FrameSlot* slot = queue_.Front()) {
+      while (const FrameSlot* slot = queue.Front()) {
         const size_t values = static_cast<size_t>(slot->Scans) * channels;
         unsigned char* samples = nullptr;
         zmq::message_t frame =
-            Encode(kFrameTopic, FrameHeaderJson(open, slot->Frame, slot->FirstScan, slot->Scans, shape, slot->TimeNs),
+            Encode(kFrameTopic, FrameHeaderJson(shape, slot->Frame, slot->FirstScan, slot->Scans, slot->TimeNs),
                    values * 4, &samples);
         ToFloat32Le(slot->Volts.get(), values, samples);
-        queue_.Pop();
+        queue.Pop();
         subscribers.Publish(frame, frameSubscribers);
         published_.store(++published);
       }
-      if (ending) {
-        zmq::message_t end = Encode(kRunTopic, RunEndJson(open, published, dropped_.load(), reason, WallClockNs()));
+      if (run.Ending) {
+        zmq::message_t end =
+            Encode(kRunTopic, RunEndJson(shape.Run, published, Dropped(), run.EndReason, WallClockNs()));
         subscribers.Publish(end, runSubscribers);
-        ended = open;
-        {
-          std::lock_guard lock(mutex_);
-          endedRun_ = open;
-        }
-        ended_.notify_all();
+        ended = run.Sequence;
+        Drained(ended);
       }
     }
     if (stop) return;

@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +13,7 @@
 
 #include "ConnectionLimit.h"
 #include "EndpointBinding.h"
-#include "FrameQueue.h"
+#include "QueuedFrameTap.h"
 #include "StreamMessages.h"
 
 // The log line of a run's end when the publisher's queue had no room for some frames.
@@ -26,11 +25,11 @@ class StreamBindError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Publishes every frame of every run to ZeroMQ subscribers (SUB sockets; messages:
-// StreamMessages.h) on a publisher thread of its own, so the acquisition never waits for the
-// network: a frame is copied into a bounded queue of preallocated slots or, when the queue is
-// full, dropped and counted. A subscriber that falls behind loses messages at its high-water
-// mark; the others, and the acquisition, never notice.
+// A frame tap that publishes every frame of every run to ZeroMQ subscribers (SUB sockets;
+// messages: StreamMessages.h) on a publisher thread of its own, so the acquisition never waits
+// for the network: a frame the queue has no room for is dropped and counted. A subscriber that
+// falls behind loses messages at its high-water mark; the others, and the acquisition, never
+// notice.
 //
 // The socket is a ZMQ_STREAM socket that speaks ZMTP to the subscribers itself
 // (SubscriberWire.h), so that what a subscriber costs is bounded whatever it sends: the
@@ -38,12 +37,11 @@ class StreamBindError : public std::runtime_error {
 // its unread input (ZMQ_RCVHWM pieces) and the frames queued to it (the send high-water mark).
 // To a subscriber it is a PUB socket.
 //
-// Threads: constructed and destroyed on one thread (the program's main). BeginRun, Offer and
-// EndRun come from one producer thread (the acquisition worker), one run at a time. The socket
-// is used by the publisher thread only, which lives as long as the publisher and serves the
-// subscribers' handshakes and subscriptions between runs too. Stats() may be called from any
-// thread.
-class StreamPublisher {
+// Threads: constructed and destroyed on one thread (the program's main); the tap's calls as
+// FrameTap says. The socket is used by the publisher thread only (kx-stream), which lives as
+// long as the publisher and serves the subscribers' handshakes and subscriptions between runs
+// too.
+class StreamPublisher : public QueuedFrameTap {
  public:
   struct Options {
     double QueueSeconds = 2.0;  // room in the queue, in seconds of data
@@ -57,33 +55,18 @@ class StreamPublisher {
     size_t MaxSubscribers = 0;
   };
 
-  struct Statistics {
-    std::string Endpoint;          // as bound (a wildcard port resolved)
-    bool Streaming = false;        // a run is being published
-    uint64_t Run = 0;              // the current or last run, counting from 1; 0 before any
-    uint64_t FramesPublished = 0;  // of that run
-    uint64_t FramesDropped = 0;    // of that run, for want of room in the queue
-  };
-
   // Binds the socket at once, as the rules of Endpoint.h say; throws StreamBindError when
   // `endpoint` is refused or cannot be bound.
   explicit StreamPublisher(const std::string& endpoint);
   StreamPublisher(const std::string& endpoint, Options options);
-  ~StreamPublisher();  // ends a run still open, as EndRun("") would
+  ~StreamPublisher() override;  // ends a run still open, as EndRun("") would
   StreamPublisher(const StreamPublisher&) = delete;
   StreamPublisher& operator=(const StreamPublisher&) = delete;
 
-  // Producer: a run begins; its start message goes out first.
-  void BeginRun(const StreamRun& run);
-  // Producer: one frame of `scans` scans (at most the run's ScansPerFrame). Never waits.
-  void Offer(const double* volts, int32_t scans);
-  // Producer: the run ends (`endReason` as in RunEndJson); waits until every queued frame and
-  // the end message are handed to ZeroMQ. Returns the lines to log: "Streaming dropped <n>
-  // frames" when n > 0. None when no run was begun.
-  std::vector<std::string> EndRun(const std::string& endReason);
-
-  bool RunOpen() const { return runOpen_; }  // producer thread
-  Statistics Stats() const;
+  const char* Name() const override { return "streaming"; }
+  void AddTo(RunStatus& status) const override { status.Stream = Stats(); }
+  // The current or last run so far. Any thread.
+  RunStatus::Streaming Stats() const;
   const std::string& Endpoint() const { return endpoint_; }
   // A TCP port asked as "*" or 0, or ipc://*: where it was bound (Endpoint()) is worth telling.
   bool Wildcard() const { return binding_->Wildcard(); }
@@ -93,6 +76,12 @@ class StreamPublisher {
   static constexpr int kReceiveHighWaterMark = 16;
 
  private:
+  // A run's start message goes out first; its end message after its last frame. The lines:
+  // "Streaming dropped <n> frames" when n > 0.
+  void Begun(const RunShape& run) override;
+  void Notify() override { Wake(); }
+  void FrameQueued() override { Wake(); }
+  std::vector<std::string> Finished(const std::string& endReason) override;
   void PublisherMain();
   void Wake();
 
@@ -103,25 +92,10 @@ class StreamPublisher {
   std::string endpoint_;
   int wakeFd_ = -1;  // eventfd: the producer's news for the publisher thread
   std::thread publisher_;
-
-  FrameQueue queue_;
-
-  // Between the producer and the publisher thread.
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  uint64_t openRun_ = 0;       // the run begun, 0 before any
-  StreamRun shape_;            // its shape
-  bool ending_ = false;        // EndRun has been called for it
-  std::string endReason_;
-  uint64_t endedRun_ = 0;      // the last run whose end message went out
-  bool stop_ = false;
-
-  // Producer only.
-  bool runOpen_ = false;
+  std::atomic<bool> stop_{false};
 
   // Published for Stats().
   std::atomic<bool> streaming_{false};
   std::atomic<uint64_t> run_{0};
   std::atomic<uint64_t> published_{0};
-  std::atomic<uint64_t> dropped_{0};
 };

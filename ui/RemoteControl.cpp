@@ -9,9 +9,7 @@
 #include <memory>
 
 #include "RecordFile.h"
-#include "StreamPublisher.h"
 #include "TForm1.h"
-#include "TKestrixThread.h"
 
 namespace {
 
@@ -61,38 +59,9 @@ ControlServer::Handlers RemoteControl::Handlers() {
 
 ControlStatus RemoteControl::Status() const {
   ControlStatus s;
-  s.Running = form_->RunInProgress.load();
-  switch (form_->LastRunSource.load()) {
-    case TForm1::RunSource::None: s.RunSource = ControlStatus::Source::None; break;
-    case TForm1::RunSource::Board: s.RunSource = ControlStatus::Source::Board; break;
-    case TForm1::RunSource::Simulation: s.RunSource = ControlStatus::Source::Simulation; break;
-  }
-  const FrameLoopCounters counters = form_->RunCounters();
-  s.Frames = counters.Frames;
-  s.ChartFramesSkipped = counters.ChartsSkipped;
-  if (counters.LastUpdateIntervalMs > 0) s.LastUpdateIntervalMs = counters.LastUpdateIntervalMs;
-  if (const StreamPublisher* stream = form_->Stream()) {
-    const StreamPublisher::Statistics stats = stream->Stats();
-    ControlStatus::StreamingStatus streaming;
-    streaming.Endpoint = stats.Endpoint;
-    streaming.FramesPublished = stats.FramesPublished;
-    streaming.FramesDropped = stats.FramesDropped;
-    s.Streaming = streaming;
-  }
-  std::string target;
-  {
-    std::lock_guard lock(mutex_);
-    target = target_;
-  }
-  const Recorder::Status progress = form_->RecordingProgress();
-  if (!target.empty() || progress.Recording) {
-    ControlStatus::RecordingStatus r;
-    r.Target = target;
-    r.Path = progress.Path;
-    r.FramesWritten = progress.FramesWritten;
-    r.FramesLost = progress.FramesLost;
-    s.Recording = r;
-  }
+  static_cast<RunStatus&>(s) = form_->Snapshot();
+  std::lock_guard lock(mutex_);
+  s.RecordTarget = target_;
   return s;
 }
 

@@ -25,21 +25,6 @@
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
 
-namespace {
-
-StreamRun StreamRunOf(const TAinContext& ctx) {
-  StreamRun run;
-  run.ScanRate = ctx.ScanRate;
-  run.ChannelCount = ctx.ChannelCount;
-  run.ScansPerFrame = ctx.ScansPerFrame;
-  run.ChannelList.assign(ctx.ChannelList,
-                         ctx.ChannelList + std::clamp(ctx.ChannelCount, 0, TAinContext::MaxChannels));
-  run.InputRange = "+-10 V";  // the range the configuration word selects
-  return run;
-}
-
-}  // namespace
-
 TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
     : QWidget(parent), api_(api) {
   // The server listens before anything else is built: when it cannot, the window is never
@@ -140,49 +125,13 @@ void TForm1::StartWorker() {
     PlotFrame({iPlot1, iPlot2, iPlot3}, firstChannel, 1, scans);
   };
   w.PlotSimulated = [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); };
-  w.RunEnded = [this](bool frameLoopRan) { RunEnded(frameLoopRan); };
-  // Recording and streaming run on the worker thread and threads of their own, never on
-  // this one.
-  // A tap that cannot begin (no thread, no memory) keeps the run from starting: the worker
-  // ends it with a line naming the tap, and taps already begun end with that line.
-  w.AcquisitionStarted = [this](const TAinContext& ctx) {
-    try {
-      if (stream_) stream_->BeginRun(StreamRunOf(ctx));
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("streaming: ") + e.what());
-    }
-    if (recorder_) {
-      RecordingRun run;
-      run.ScanRate = ctx.ScanRate;
-      run.ChannelCount = ctx.ChannelCount;
-      run.ScansPerFrame = ctx.ScansPerFrame;
-      run.InputRange = "+-10 V";  // the range the configuration word selects
-      try {
-        recorder_->BeginRun(run);
-      } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("recording: ") + e.what());
-      }
-    }
-    // Queued, so it reaches the window before the end lines of a run stopped at once.
+  w.RunEnded = [this](bool frameLoopRan, const std::string& endReason) { RunEnded(frameLoopRan, endReason); };
+  // Recording and streaming take the frames on the worker thread and threads of their own,
+  // never on this one.
+  w.Taps = &taps_;
+  // Queued, so it reaches the window before the end lines of a run stopped at once.
+  w.AcquisitionStarted = [this] {
     QMetaObject::invokeMethod(this, [this] { DecideRunStart(RunStart::Started); }, Qt::QueuedConnection);
-  };
-  w.FrameConverted = [this](const double* volts, int32_t scans, const TAinContext&) {
-    if (recorder_) recorder_->Offer(volts, scans);
-    if (stream_) stream_->Offer(volts, scans);
-  };
-  w.RunEnding = [this](bool frameLoopRan, const std::string& endReason,
-                       const TAinContext& ctx) -> std::vector<std::string> {
-    auto recording = [&]() -> std::vector<std::string> {
-      if (!recorder_) return {};
-      if (!frameLoopRan && ctx.AdapterCount == 0) return {kSimulationNotRecorded};
-      return ReportLines(recorder_->EndRun());
-    };
-    lastEndReason_ = endReason;
-    std::vector<std::string> lines = recording();
-    if (stream_) {
-      for (std::string& line : stream_->EndRun(endReason)) lines.push_back(std::move(line));
-    }
-    return lines;
   };
   auto worker = std::make_unique<TKestrixThread>(std::move(w));
   {
@@ -221,12 +170,8 @@ void TForm1::RecordTo(const std::string& path) {
 }
 
 void TForm1::RecordTo(Recorder::Options options) {
-  auto recorder = std::make_unique<Recorder>(std::move(options));
-  std::unique_ptr<Recorder> old;  // no run uses it: it goes outside the lock
-  {
-    std::lock_guard lock(recorderMutex_);
-    old = std::exchange(recorder_, std::move(recorder));
-  }
+  std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options)));
+  ListTaps();  // no run and no status reader uses the old recorder after this
   if (!recordingTimer_) {
     recordingTimer_ = new QTimer(this);
     recordingTimer_->setInterval(1000);
@@ -234,29 +179,49 @@ void TForm1::RecordTo(Recorder::Options options) {
   }
 }
 
-void TForm1::StreamTo(StreamPublisher* publisher) { stream_ = publisher; }
+void TForm1::StreamTo(StreamPublisher* publisher) {
+  stream_ = publisher;
+  ListTaps();
+}
 
-FrameLoopCounters TForm1::RunCounters() const {
-  std::lock_guard lock(workerMutex_);
-  return DaqThread ? DaqThread->Counters() : FrameLoopCounters{};
+void TForm1::ListTaps() {
+  // Every run's frames go to these, in this order; they end in the reverse order, so the
+  // recording's lines come before the stream's and its end message follows the file's close.
+  taps_.Set({
+      stream_,
+      recorder_.get(),
+  });
+}
+
+RunStatus TForm1::Snapshot() const {
+  RunStatus s;
+  s.Running = RunInProgress.load();
+  s.Source = LastRunSource.load();
+  {
+    std::lock_guard lock(workerMutex_);
+    if (DaqThread) {
+      const FrameLoopCounters counters = DaqThread->Counters();
+      s.Frames = counters.Frames;
+      s.ChartFramesSkipped = counters.ChartsSkipped;
+      if (counters.LastUpdateIntervalMs > 0) s.LastUpdateIntervalMs = counters.LastUpdateIntervalMs;
+    }
+  }
+  taps_.AddTo(s);
+  return s;
 }
 
 void TForm1::RecordNextRunsTo(std::string path) { nextRecordPath_ = std::move(path); }
 
-Recorder::Status TForm1::RecordingProgress() const {
-  std::lock_guard lock(recorderMutex_);
-  return recorder_ ? recorder_->Progress() : Recorder::Status{};
-}
-
 void TForm1::ShowRecordingStatus() {
-  const Recorder::Status status = recorder_->Progress();
-  if (!status.Recording) return;
+  const RunStatus status = Snapshot();
+  if (!status.Recorder || !status.Recorder->FileOpen) return;
+  const RunStatus::Recording& r = *status.Recorder;
   const QLocale locale;
   StatusBar1->showMessage(
       QString("%1   %2   %3 frames")
-          .arg(QFileInfo(QString::fromStdString(status.Path)).fileName(),
-               locale.formattedDataSize(static_cast<qint64>(status.Bytes)),
-               locale.toString(static_cast<qulonglong>(status.FramesWritten))));
+          .arg(QFileInfo(QString::fromStdString(r.Path)).fileName(),
+               locale.formattedDataSize(static_cast<qint64>(r.Bytes)),
+               locale.toString(static_cast<qulonglong>(r.FramesWritten))));
 }
 
 int32_t TForm1::InitBoard(TAinContext* ctx) {
@@ -301,9 +266,8 @@ void TForm1::StartRun() {
     if (!path.empty()) {
       RecordTo(path);
     } else {
-      std::unique_ptr<Recorder> old;
-      std::lock_guard lock(recorderMutex_);
-      old = std::move(recorder_);
+      std::unique_ptr<Recorder> old = std::move(recorder_);
+      ListTaps();
     }
   }
   TAinContext& ctx = DaqThread->AinContext;
@@ -348,7 +312,7 @@ void TForm1::ReleaseBoard() {
   Button1->setEnabled(true);
 }
 
-void TForm1::RunEnded(bool frameLoopRan) {
+void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
   const RunState ended = state_;
   RunInProgress.store(false);
   if (ended == RunState::RunAfterWakeUp) {
@@ -361,7 +325,7 @@ void TForm1::RunEnded(bool frameLoopRan) {
   } else {
     state_ = RunState::Idle;
     // This wake-up was the last Run's own: if it has not begun by now, it never will.
-    std::string why = frameLoopRan ? lastEndReason_ : lastInitLine_;
+    std::string why = frameLoopRan ? endReason : lastInitLine_;
     if (why.empty()) why = "the board could not be prepared";
     if (why.rfind("Acquisition ", 0) != 0) why = kNotStarted + why;
     DecideRunStart(RunStart::Failed, std::move(why));
@@ -386,16 +350,10 @@ void TForm1::WorkerFinished() {
   }
   const std::string line = "Acquisition worker failed: " + what;
   Log(line);
-  lastEndReason_ = line;
   // The worker has gone: its recording and its stream end here, with what reached them.
-  if (recorder_) {
-    for (const std::string& report : ReportLines(recorder_->EndRun())) Log(report);
-  }
-  if (stream_) {
-    for (const std::string& report : stream_->EndRun(line)) Log(report);
-  }
+  for (const std::string& report : taps_.EndRun(line)) Log(report);
   // No loop runs any more: a release that waited for it can run now.
-  RunEnded(true);
+  RunEnded(true, line);
 }
 
 void TForm1::iPlot1LimitLine1PositionChange(int, double, double NewValue) {

@@ -10,6 +10,7 @@
 
 #include "AutoResetEvent.h"
 #include "Board.h"
+#include "FrameTaps.h"
 #include "KxDriverApi.h"
 #include "Recorder.h"
 
@@ -23,7 +24,6 @@ class StreamPublisher;
 class TiPlot;
 class TiSwitchLed;
 class TKestrixThread;
-struct FrameLoopCounters;
 
 // The main window: Run and Stop, the log, the three strip charts and the line server.
 // GUI thread only; the worker reaches it only through the callbacks it is wired with, which
@@ -51,7 +51,7 @@ class TForm1 : public QWidget {
   QStatusBar* StatusBar1;
   std::unique_ptr<LineServer> IdTCPServer1;
 
-  // Replaced only on the GUI thread, under workerMutex_ (RunCounters reads it elsewhere).
+  // Replaced only on the GUI thread, under workerMutex_ (Snapshot reads it elsewhere).
   std::unique_ptr<TKestrixThread> DaqThread;
   AutoResetEvent hAcquireEvent;
   std::atomic<int32_t> Running{0};
@@ -67,12 +67,7 @@ class TForm1 : public QWidget {
   // Where later runs record (a path as RecordTo takes it), or nowhere when empty. Applied when
   // the next run starts, so a run in progress keeps its file. GUI thread.
   void RecordNextRunsTo(std::string path);
-  // The recorder's progress (nothing when runs are not recorded). Any thread.
-  Recorder::Status RecordingProgress() const;
-
-  // What the last Run started: nothing yet, a board, or the simulation. Written by the GUI
-  // thread; read from any thread.
-  enum class RunSource { None, Board, Simulation };
+  // What the last Run started. Written by the GUI thread; read from any thread.
   std::atomic<RunSource> LastRunSource{RunSource::None};
 
   // A run is under way: Run began it (on a board, or the simulation), it did not fail to
@@ -89,11 +84,9 @@ class TForm1 : public QWidget {
   // Publishes every run on a board through `publisher`, which must outlive the window.
   // GUI thread, before Run.
   void StreamTo(StreamPublisher* publisher);
-  // The publisher given to StreamTo, or null. Set before Run; any thread may then read it.
-  const StreamPublisher* Stream() const { return stream_; }
-  // The current or last frame loop's counts (frames, frames the charts skipped, the last
-  // update interval). Any thread.
-  FrameLoopCounters RunCounters() const;
+  // The run's status: the source, the frame loop's counts, the last run's shape and each
+  // tap's statistics. Any thread.
+  RunStatus Snapshot() const;
 
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
@@ -122,7 +115,9 @@ class TForm1 : public QWidget {
   // Run's work: prepare the board and wake the worker.
   void StartRun();
   void WorkerFinished();
-  void RunEnded(bool frameLoopRan);
+  void RunEnded(bool frameLoopRan, const std::string& endReason);
+  // The taps, listed anew whenever one is set or replaced.
+  void ListTaps();
   void ReleaseBoard();
   void ShowRecordingStatus();
   void DecideRunStart(RunStart outcome, std::string failure = {});
@@ -144,17 +139,13 @@ class TForm1 : public QWidget {
   std::string runStartFailure_;            // GUI thread
   // The last line InitBoard logged (why a board was not prepared). GUI thread.
   std::string lastInitLine_;
-  // Why the last wake-up's frame loop ended, "" by Stop; written by the worker in RunEnding
-  // and read by the GUI thread in RunEnded, which the worker synchronizes after it.
-  std::string lastEndReason_;
-  // Set before the first Run, or replaced by StartRun while the worker waits; the worker
-  // reads it after Run's wake-up. recorderMutex_ guards its replacement against
-  // RecordingProgress on other threads.
+  // Set before the first Run, or replaced by StartRun while the worker waits.
   std::unique_ptr<Recorder> recorder_;
-  mutable std::mutex recorderMutex_;
   mutable std::mutex workerMutex_;  // see DaqThread
-  std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
-  QTimer* recordingTimer_ = nullptr;
   // Set before the first Run, like recorder_; not owned.
   StreamPublisher* stream_ = nullptr;
+  // What the worker hands each frame to; status reads them from any thread.
+  FrameTaps taps_;
+  std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
+  QTimer* recordingTimer_ = nullptr;
 };

@@ -58,24 +58,17 @@ void BM_WorkerPerFrame(benchmark::State& state) {
     if (line.rfind("Acquisition ended", 0) == 0) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
   w.PlotFrame = [](const double*, int32_t) {};
-  w.AcquisitionStarted = [&](const TAinContext& ctx) {
+  FrameTaps taps;
+  if (recording) taps.Set({&recorder});
+  w.Taps = &taps;
+  w.AcquisitionStarted = [&] {
     clockid_t clock{};
     pthread_getcpuclockid(pthread_self(), &clock);
     workerClock = clock;
     clockKnown = true;
-    if (!recording) return;
-    RecordingRun run;
-    run.ScanRate = ctx.ScanRate;
-    run.ChannelCount = ctx.ChannelCount;
-    run.ScansPerFrame = ctx.ScansPerFrame;
-    recorder.BeginRun(run);
   };
-  w.FrameConverted = [&](const double* v, int32_t scans, const TAinContext&) {
-    if (recording) recorder.Offer(v, scans);
-  };
-  w.RunEnding = [&](bool, const std::string&, const TAinContext&) { return ReportLines(recorder.EndRun()); };
   bool runEnded = false;  // GUI thread
-  w.RunEnded = [&](bool) { runEnded = true; };
+  w.RunEnded = [&](bool, const std::string&) { runEnded = true; };
   TKestrixThread worker(std::move(w));
   worker.Start();
 

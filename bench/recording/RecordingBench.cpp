@@ -19,8 +19,8 @@ constexpr int kChannels = 8;
 constexpr int kScans = 1024;
 constexpr double kRealFramesPerSecond = 34375.0 / kScans;
 
-RecordingRun Run() {
-  RecordingRun run;
+RunShape Run() {
+  RunShape run;
   run.ScanRate = 34375.0;
   run.ChannelCount = kChannels;
   run.ScansPerFrame = kScans;

@@ -27,8 +27,9 @@ ControlServer::Handlers Handlers() {
   h.Status = [] {
     ControlStatus s;
     s.Running = true;
-    s.RunSource = ControlStatus::Source::Board;
-    s.Recording = ControlStatus::RecordingStatus{"data/take.wav", "data/take-2.wav", 1234, 0};
+    s.Source = RunSource::Board;
+    s.RecordTarget = "data/take.wav";
+    s.Recorder = RunStatus::Recording{true, "data/take-2.wav", 4096, 1234, 0};
     return s;
   };
   h.Act = [](const ControlRequest&, const ControlServer::Reply&) {};  // a window that never answers

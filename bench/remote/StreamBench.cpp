@@ -21,8 +21,11 @@ constexpr int kScans = 1024;
 constexpr int kChannels = 8;
 constexpr double kRealFramesPerSecond = 34375.0 / kScans;
 
-StreamRun BoardShape() {
-  StreamRun run;
+// Each run numbered anew, as the program numbers them, so a subscriber tells the runs apart.
+RunShape BoardShape() {
+  static uint64_t runs = 0;
+  RunShape run;
+  run.Run = ++runs;
   run.ScanRate = 34375;
   run.ChannelCount = kChannels;
   run.ScansPerFrame = kScans;

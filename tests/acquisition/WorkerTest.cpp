@@ -38,9 +38,8 @@ struct WorkerFixture : ::testing::Test {
   std::vector<uint32_t> ticks;  // scripted GetTickCount values, in order
   std::atomic<size_t> tickIndex{0};
   std::unique_ptr<TKestrixThread> worker;
-  // Optional taps' hooks, for the tests that need them.
-  std::function<void(const TAinContext&)> acquisitionStarted;
-  std::vector<std::string> endReasons;  // what RunEnding was told, run by run
+  FrameTaps taps;                       // none unless a test lists some
+  std::vector<std::string> endReasons;  // what RunEnded was told, run by run
 
   void Start() {
     TKestrixThread::Wiring w;
@@ -54,12 +53,11 @@ struct WorkerFixture : ::testing::Test {
     };
     w.PlotFrame = [this](const double* v, int32_t) { plottedFirstValues.push_back(v[0]); };
     w.PlotSimulated = [this] { ++simulatedBlocks; };
-    w.RunEnded = [this](bool frameLoop) { runsEnded.push_back(frameLoop); };
-    w.AcquisitionStarted = acquisitionStarted;
-    w.RunEnding = [this](bool, const std::string& endReason, const TAinContext&) {
+    w.RunEnded = [this](bool frameLoop, const std::string& endReason) {
+      runsEnded.push_back(frameLoop);
       endReasons.push_back(endReason);
-      return std::vector<std::string>{};
     };
+    w.Taps = &taps;
     if (!ticks.empty()) {
       w.TickCount = [this] { return ticks.at(std::min(tickIndex++, ticks.size() - 1)); };
     }
@@ -400,17 +398,43 @@ TEST_F(WorkerFixture, RunThatEndsByItselfSaysWhyBeforeAcquisitionStopped) {
 // Something that takes the frames cannot begin (no thread, no memory): the run does not start,
 // its end names why for the log and for the taps already begun, and the worker lives on to
 // run again.
-TEST_F(WorkerFixture, TapThatCannotBeginEndsTheRunAsNotStarted) {
+// A tap that counts what it is given, and cannot begin its first run when told so.
+struct ProbeTap : FrameTap {
+  explicit ProbeTap(std::string l) : label(std::move(l)) {}
+  std::string label;
+  bool failFirst = false;
   int begun = 0;
-  acquisitionStarted = [&](const TAinContext&) {
-    if (++begun == 1) throw std::system_error(EAGAIN, std::generic_category(), "recording");
-  };
+  int offered = 0;  // frames of the open run
+  std::vector<std::string> ends;  // the reasons EndRun was given for runs begun
+  bool open = false;
+  const char* Name() const override { return "recording"; }
+  void BeginRun(const RunShape&) override {
+    if (++begun == 1 && failFirst) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    open = true;
+    offered = 0;
+  }
+  void Offer(const double*, int32_t) override { ++offered; }
+  std::vector<std::string> EndRun(const std::string& reason) override {
+    if (!open) return {};
+    open = false;
+    ends.push_back(reason);
+    return {label + " ended after " + std::to_string(offered) + " frames"};
+  }
+  void AddTo(RunStatus&) const override {}
+};
+
+TEST_F(WorkerFixture, TapThatCannotBeginEndsTheRunAsNotStarted) {
+  ProbeTap first("first");      // begins, then hears why the run did not start
+  ProbeTap failing("failing");  // cannot begin the first run
+  failing.failFirst = true;
+  taps.Set({&first, &failing});
   Start();
   RunBoard();
   ASSERT_TRUE(WaitUntil([&] { return runsEnded.size() == 1; }));
-  const std::string why = "Acquisition not started: recording: " + std::generic_category().message(EAGAIN);
-  EXPECT_THAT(log, ElementsAre(why, "Acquisition stopped"));
+  const std::string why = "Acquisition not started: recording: no thread: " + std::generic_category().message(EAGAIN);
+  EXPECT_THAT(log, ElementsAre(why, "first ended after 0 frames", "Acquisition stopped"));
   EXPECT_THAT(endReasons, ElementsAre(why));
+  EXPECT_THAT(first.ends, ElementsAre(why));
   EXPECT_EQ(driver.CountOf("KxGetEvents"), 0);
   EXPECT_FALSE(worker->Finished());
 
@@ -419,8 +443,12 @@ TEST_F(WorkerFixture, TapThatCannotBeginEndsTheRunAsNotStarted) {
   driver.Fire(0x20);
   ASSERT_TRUE(WaitPlotted(1));
   Stop();
-  ASSERT_TRUE(WaitStopped(2));
+  ASSERT_TRUE(WaitUntil([&] { return runsEnded.size() == 2; }));
   EXPECT_THAT(endReasons, ElementsAre(why, ""));
+  // The second run: both taps took its one frame and ended, the one listed last first.
+  EXPECT_THAT(log, ElementsAre(why, "first ended after 0 frames", "Acquisition stopped", "failing ended after 1 frames",
+                               "first ended after 1 frames", "Acquisition stopped"));
+  EXPECT_THAT(failing.ends, ElementsAre(""));
 }
 
 // A GUI thread that serves nothing for a while (this test body, not running the event loop)

@@ -2,6 +2,8 @@
 // a failing creation or write leaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <iterator>
 #include <fstream>
 #include <sys/resource.h>
@@ -23,13 +25,14 @@ using ::testing::StartsWith;
 
 namespace {
 
-RecordingRun Run8(int32_t scansPerFrame = 1024) {
-  RecordingRun run;
+RunShape Run8(int32_t scansPerFrame = 1024) {
+  RunShape run;
   run.ScanRate = 34375.0;
   run.ChannelCount = 8;
   run.ScansPerFrame = scansPerFrame;
   run.InputRange = "+-10 V";
-  run.StartedUtc = "2026-12-16T05:10:38Z";
+  run.Started = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours{5} +
+                std::chrono::minutes{10} + std::chrono::seconds{38};
   return run;
 }
 
@@ -174,7 +177,7 @@ TEST(CsvSink, HeaderAndRowsAreExactWithAPointWhateverTheLocale) {
   };
   const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new Comma));
   TempDir dir;
-  RecordingRun run = Run8(2);
+  RunShape run = Run8(2);
   run.ChannelCount = 3;
   std::string error;
   auto sink = OpenRecordFile(dir / "run.csv", run, error);

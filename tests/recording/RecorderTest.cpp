@@ -26,9 +26,15 @@ bool WaitFor(Pred done, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
+// The run's end, and what it came to.
+RecordingReport End(Recorder& r) {
+  r.EndRun("");
+  return r.LastReport();
+}
+
 // One frame a second, so QueueSeconds counts frames.
-RecordingRun OneFramePerSecond() {
-  RecordingRun run;
+RunShape OneFramePerSecond() {
+  RunShape run;
   run.ScanRate = 4;
   run.ChannelCount = 2;
   run.ScansPerFrame = 4;
@@ -38,7 +44,7 @@ RecordingRun OneFramePerSecond() {
 Recorder::Options FakeOptions(FakeSinkState& state, double queueFrames) {
   Recorder::Options o;
   o.QueueSeconds = queueFrames;
-  o.OpenSink = [&state](const RecordingRun&, std::string&) { return std::make_unique<FakeSink>(state); };
+  o.OpenSink = [&state](const RunShape&, std::string&) { return std::make_unique<FakeSink>(state); };
   return o;
 }
 
@@ -61,7 +67,7 @@ TEST(Recorder, AStalledFileDropsWhatDoesNotFitAndCountsItExactly) {
   ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 4; }));
   EXPECT_EQ(r.Progress().FramesLost, 16u);  // seen while the run goes on
   OfferFrames(r, 20, 2);  // room again once the file has moved on
-  const RecordingReport report = r.EndRun();
+  const RecordingReport report = End(r);
   EXPECT_EQ(report.FramesWritten, 6u);
   EXPECT_EQ(report.FramesLost, 16u);
   EXPECT_EQ(state.firstValues, (std::vector<double>{0, 1, 2, 3, 20, 21}));
@@ -78,7 +84,7 @@ TEST(Recorder, AFailingWriteEndsTheFileAndTheRestCountsAsLost) {
   Recorder r(FakeOptions(state, 100));
   r.BeginRun(OneFramePerSecond());
   OfferFrames(r, 0, 10);
-  const RecordingReport report = r.EndRun();
+  const RecordingReport report = End(r);
   EXPECT_EQ(report.FramesWritten, 2u);
   EXPECT_EQ(report.FramesLost, 8u);
   EXPECT_EQ(r.Progress().FramesLost, 8u);
@@ -94,7 +100,7 @@ TEST(Recorder, AFileThatCannotBeCreatedLosesTheRunAndSaysWhy) {
   Recorder r(o);
   r.BeginRun(OneFramePerSecond());
   OfferFrames(r, 0, 3);
-  EXPECT_THAT(ReportLines(r.EndRun()),
+  EXPECT_THAT(r.EndRun(""),
               ElementsAre("Recording lost 3 frames",
                           "Recording failed: cannot create " + (dir / "missing/run.wav") +
                               ": No such file or directory"));
@@ -109,7 +115,7 @@ TEST(Recorder, TheHeaderIsUpdatedAlsoWhenFramesStopComing) {
   r.BeginRun(OneFramePerSecond());
   OfferFrames(r, 0, 1);
   EXPECT_TRUE(WaitFor([&] { return state.Flushes() >= 1; })) << "no update without more frames";
-  EXPECT_EQ(r.EndRun().FramesWritten, 1u);
+  EXPECT_EQ(End(r).FramesWritten, 1u);
 }
 
 TEST(Recorder, EachRunGoesToItsOwnFileAndProgressFollowsIt) {
@@ -117,17 +123,17 @@ TEST(Recorder, EachRunGoesToItsOwnFileAndProgressFollowsIt) {
   Recorder::Options o;
   o.Path = dir / "run.csv";
   Recorder r(o);
-  EXPECT_TRUE(ReportLines(r.EndRun()).empty()) << "no run, no lines";
+  EXPECT_TRUE(r.EndRun("").empty()) << "no run, no lines";
   for (const char* expected : {"run.csv", "run-2.csv"}) {
     r.BeginRun(OneFramePerSecond());
     OfferFrames(r, 0, 3);
     ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 3; }));
-    const Recorder::Status s = r.Progress();
-    EXPECT_TRUE(s.Recording);
+    const RunStatus::Recording s = r.Progress();
+    EXPECT_TRUE(s.FileOpen);
     EXPECT_EQ(s.Path, dir / expected);
     EXPECT_EQ(s.Bytes, ReadText(dir / expected).size());
-    EXPECT_THAT(ReportLines(r.EndRun()), ElementsAre("Recorded 3 frames to " + (dir / expected)));
-    EXPECT_FALSE(r.Progress().Recording);
+    EXPECT_THAT(r.EndRun(""), ElementsAre("Recorded 3 frames to " + (dir / expected)));
+    EXPECT_FALSE(r.Progress().FileOpen);
     EXPECT_EQ(ReadText(dir / expected),
               "scan,ch0,ch1\n0,0,0\n1,0,0\n2,0,0\n3,0,0\n4,1,0\n5,0,0\n6,0,0\n7,0,0\n"
               "8,2,0\n9,0,0\n10,0,0\n11,0,0\n");

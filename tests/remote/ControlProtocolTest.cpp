@@ -102,6 +102,7 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   EXPECT_EQ(empty["ok"], true);
   EXPECT_EQ(empty["running"], false);
   EXPECT_TRUE(empty["source"].is_null());
+  EXPECT_TRUE(empty["run"].is_null());
   EXPECT_EQ(empty["frames"], 0);
   EXPECT_EQ(empty["chart_frames_skipped"], 0);
   EXPECT_TRUE(empty["last_update_interval_ms"].is_null());
@@ -109,14 +110,18 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   EXPECT_TRUE(empty["streaming"].is_null());
 
   s.Running = true;
-  s.RunSource = ControlStatus::Source::Board;
+  s.Source = RunSource::Board;
+  s.Shape = RunShape{};
+  s.Shape->Run = 7;
   s.Frames = 12345678901ull;
   s.ChartFramesSkipped = 3;
   s.LastUpdateIntervalMs = 29.8;
-  s.Recording = ControlStatus::RecordingStatus{"rec/first.wav", "rec/first-2.wav", 100, 2};
-  s.Streaming = ControlStatus::StreamingStatus{"tcp://127.0.0.1:5556", 99, 1};
+  s.RecordTarget = "rec/first.wav";
+  s.Recorder = RunStatus::Recording{true, "rec/first-2.wav", 4096, 100, 2};
+  s.Stream = RunStatus::Streaming{"tcp://127.0.0.1:5556", true, 7, 99, 1};
   auto full = nlohmann::json::parse(StatusReply(s));
   EXPECT_EQ(full["source"], "board");
+  EXPECT_EQ(full["run"], 7);
   EXPECT_EQ(full["frames"], 12345678901ull);
   EXPECT_EQ(full["last_update_interval_ms"], 29.8);
   EXPECT_EQ(full["recording"],
@@ -125,10 +130,18 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   EXPECT_EQ(full["streaming"]["endpoint"], "tcp://127.0.0.1:5556");
   EXPECT_EQ(full["streaming"]["frames_dropped"], 1);
 
-  s.RunSource = ControlStatus::Source::Simulation;
-  s.Recording->Path.clear();  // between runs no file is open
+  // `record off` while a file is still written: shown until that file is closed.
+  s.RecordTarget.clear();
+  EXPECT_EQ(nlohmann::json::parse(StatusReply(s))["recording"]["path"], "rec/first-2.wav");
+
+  s.Source = RunSource::Simulation;
+  s.Recorder->FileOpen = false;  // between runs no file is open
+  s.Recorder->Path.clear();
+  EXPECT_TRUE(nlohmann::json::parse(StatusReply(s))["recording"].is_null());
+  s.RecordTarget = "rec/next.wav";  // but later runs are recorded
   auto between = nlohmann::json::parse(StatusReply(s));
   EXPECT_EQ(between["source"], "simulation");
+  EXPECT_EQ(between["recording"]["target"], "rec/next.wav");
   EXPECT_TRUE(between["recording"]["path"].is_null());
 }
 

@@ -33,7 +33,7 @@ struct Actor {
     h.Status = [] {
       ControlStatus s;
       s.Running = true;
-      s.RunSource = ControlStatus::Source::Board;
+      s.Source = RunSource::Board;
       return s;
     };
     h.Act = [this](const ControlRequest& r, ControlServer::Reply reply) {

@@ -24,8 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StreamRun Shape(int32_t channels = 3, int32_t scans = 4) {
-  StreamRun run;
+RunShape Shape(int32_t channels = 3, int32_t scans = 4, uint64_t number = 1) {
+  RunShape run;
+  run.Run = number;
   run.ScanRate = 34375;
   run.ChannelCount = channels;
   run.ScansPerFrame = scans;
@@ -35,13 +36,13 @@ StreamRun Shape(int32_t channels = 3, int32_t scans = 4) {
 }
 
 TEST(StreamMessages, HeadersAreCompactJsonWithEveryField) {
-  StreamRun shape = Shape(2, 1024);
+  RunShape shape = Shape(2, 1024, 3);
   shape.ChannelList = {7, 0};
   shape.ScanRate = 1234.5;
-  EXPECT_EQ(RunStartJson(3, shape, 17),
+  EXPECT_EQ(RunStartJson(shape, 17),
             R"({"event":"start","run":3,"channels":2,"scan_rate":1234.5,"unit":"V","format":"float32le",)"
             R"("scans_per_frame":1024,"channel_list":[7,0],"range":"+-10 V","time_ns":17})");
-  EXPECT_EQ(FrameHeaderJson(3, 41, 41984, 1000, shape, -5),
+  EXPECT_EQ(FrameHeaderJson(shape, 41, 41984, 1000, -5),
             R"({"run":3,"frame":41,"first_scan":41984,"scans":1000,"channels":2,"scan_rate":1234.5,)"
             R"("unit":"V","format":"float32le","time_ns":-5})");
   EXPECT_EQ(RunEndJson(3, 40, 2, "", 9),
@@ -50,7 +51,8 @@ TEST(StreamMessages, HeadersAreCompactJsonWithEveryField) {
             R"({"event":"end","run":1,"frames":0,"dropped":0,"reason":"Acquisition ended: board \"x\"\\\n\u0001","time_ns":0})");
   // The board's rate, a whole number, reads as one, as the README shows it.
   shape.ScanRate = 34375.0;
-  EXPECT_EQ(FrameHeaderJson(1, 0, 0, 1024, shape, 1765000000123456789),
+  shape.Run = 1;
+  EXPECT_EQ(FrameHeaderJson(shape, 0, 0, 1024, 1765000000123456789),
             R"({"run":1,"frame":0,"first_scan":0,"scans":1024,"channels":2,"scan_rate":34375,)"
             R"("unit":"V","format":"float32le","time_ns":1765000000123456789})");
 }
@@ -128,9 +130,9 @@ TEST(StreamPublisher, ARunArrivesWholeBetweenItsStartAndEndMessages) {
   Subscriber sub(publisher.Endpoint());
   ASSERT_TRUE(sub.Join(publisher));
   const uint64_t run = publisher.Stats().Run + 1;
-  const StreamRun shape = Shape(3, 4);
+  const RunShape shape = Shape(3, 4, run);
   publisher.BeginRun(shape);
-  EXPECT_TRUE(publisher.Stats().Streaming);
+  EXPECT_TRUE(publisher.Stats().Publishing);
   std::vector<double> volts(12);
   for (int f = 0; f < 5; ++f) {
     for (size_t i = 0; i < volts.size(); ++i) volts[i] = f * 100 + static_cast<double>(i) / 4;
@@ -168,7 +170,7 @@ TEST(StreamPublisher, ARunArrivesWholeBetweenItsStartAndEndMessages) {
             0u)
       << Text((*end)[1]);
   const auto stats = publisher.Stats();
-  EXPECT_FALSE(stats.Streaming);
+  EXPECT_FALSE(stats.Publishing);
   EXPECT_EQ(stats.Run, run);
   EXPECT_EQ(stats.FramesPublished, 5u);
   EXPECT_EQ(stats.FramesDropped, 0u);

@@ -53,7 +53,7 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   sink.Stall();
   Recorder::Options o;
   o.QueueSeconds = 0.1;  // 4 frames at 34375 scans/s in frames of 1024
-  o.OpenSink = [this](const RecordingRun&, std::string&) { return std::make_unique<FakeSink>(sink); };
+  o.OpenSink = [this](const RunShape&, std::string&) { return std::make_unique<FakeSink>(sink); };
   form->RecordTo(std::move(o));
 
   Click(form->Button1);

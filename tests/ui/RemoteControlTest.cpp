@@ -205,7 +205,7 @@ TEST_F(RemoteControlFixture, RecordIntoAFolderThatCannotTakeFilesIsRefusedAtOnce
     std::string reply;
     remote.Act(request, [&](std::string r) { reply = std::move(r); });
     EXPECT_EQ(json::parse(reply), json({{"ok", false}, {"error", error}}));
-    EXPECT_FALSE(remote.Status().Recording);
+    EXPECT_TRUE(json::parse(StatusReply(remote.Status()))["recording"].is_null());
   }
   EXPECT_TRUE(Log().filter("Remote: record").isEmpty());
 }

@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "RunShape.h"
+#include "RunStatus.h"
+
+// Whatever takes every converted frame of a run without making the acquisition wait: the
+// recorder, the stream. The worker begins each tap when the board starts, offers it each frame
+// in turn and ends it when the run is over; the window only lists the taps (FrameTaps).
+//
+// Threads: BeginRun, Offer and EndRun come from one producer thread (the worker), one run at a
+// time. AddTo may come from any thread.
+class FrameTap {
+ public:
+  virtual ~FrameTap() = default;
+
+  // How a line names the tap when it cannot begin: "recording", "streaming".
+  virtual const char* Name() const = 0;
+  // A run begins. Throws when the tap cannot take it (no thread, no memory): the run then does
+  // not start, and the taps already begun are ended with the line that says so.
+  virtual void BeginRun(const RunShape& run) = 0;
+  // One frame of `scans` scans (at most the run's ScansPerFrame), ChannelCount volts a scan.
+  // Never waits: a frame the tap has no room for is dropped and counted.
+  virtual void Offer(const double* volts, int32_t scans) = 0;
+  // The run ends; `endReason` is the line that says why, "" when by Stop. Returns the lines to
+  // log, none when no run was begun.
+  virtual std::vector<std::string> EndRun(const std::string& endReason) = 0;
+  // A wake-up that played the simulation instead of a board run: the lines to log about it.
+  virtual std::vector<std::string> SimulationRan() { return {}; }
+  // Puts the tap's statistics into `status`.
+  virtual void AddTo(RunStatus& status) const = 0;
+};

@@ -1,0 +1,78 @@
+#include "QueuedFrameTap.h"
+
+#include <chrono>
+
+void QueuedFrameTap::BeginRun(const RunShape& run) {
+  if (runOpen_) EndRun("");  // a run that was never ended (its worker failed) ends here
+  // The consumer leaves the queue alone between a run's end and the next begin.
+  queue_.Begin(queueSeconds_, run.ScanRate, run.ScansPerFrame, run.ChannelCount);
+  dropped_.store(0);
+  uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sequence = ++run_.Sequence;
+    run_.Shape = run;
+    run_.Ending = false;
+    run_.EndReason.clear();
+  }
+  try {
+    Begun(run);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    run_.Ending = true;
+    drainedSequence_ = sequence;
+    throw;
+  }
+  runOpen_ = true;
+  Notify();
+}
+
+void QueuedFrameTap::Offer(const double* volts, int32_t scans) {
+  if (!runOpen_) return;
+  FrameSlot* slot = queue_.Copy(volts, scans);
+  if (slot == nullptr) {  // full: dropped
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  slot->TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  queue_.Publish();
+  FrameQueued();
+}
+
+std::vector<std::string> QueuedFrameTap::EndRun(const std::string& endReason) {
+  if (!runOpen_) return {};
+  uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mutex_);
+    run_.Ending = true;
+    run_.EndReason = endReason;
+    sequence = run_.Sequence;
+  }
+  Notify();
+  {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return drainedSequence_ >= sequence; });
+  }
+  runOpen_ = false;
+  return Finished(endReason);
+}
+
+void QueuedFrameTap::Look(Run& run) const {
+  std::lock_guard lock(mutex_);
+  if (run.Sequence != run_.Sequence) {
+    run.Sequence = run_.Sequence;
+    run.Shape = run_.Shape;
+  }
+  run.Ending = run_.Ending;
+  if (run.Ending) run.EndReason = run_.EndReason;
+}
+
+void QueuedFrameTap::Drained(uint64_t sequence) {
+  {
+    std::lock_guard lock(mutex_);
+    drainedSequence_ = sequence;
+  }
+  drained_.notify_all();
+}

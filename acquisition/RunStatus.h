@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "RunShape.h"
+
+// What the last Run started: nothing yet, a board, or the simulation.
+enum class RunSource { None, Board, Simulation };
+
+// One look at the program's run, taken on any thread and shown by the status bar and by the
+// control socket's `status`.
+struct RunStatus {
+  bool Running = false;  // a run is under way (see TForm1::RunInProgress)
+  RunSource Source = RunSource::None;
+  // The current or last frame loop's counts: frames taken from the board, frames the charts
+  // never drew, the last "Update Interval" (none before the first).
+  uint64_t Frames = 0;
+  uint64_t ChartFramesSkipped = 0;
+  std::optional<double> LastUpdateIntervalMs;
+  std::optional<RunShape> Shape;  // the current or last run's; none before the first
+
+  struct Recording {
+    bool FileOpen = false;  // a run is being recorded and its file is open
+    std::string Path;       // that file; empty when none is open
+    uint64_t Bytes = 0;
+    uint64_t FramesWritten = 0;  // of the current or last recorded run
+    uint64_t FramesLost = 0;     // of that run so far: dropped or not written
+  };
+  std::optional<Recording> Recorder;  // none: runs are not recorded
+
+  struct Streaming {
+    std::string Endpoint;  // as bound
+    bool Publishing = false;     // a run is being published
+    uint64_t Run = 0;            // the current or last run published; 0 before any
+    uint64_t FramesPublished = 0;
+    uint64_t FramesDropped = 0;  // for want of room in the queue
+  };
+  std::optional<Streaming> Stream;  // none: not streaming
+};
