@@ -1,24 +1,35 @@
-# make run: install what is missing, build, start the program (under Xvfb when there is no display).
-# make test: install what is missing, build and run every test (plain, ASan+UBSan, TSan builds).
+# make run: install what is missing, build the program and the demo board, start the program
+#   (under Xvfb when there is no display).
 # make run-demo: as make run, on the demo board (kestrix-ain --demo).
+# make test: install what is missing, build and run every test (plain, ASan+UBSan, TSan builds).
 # make package: build the .deb (cpack -G DEB) in the build folder.
-.PHONY: all deps build run run-demo test package clean
+# make (make build): build everything, tests and benchmarks included.
+.PHONY: all deps configure build program run run-demo test package clean
 
 BUILD_DIR ?= build
+# What make run needs: the program, and the demo board library that --demo loads from
+# $(BUILD_DIR)/driver/demo/. The tests and benchmarks are left to make test and make build.
+PROGRAM_TARGETS = kestrix-ain kestrix32demo
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+# The same build folder and settings as make test's plain build, so either reuses the other's work.
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DBUILD_TESTING=ON >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR)
 
-run: build
+program: configure
+	@cmake --build $(BUILD_DIR) --target $(PROGRAM_TARGETS)
+
+run: program
 	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain
 
-run-demo: build
+run-demo: program
 	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain --demo
 
 test: deps
