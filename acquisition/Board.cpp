@@ -6,7 +6,8 @@
 
 #include "NumberFormat.h"
 
-// The designed configuration flags: a 10 V span centred on 0 V (+-10 V).
+// The configuration flags select a 10 V span centred on 0 V: the "+-10 V" that every recorded
+// file and stream message names (RunShapeOf).
 static_assert(KX_CFG_RANGE_10V == 2 && KX_CFG_RANGE_BIPOLAR == 4);
 
 std::string CallFailed(std::string_view outcome, std::string_view function, int32_t code) {

@@ -81,9 +81,9 @@ class TiPlotAxis {
   bool tracking_ = true;
 };
 
-// Kept for fidelity to the designed set-up, changing nothing on screen: an annotation's Style
-// (text is the only one) and PenColor (a text draws no lines), and a limit's Style (a horizontal
-// line is the only one).
+// Kept so that the charts' set-up reads as a list of each chart's properties; they change
+// nothing on screen: an annotation's Style (text is the only one) and PenColor (a text draws no
+// lines), and a limit's Style (a horizontal line is the only one).
 enum TiPlotAnnotationStyle { ipasText };
 enum TiPlotLimitStyle { iplsLineY };
 enum TiAlignmentHorizontal { iahLeft, iahCenter, iahRight };

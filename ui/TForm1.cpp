@@ -47,7 +47,8 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Memo1->setTabChangesFocus(true);  // Tab moves on to Stop, as in the designed keyboard order
+  // Tab moves on to Stop instead of typing into the log, so the keyboard reaches every control.
+  Memo1->setTabChangesFocus(true);
   // A long session, or a flood of remote requests, must not grow the window's memory without
   // end: the oldest lines go (standard output keeps every one).
   Memo1->setMaximumBlockCount(kMaxLogLines);
@@ -70,7 +71,9 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
 
   iModeComboBox1 = new QComboBox(this);
   iModeComboBox1->setObjectName("iModeComboBox1");
-  const int values[] = {0, 1, 2, 3, 4, 0, 0, 7};  // "5" and "6" carry 0 as designed
+  // The panel's item data, "5" and "6" carrying 0; nothing in the program reads the box, so
+  // they change nothing it does.
+  const int values[] = {0, 1, 2, 3, 4, 0, 0, 7};
   for (int i = 0; i < 8; ++i) iModeComboBox1->addItem(QString::number(i), values[i]);
   iModeComboBox1->setCurrentIndex(0);
   iModeComboBox1->setGeometry(16, 63, 40, iModeComboBox1->sizeHint().height());
@@ -332,7 +335,7 @@ void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
   }
   if (frameLoopRan && recordingTimer_ && recordingTimer_->isActive()) {
     recordingTimer_->stop();
-    StatusBar1->clearMessage();  // back to the designed, empty status bar
+    StatusBar1->clearMessage();  // empty again, as whenever nothing is recorded
   }
   if (ended == RunState::FrameLoopStopping) ReleaseBoard();
   emit WorkerRunEnded();

@@ -39,7 +39,8 @@ class TForm1 : public QWidget {
   explicit TForm1(const KxDriverApi& api, uint16_t port = DefaultPort, QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // Controls, in the designed order.
+  // Controls, in the order they are made: where two overlap (the charts, by 5 px) the later
+  // one lies on top, and that later chart's frame is the one seen.
   QPushButton* Button1;
   QPlainTextEdit* Memo1;
   QPushButton* Button2;
