@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameEvents.h"
 #include "RunShape.h"
 #include "RunStatus.h"
 
@@ -21,9 +22,9 @@ class FrameTap {
   // A run begins. Throws when the tap cannot take it (no thread, no memory): the run then does
   // not start, and the taps already begun are ended with the line that says so.
   virtual void BeginRun(const RunShape& run) = 0;
-  // One frame of `scans` scans (at most the run's ScansPerFrame), ChannelCount volts a scan.
-  // Never waits: a frame the tap has no room for is dropped and counted.
-  virtual void Offer(const double* volts, int32_t scans) = 0;
+  // One frame and its events. Never waits: a frame the tap has no room for is dropped and
+  // counted, its events with it.
+  virtual void Offer(const TapFrame& frame) = 0;
   // The run ends; `endReason` is the line that says why, "" when by Stop. Returns the lines to
   // log, none when no run was begun.
   virtual std::vector<std::string> EndRun(const std::string& endReason) = 0;

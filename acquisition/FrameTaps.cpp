@@ -1,8 +1,12 @@
 #include "FrameTaps.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
+
+#include "NumberFormat.h"
 
 RunShape RunShapeOf(const TAinContext& ctx, uint64_t run) {
   RunShape shape;
@@ -30,7 +34,19 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
     std::lock_guard lock(mutex_);
     shape = RunShapeOf(ctx, ++runs_);
     shape_ = shape;
+    open_ = true;
+    marks_.clear();
+    marksWaiting_.store(false);
   }
+  std::array<double, LimitDetector::kLevels> levels{};
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = levels_[i].load();
+  detector_.Begin(levels, hysteresis_, shape.ScanRate);
+  channels_ = shape.ChannelCount;
+  nextScan_ = 0;
+  overflow_ = 0;
+  events_.reserve(kMaxFrameEvents);
+  for (auto& count : counts_) count.store(0);
+  detecting_.store(!taps_.empty());
   for (FrameTap* tap : taps_) {
     try {
       tap->BeginRun(shape);
@@ -40,10 +56,88 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   }
 }
 
+void FrameTaps::Offer(const double* volts, int32_t scans) {
+  if (taps_.empty()) return;
+  TapFrame frame;
+  frame.Volts = volts;
+  frame.Scans = scans;
+  frame.TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  events_.clear();
+  for (int i = 0; i < LimitDetector::kLevels; ++i) detector_.MoveLevel(i, levels_[static_cast<size_t>(i)].load());
+  overflow_ += detector_.Detect(volts, scans, channels_, nextScan_, frame.TimeNs, events_);
+  if (marksWaiting_.load(std::memory_order_acquire)) {
+    {
+      std::lock_guard lock(mutex_);
+      marksTaken_.swap(marks_);
+      marks_.clear();
+      marksWaiting_.store(false);
+    }
+    // At the newest scan: the frame's last, which had just been acquired when the mark came.
+    const int32_t last = std::max(scans - 1, 0);
+    for (std::string& label : marksTaken_) {
+      if (events_.size() >= static_cast<size_t>(kMaxFrameEvents)) {
+        ++overflow_;
+        continue;
+      }
+      FrameEvent& e = events_.emplace_back();
+      e.Scan = nextScan_ + last;
+      e.TimeNs = frame.TimeNs + detector_.ScanOffsetNs(last);
+      e.Source = EventSource::Mark;
+      e.Kind = EventKind::Mark;
+      e.Value = scans > 0 ? volts[static_cast<size_t>(last) * static_cast<size_t>(std::max(channels_, 1))] : NAN;
+      e.Label = std::move(label);
+    }
+    marksTaken_.clear();
+  }
+  for (const FrameEvent& e : events_) counts_[static_cast<size_t>(e.Source)].fetch_add(1, std::memory_order_relaxed);
+  frame.Events = events_;
+  nextScan_ += scans;
+  for (FrameTap* tap : taps_) tap->Offer(frame);
+}
+
+bool FrameTaps::Mark(std::string label, std::string& why) {
+  std::lock_guard lock(mutex_);
+  if (!open_) {
+    why = "no run in progress";
+    return false;
+  }
+  if (taps_.empty()) {
+    why = "the run is neither recorded nor streamed: a mark has nowhere to go";
+    return false;
+  }
+  if (marks_.size() >= static_cast<size_t>(kMaxFrameEvents)) {
+    why = "too many marks are waiting for the next frame";
+    return false;
+  }
+  marks_.push_back(std::move(label));
+  marksWaiting_.store(true, std::memory_order_release);
+  return true;
+}
+
 std::vector<std::string> FrameTaps::EndRun(const std::string& endReason) {
   std::vector<std::string> lines;
+  bool anyOpen = false;
+  {
+    std::lock_guard lock(mutex_);
+    anyOpen = open_;
+    open_ = false;  // a mark from now on has no frame to go with
+    marks_.clear();
+  }
   for (auto tap = taps_.rbegin(); tap != taps_.rend(); ++tap) {
     for (std::string& line : (*tap)->EndRun(endReason)) lines.push_back(std::move(line));
+  }
+  if (anyOpen && detecting_.load()) {
+    for (int i = 0; i < LimitDetector::kLevels; ++i) {
+      const uint64_t rising = detector_.Rising(i);
+      const uint64_t falling = detector_.Falling(i);
+      if (rising + falling == 0) continue;
+      lines.push_back("Limit " + std::to_string(i + 1) + " at " +
+                      FloatToStrF(detector_.Level(i), TFloatFormat::ffNumber, 5, 2) + " V: " +
+                      std::to_string(rising) + " rising, " + std::to_string(falling) + " falling");
+    }
+    if (overflow_ > 0) lines.push_back("Events dropped " + std::to_string(overflow_));
   }
   return lines;
 }
@@ -59,5 +153,10 @@ std::vector<std::string> FrameTaps::SimulationRan() {
 void FrameTaps::AddTo(RunStatus& status) const {
   std::lock_guard lock(mutex_);
   status.Shape = shape_;
+  if (detecting_.load()) {
+    std::array<uint64_t, kEventSources> counts{};
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] = counts_[i].load(std::memory_order_relaxed);
+    status.Events = counts;
+  }
   for (const FrameTap* tap : taps_) tap->AddTo(status);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "FrameTap.h"
+#include "LimitDetector.h"
 #include "RunShape.h"
 #include "RunStatus.h"
 #include "TAinContext.h"
@@ -13,6 +16,10 @@
 // The taps that every run's frames go to, in order. Each run they begin and take each frame in
 // the order listed and end in the reverse order: a tap listed later ends first, so its end lines
 // come first and what an earlier tap says at the end (the stream's end message) follows them.
+//
+// While a run has taps, each frame also carries its events to them: where channel 0 crossed the
+// three limit levels (LimitDetector), a level moved, and the marks scripts sent. A run without
+// taps finds none: they would have nowhere to go.
 //
 // Threads: Set on the GUI thread while no run uses the taps (before Run wakes the worker).
 // BeginRun, Offer and EndRun on the worker, or on the GUI thread once the worker has gone.
@@ -26,23 +33,52 @@ class FrameTaps {
   // tap begins. Throws std::runtime_error "<tap>: <why>" when a tap cannot; those already begun
   // stay open for EndRun.
   void BeginRun(const TAinContext& ctx);
-  // One converted frame of `scans` scans. Never waits.
-  void Offer(const double* volts, int32_t scans) {
-    for (FrameTap* tap : taps_) tap->Offer(volts, scans);
-  }
-  // The run is over (`endReason` as FrameTap::EndRun): each open tap's end lines.
+  // One converted frame of `scans` scans: stamped with the time, its events found, offered to
+  // each tap. Never waits.
+  void Offer(const double* volts, int32_t scans);
+  // The run is over (`endReason` as FrameTap::EndRun): each open tap's end lines, then per
+  // limit that was crossed "Limit 1 at 2.50 V: 3310 rising, 3310 falling", then "Events dropped
+  // <n>" when some did not fit in their frame.
   std::vector<std::string> EndRun(const std::string& endReason);
   // The wake-up played the simulation: each tap's lines about it.
   std::vector<std::string> SimulationRan();
 
-  // The last run's shape and each tap's statistics.
+  // The level of limit `index` (0 to 2: iPlot1, iPlot2, iPlot3); a run in progress takes it
+  // from its next frame on. Any thread.
+  void SetLevel(int index, double level) { levels_[static_cast<size_t>(index)].store(level); }
+  // The hysteresis of later runs, in volts (at least 0). Before Run.
+  void SetHysteresis(double volts) { hysteresis_ = volts; }
+  double Hysteresis() const { return hysteresis_; }
+  // A script's mark, at the newest scan when the next frame comes. False with the reason when
+  // no run takes it (none begun, one without taps, or too many marks waiting for a frame). Any
+  // thread.
+  bool Mark(std::string label, std::string& why);
+
+  // The last run's shape, its events per source, and each tap's statistics.
   void AddTo(RunStatus& status) const;
 
  private:
-  mutable std::mutex mutex_;  // Set and BeginRun against AddTo
+  mutable std::mutex mutex_;  // Set and BeginRun against AddTo; the marks waiting
   std::vector<FrameTap*> taps_;
   uint64_t runs_ = 0;
   std::optional<RunShape> shape_;
+
+  std::array<std::atomic<double>, LimitDetector::kLevels> levels_{2.5, 2.5, 2.5};
+  double hysteresis_ = kDefaultHysteresis;
+  // Worker only, while a run is open.
+  LimitDetector detector_;
+  int32_t channels_ = 0;
+  int64_t nextScan_ = 0;
+  uint64_t overflow_ = 0;  // events that did not fit in their frame
+  std::vector<FrameEvent> events_;  // the frame's, reused
+  std::vector<std::string> marksTaken_;  // reused
+  // Marks waiting for the next frame, under mutex_; marksWaiting_ spares the worker the lock.
+  bool open_ = false;  // between BeginRun and EndRun
+  std::vector<std::string> marks_;
+  std::atomic<bool> marksWaiting_{false};
+  // Published for AddTo: events per source this run; detecting_ while the run finds them.
+  std::array<std::atomic<uint64_t>, kEventSources> counts_{};
+  std::atomic<bool> detecting_{false};
 };
 
 // The shape of a run on `ctx`, numbered `run`, started now.

@@ -1,7 +1,5 @@
 #include "QueuedFrameTap.h"
 
-#include <chrono>
-
 void QueuedFrameTap::BeginRun(const RunShape& run) {
   if (runOpen_) EndRun("");  // a run that was never ended (its worker failed) ends here
   // The consumer leaves the queue alone between a run's end and the next begin.
@@ -27,16 +25,13 @@ void QueuedFrameTap::BeginRun(const RunShape& run) {
   Notify();
 }
 
-void QueuedFrameTap::Offer(const double* volts, int32_t scans) {
+void QueuedFrameTap::Offer(const TapFrame& frame) {
   if (!runOpen_) return;
-  FrameSlot* slot = queue_.Copy(volts, scans);
+  FrameSlot* slot = queue_.Copy(frame);
   if (slot == nullptr) {  // full: dropped
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  slot->TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
   queue_.Publish();
   FrameQueued();
 }

@@ -19,7 +19,7 @@
 class QueuedFrameTap : public FrameTap {
  public:
   void BeginRun(const RunShape& run) final;
-  void Offer(const double* volts, int32_t scans) final;
+  void Offer(const TapFrame& frame) final;
   std::vector<std::string> EndRun(const std::string& endReason) final;
 
   bool RunOpen() const { return runOpen_; }  // producer thread

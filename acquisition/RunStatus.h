@@ -1,8 +1,10 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "FrameEvents.h"
 #include "RunShape.h"
 
 // What the last Run started: nothing yet, a board, or the simulation.
@@ -19,6 +21,9 @@ struct RunStatus {
   uint64_t ChartFramesSkipped = 0;
   std::optional<double> LastUpdateIntervalMs;
   std::optional<RunShape> Shape;  // the current or last run's; none before the first
+  // Events of the current or last run per EventSource; none when that run found none (it had
+  // nowhere to send them: no recording, no stream).
+  std::optional<std::array<uint64_t, kEventSources>> Events;
 
   struct Recording {
     bool FileOpen = false;  // a run is being recorded and its file is open

@@ -1,6 +1,7 @@
 #include "RecordFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "CsvSink.h"
+#include "EventsFile.h"
 #include "WavSink.h"
 
 namespace {
@@ -36,9 +38,12 @@ std::string NumberedPath(const std::string& path, int n) {
   return path.substr(0, cut) + "-" + std::to_string(n) + path.substr(cut);
 }
 
-int CreateExclusive(const std::string& path, std::string& created, std::string& error) {
+int CreateExclusive(const std::string& path, std::string& created, std::string& error,
+                    const char* companionSuffix) {
   for (int n = 1; n <= kMaxRecordCandidates; ++n) {
     const std::string candidate = NumberedPath(path, n);
+    struct stat st {};
+    if (companionSuffix != nullptr && ::lstat((candidate + companionSuffix).c_str(), &st) == 0) continue;
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       created = candidate;
@@ -57,7 +62,7 @@ std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RunShap
                                           std::string& error) {
   const RecordTarget target = RecordTargetFor(path);
   std::string created;
-  const int fd = CreateExclusive(target.Path, created, error);
+  const int fd = CreateExclusive(target.Path, created, error, kEventsFileSuffix);
   if (fd < 0) return nullptr;
   if (target.Format == RecordFormat::Csv) {
     auto sink = std::make_unique<CsvSink>(fd, created, run);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "EventsFile.h"
 #include "RecordFile.h"
 
 std::vector<std::string> ReportLines(const RecordingReport& r) {
@@ -78,6 +79,10 @@ void Recorder::WriterMain() {
   } else {
     failure_ = error;
   }
+  // Its events beside it; a file whose events cannot be written keeps recording its samples.
+  EventsFile events;
+  bool eventsHealthy = sink != nullptr && options_.WriteEvents && events.Create(path_ + kEventsFileSuffix);
+  if (sink && options_.WriteEvents && !eventsHealthy) failure_ = events.Error();
   bool healthy = sink != nullptr;
   bool dirty = false;  // written since the last header update
   Clock::time_point lastFlush = Clock::now();
@@ -101,6 +106,10 @@ void Recorder::WriterMain() {
         if (sink->Write(slot->FirstScan, slot->Volts.get(), slot->Scans)) {
           written_.fetch_add(1);
           dirty = true;
+          if (eventsHealthy && !events.Append(slot->Events)) {
+            eventsHealthy = false;
+            if (failure_.empty()) failure_ = events.Error();
+          }
         } else {
           failure_ = sink->Error();
           healthy = false;  // the rest of the run is counted as lost
@@ -133,6 +142,7 @@ void Recorder::WriterMain() {
     if (!closed && failure_.empty()) failure_ = sink->Error();
     bytes_.store(sink->Size());
   }
+  if (!events.Close() && eventsHealthy && failure_.empty()) failure_ = events.Error();
   {
     std::lock_guard lock(pathMutex_);
     openPath_.clear();

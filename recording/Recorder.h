@@ -38,6 +38,7 @@ class Recorder : public QueuedFrameTap {
     double QueueSeconds = 4.0;                          // room in the queue, in seconds of data
     std::chrono::milliseconds HeaderInterval{500};      // header updates at least this often
     SinkFactory OpenSink;                               // default: OpenRecordFile(Path, ...)
+    bool WriteEvents = true;  // each file's events beside it (EventsFile.h)
   };
 
   explicit Recorder(Options options);

@@ -43,6 +43,15 @@ std::string RecordNameProblem(std::string_view name) {
   return {};
 }
 
+std::string MarkLabelProblem(std::string_view label) {
+  if (label.empty()) return "mark needs a label";
+  if (label.size() > kMaxMarkLabelBytes)
+    return "label longer than " + std::to_string(kMaxMarkLabelBytes) + " bytes";
+  if (const std::string_view unsafe = UnsafeTextProblem(label); !unsafe.empty())
+    return "label contains " + std::string(unsafe);
+  return {};
+}
+
 ParsedRequest ParseControlRequest(std::string_view message) {
   if (message.empty()) return Refuse("empty request");
   if (message.size() > kMaxControlRequestBytes)
@@ -66,7 +75,11 @@ ParsedRequest ParseControlRequest(std::string_view message) {
     if (std::string why = RecordNameProblem(rest); !why.empty()) return Refuse(std::move(why));
     return Accept(Kind::Record, std::string(rest));
   }
-  return Refuse("unknown command; known: run, stop, status, record NAME, record off");
+  if (word == "mark") {
+    if (std::string why = MarkLabelProblem(rest); !why.empty()) return Refuse(std::move(why));
+    return Accept(Kind::Mark, std::string(rest));
+  }
+  return Refuse("unknown command; known: run, stop, status, record NAME, record off, mark LABEL");
 }
 
 std::string OkReply(std::string_view command) {
@@ -109,6 +122,14 @@ std::string StatusReply(const ControlStatus& s) {
                       {"frames_lost", r.FramesLost}};
   } else {
     j["recording"] = nullptr;
+  }
+  if (s.Events) {
+    json events = json::object();
+    for (int i = 0; i < kEventSources; ++i)
+      events[EventSourceName(static_cast<EventSource>(i))] = (*s.Events)[static_cast<size_t>(i)];
+    j["events"] = events;
+  } else {
+    j["events"] = nullptr;
   }
   if (s.Stream) {
     const auto& t = *s.Stream;

@@ -10,9 +10,9 @@
 #include "TextRules.h"
 
 struct ControlRequest {
-  enum class Kind { Run, Stop, Status, Record, RecordOff };
+  enum class Kind { Run, Stop, Status, Record, RecordOff, Mark };
   Kind kind = Kind::Status;
-  std::string name;  // Record: the validated file name
+  std::string name;  // Record: the validated file name; Mark: the validated label
 };
 
 // A request, or why it was refused (`error` then names the problem for the reply).
@@ -28,7 +28,13 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 inline constexpr size_t kMaxRecordNumberSuffixBytes = 7;  // "-100000"
 inline constexpr size_t kMaxRecordNameBytes = kMaxFileNameBytes - kMaxRecordNumberSuffixBytes;
 
+inline constexpr size_t kMaxMarkLabelBytes = 200;
+
 ParsedRequest ParseControlRequest(std::string_view message);
+
+// Empty when `label` may label a mark: 1 to kMaxMarkLabelBytes bytes of UTF-8, nothing that
+// may not be shown in one log line (UnsafeTextProblem). Otherwise why not.
+std::string MarkLabelProblem(std::string_view label);
 
 // Empty when `name` may be recorded to: a plain file name ending in .wav or .csv (any case),
 // without '/', "..", NUL, control characters, line separators or bidirectional controls (it

@@ -60,6 +60,20 @@ std::string FrameHeaderJson(const RunShape& shape, uint64_t frame, int64_t first
   return Dump(j);
 }
 
+std::string EventsJson(uint64_t run, std::span<const FrameEvent> events) {
+  Json list = Json::array();
+  for (const FrameEvent& e : events) {
+    list.push_back(Json{{"scan", e.Scan},
+                        {"time_ns", e.TimeNs},
+                        {"source", EventSourceName(e.Source)},
+                        {"kind", EventKindName(e.Kind)},
+                        {"level", std::isnan(e.Level) ? Json(nullptr) : Json(e.Level)},
+                        {"value", std::isnan(e.Value) ? Json(nullptr) : Json(e.Value)},
+                        {"label", e.Label}});
+  }
+  return Dump(Json{{"run", run}, {"events", std::move(list)}});
+}
+
 void ToFloat32Le(const double* values, size_t count, void* out) {
   auto* bytes = static_cast<unsigned char*>(out);
   for (size_t i = 0; i < count; ++i) {

@@ -5,19 +5,23 @@
 //   "frame": [topic, header JSON, samples]  samples: float32 little-endian, scan after scan,
 //            channels in channel-list order (scans x channels values)
 //   "run":   [topic, JSON]                  {"event":"start",...} or {"event":"end",...}
+//   "event": [topic, JSON]                  {"run":1,"events":[...]}: a frame's events, after it
 // Pure functions: no socket, no thread.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "FrameEvents.h"
 #include "RunShape.h"
 
 inline constexpr const char* kFrameTopic = "frame";
 inline constexpr const char* kRunTopic = "run";
+inline constexpr const char* kEventTopic = "event";
 // Every topic the stream publishes, and only those: a subscription that is no prefix of one of
 // them matches nothing and is not kept (SubscriberWire.h). A new topic is added here.
-inline constexpr const char* kStreamTopics[] = {kFrameTopic, kRunTopic};
+inline constexpr const char* kStreamTopics[] = {kFrameTopic, kRunTopic, kEventTopic};
 
 // "reason" of a run that ended by Stop (or by the window closing).
 inline constexpr const char* kEndedByStop = "Stop";
@@ -29,6 +33,10 @@ std::string RunEndJson(uint64_t run, uint64_t framesPublished, uint64_t framesDr
                        const std::string& endReason, int64_t timeNs);
 std::string FrameHeaderJson(const RunShape& shape, uint64_t frame, int64_t firstScan, int32_t scans,
                             int64_t timeNs);
+
+// One frame's events: {"run":1,"events":[{"scan":...,"time_ns":...,"source":"limit1",
+// "kind":"rising","level":2.5,"value":2.53,"label":""},...]}; a mark's level is null.
+std::string EventsJson(uint64_t run, std::span<const FrameEvent> events);
 
 // `count` values as float32 little-endian into `out` (4 x count bytes).
 void ToFloat32Le(const double* values, size_t count, void* out);

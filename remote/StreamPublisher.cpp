@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -267,6 +268,7 @@ void StreamPublisher::PublisherMain() {
   SubscriberTable subscribers(socket_, options_.MaxSubscribers != 0 ? options_.MaxSubscribers : CurrentBudget().Stream);
   const uint32_t frameSubscribers = TopicPrefixes::Matching(kFrameTopic);
   const uint32_t runSubscribers = TopicPrefixes::Matching(kRunTopic);
+  const uint32_t eventSubscribers = TopicPrefixes::Matching(kEventTopic);
   uint64_t started = 0;  // the last run whose start message went out
   uint64_t ended = 0;    // the last run whose end message went out
   uint64_t published = 0;
@@ -306,8 +308,11 @@ void StreamPublisher::PublisherMain() {
             Encode(kFrameTopic, FrameHeaderJson(shape, slot->Frame, slot->FirstScan, slot->Scans, slot->TimeNs),
                    values * 4, &samples);
         ToFloat32Le(slot->Volts.get(), values, samples);
+        std::optional<zmq::message_t> events;
+        if (!slot->Events.empty()) events = Encode(kEventTopic, EventsJson(shape.Run, slot->Events));
         queue.Pop();
         subscribers.Publish(frame, frameSubscribers);
+        if (events) subscribers.Publish(*events, eventSubscribers);
         published_.store(++published);
       }
       if (run.Ending) {

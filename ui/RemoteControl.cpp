@@ -135,6 +135,12 @@ std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
       return RecordReply({}, {});
     case ControlRequest::Kind::Status:
       return StatusReply(Status());
+    case ControlRequest::Kind::Mark: {
+      std::string why;
+      if (!form_->Mark(request.name, why)) return ErrorReply("mark refused: " + why);
+      form_->Log("Remote: mark " + request.name);
+      return OkReply("mark");
+    }
   }
   return ErrorReply("unknown command");
 }

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -112,6 +113,9 @@ TForm1::~TForm1() { FormDestroy(); }
 
 void TForm1::FormCreate() {
   SetUpCharts(iPlot1, iPlot2, iPlot3);
+  // Each chart's limit line is a level on channel 0 for the events of recorded and streamed runs.
+  int index = 0;
+  for (TiPlot* plot : {iPlot1, iPlot2, iPlot3}) taps_.SetLevel(index++, plot->Limit(0)->Line1Position());
   Running.store(0);
   Log("TCP Server started on port: " + IntToStr(IdTCPServer1->DefaultPort()));
   StartWorker();
@@ -175,11 +179,6 @@ void TForm1::RecordTo(const std::string& path) {
 void TForm1::RecordTo(Recorder::Options options) {
   std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options)));
   ListTaps();  // no run and no status reader uses the old recorder after this
-  if (!recordingTimer_) {
-    recordingTimer_ = new QTimer(this);
-    recordingTimer_->setInterval(1000);
-    connect(recordingTimer_, &QTimer::timeout, this, &TForm1::ShowRecordingStatus);
-  }
 }
 
 void TForm1::StreamTo(StreamPublisher* publisher) {
@@ -215,16 +214,27 @@ RunStatus TForm1::Snapshot() const {
 
 void TForm1::RecordNextRunsTo(std::string path) { nextRecordPath_ = std::move(path); }
 
-void TForm1::ShowRecordingStatus() {
+void TForm1::ShowRunStatus() {
   const RunStatus status = Snapshot();
-  if (!status.Recorder || !status.Recorder->FileOpen) return;
-  const RunStatus::Recording& r = *status.Recorder;
   const QLocale locale;
-  StatusBar1->showMessage(
-      QString("%1   %2   %3 frames")
-          .arg(QFileInfo(QString::fromStdString(r.Path)).fileName(),
-               locale.formattedDataSize(static_cast<qint64>(r.Bytes)),
-               locale.toString(static_cast<qulonglong>(r.FramesWritten))));
+  QStringList parts;
+  if (status.Recorder && status.Recorder->FileOpen) {
+    const RunStatus::Recording& r = *status.Recorder;
+    parts << QString("%1   %2   %3 frames")
+                 .arg(QFileInfo(QString::fromStdString(r.Path)).fileName(),
+                      locale.formattedDataSize(static_cast<qint64>(r.Bytes)),
+                      locale.toString(static_cast<qulonglong>(r.FramesWritten)));
+  }
+  if (status.Events) {
+    const auto& n = *status.Events;
+    QString events = QString("Limit 1: %1   Limit 2: %2   Limit 3: %3")
+                         .arg(locale.toString(static_cast<qulonglong>(n[0])),
+                              locale.toString(static_cast<qulonglong>(n[1])),
+                              locale.toString(static_cast<qulonglong>(n[2])));
+    if (n[3] > 0) events += QString("   Marks: %1").arg(locale.toString(static_cast<qulonglong>(n[3])));
+    parts << events;
+  }
+  if (!parts.isEmpty()) StatusBar1->showMessage(parts.join("   "));
 }
 
 int32_t TForm1::InitBoard(TAinContext* ctx) {
@@ -277,7 +287,15 @@ void TForm1::StartRun() {
   InitBoard(&ctx);
   LastRunSource.store(ctx.AdapterCount != 0 ? RunSource::Board : RunSource::Simulation);
   state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
-  if (recorder_ && state_ == RunState::FrameLoop) recordingTimer_->start();
+  // A run that records or streams shows its file and events in the status bar as it goes.
+  if ((recorder_ || stream_) && state_ == RunState::FrameLoop) {
+    if (!statusTimer_) {
+      statusTimer_ = new QTimer(this);
+      statusTimer_->setInterval(1000);
+      connect(statusTimer_, &QTimer::timeout, this, &TForm1::ShowRunStatus);
+    }
+    statusTimer_->start();
+  }
   Running.store(1);
   // A board that was not prepared runs nothing: its start fails when the wake-up ends.
   RunInProgress.store(ctx.AdapterCount == 0 || ctx.BoardReady);
@@ -333,8 +351,8 @@ void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
     if (why.rfind("Acquisition ", 0) != 0) why = kNotStarted + why;
     DecideRunStart(RunStart::Failed, std::move(why));
   }
-  if (frameLoopRan && recordingTimer_ && recordingTimer_->isActive()) {
-    recordingTimer_->stop();
+  if (frameLoopRan && statusTimer_ && statusTimer_->isActive()) {
+    statusTimer_->stop();
     StatusBar1->clearMessage();  // empty again, as whenever nothing is recorded
   }
   if (ended == RunState::FrameLoopStopping) ReleaseBoard();
@@ -361,12 +379,23 @@ void TForm1::WorkerFinished() {
 
 void TForm1::iPlot1LimitLine1PositionChange(int, double, double NewValue) {
   ShowLimitReadout(iPlot1, NewValue);
+  taps_.SetLevel(0, NewValue);
 }
 void TForm1::iPlot2LimitLine1PositionChange(int, double, double NewValue) {
   ShowLimitReadout(iPlot2, NewValue);
+  taps_.SetLevel(1, NewValue);
 }
 void TForm1::iPlot3LimitLine1PositionChange(int, double, double NewValue) {
   ShowLimitReadout(iPlot3, NewValue);
+  taps_.SetLevel(2, NewValue);
+}
+
+bool TForm1::Mark(std::string label, std::string& why) {
+  if (RunInProgress.load() && LastRunSource.load() == RunSource::Simulation) {
+    why = "the simulation is neither recorded nor streamed: a mark has nowhere to go";
+    return false;
+  }
+  return taps_.Mark(std::move(label), why);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

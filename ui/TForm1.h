@@ -62,7 +62,7 @@ class TForm1 : public QWidget {
   void Log(std::string_view line);
 
   // Records every run on a board to a file named after `path` (see RecordTargetFor), and
-  // shows the file's progress in the status bar while it records. GUI thread, before Run.
+  // shows the file's progress and the run's events in the status bar while it records. GUI thread, before Run.
   void RecordTo(const std::string& path);
   void RecordTo(Recorder::Options options);
   // Where later runs record (a path as RecordTo takes it), or nowhere when empty. Applied when
@@ -85,6 +85,10 @@ class TForm1 : public QWidget {
   // Publishes every run on a board through `publisher`, which must outlive the window.
   // GUI thread, before Run.
   void StreamTo(StreamPublisher* publisher);
+  // Limit events: the hysteresis of later runs (volts, at least 0), and a script's mark on the
+  // run in progress (false with the reason when it takes none). GUI thread.
+  void SetHysteresis(double volts) { taps_.SetHysteresis(volts); }
+  bool Mark(std::string label, std::string& why);
   // The run's status: the source, the frame loop's counts, the last run's shape and each
   // tap's statistics. Any thread.
   RunStatus Snapshot() const;
@@ -120,7 +124,7 @@ class TForm1 : public QWidget {
   // The taps, listed anew whenever one is set or replaced.
   void ListTaps();
   void ReleaseBoard();
-  void ShowRecordingStatus();
+  void ShowRunStatus();
   void DecideRunStart(RunStart outcome, std::string failure = {});
 
   const KxDriverApi& api_;
@@ -148,5 +152,5 @@ class TForm1 : public QWidget {
   // What the worker hands each frame to; status reads them from any thread.
   FrameTaps taps_;
   std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
-  QTimer* recordingTimer_ = nullptr;
+  QTimer* statusTimer_ = nullptr;  // the status bar's updates while a run records or streams
 };

@@ -101,7 +101,7 @@ void BM_PublishToSubscribers(benchmark::State& state) {
     for (int64_t f = 0; f < batch; ++f) {
       // Waits without spinning: on a shared machine a spin takes the cores being measured.
       for (int64_t seen = slowest.load(); offered - seen >= inFlight; seen = slowest.load()) slowest.wait(seen);
-      publisher.Offer(volts.data(), kScans);
+      publisher.Offer(TapFrame{volts.data(), kScans, 0, {}});
       ++offered;
     }
     for (int64_t seen = slowest.load(); seen < offered; seen = slowest.load()) slowest.wait(seen);

@@ -413,7 +413,7 @@ struct ProbeTap : FrameTap {
     open = true;
     offered = 0;
   }
-  void Offer(const double*, int32_t) override { ++offered; }
+  void Offer(const TapFrame&) override { ++offered; }
   std::vector<std::string> EndRun(const std::string& reason) override {
     if (!open) return {};
     open = false;
@@ -446,8 +446,11 @@ TEST_F(WorkerFixture, TapThatCannotBeginEndsTheRunAsNotStarted) {
   ASSERT_TRUE(WaitUntil([&] { return runsEnded.size() == 2; }));
   EXPECT_THAT(endReasons, ElementsAre(why, ""));
   // The second run: both taps took its one frame and ended, the one listed last first.
+  // The fake board's first frame rises through the default levels; each limit says so last.
   EXPECT_THAT(log, ElementsAre(why, "first ended after 0 frames", "Acquisition stopped", "failing ended after 1 frames",
-                               "first ended after 1 frames", "Acquisition stopped"));
+                               "first ended after 1 frames", "Limit 1 at 2.50 V: 1 rising, 0 falling",
+                               "Limit 2 at 2.50 V: 1 rising, 0 falling", "Limit 3 at 2.50 V: 1 rising, 0 falling",
+                               "Acquisition stopped"));
   EXPECT_THAT(failing.ends, ElementsAre(""));
 }
 

@@ -76,7 +76,8 @@ TEST_F(RemoteProgram, AScriptRecordsTwoRunsToTheNamesItGaveAndTheWindowShowsWhoP
       << output << app.Out();  // the log shows a run the board ended early
   ASSERT_TRUE(app.WaitForLine("Acquisition stopped"));
 
-  EXPECT_EQ(Files(dir.Path()), (std::vector<std::string>{"control", "first.wav", "second.csv"}));
+  EXPECT_EQ(Files(dir.Path()), (std::vector<std::string>{"control", "first.wav", "first.wav.events.csv",
+                                                         "second.csv", "second.csv.events.csv"}));
   const WavContents w = ReadWav(dir / "first.wav");
   ExpectDemoSignals(w);
   EXPECT_GE(w.Info.frames, 34 * 1024);
@@ -93,24 +94,37 @@ TEST_F(RemoteProgram, AScriptRecordsTwoRunsToTheNamesItGaveAndTheWindowShowsWhoP
     ASSERT_NEAR(std::stod(cells[8]), 2.5, 20.0 / 65536) << csv[row];
   }
 
-  // The log: the designed lines as a person pressing the buttons gets them, each request
-  // that was acted on announced before them; the refused ones left no line.
+  // The log: the lines a person pressing the buttons gets, each request that was acted on
+  // announced before them; the refused ones left no line. Input 0, an 8 V sine of five cycles
+  // a frame, crosses each chart's 2.5 V level five times up and five times down a frame.
   std::vector<std::string> log;
   for (const std::string& line : Lines(app.Out()))
     if (line.rfind("Update Interval: ", 0) != 0) log.push_back(line);
+  const auto limits = [](size_t frames, int limit) {
+    const std::string n = std::to_string(5 * frames);
+    return "Limit " + std::to_string(limit) + " at 2.50 V: " + n + " rising, " + n + " falling";
+  };
+  const size_t firstFrames = static_cast<size_t>(w.Info.frames / 1024);
+  const size_t secondFrames = (csv.size() - 1) / 1024;
   const std::vector<std::string> expected = {
       "TCP Server started on port: 5201",
       "Remote: record first.wav",
       "Remote: run",
       "Initialized 1 board(s)",
       "Remote: stop",
-      "Recorded " + std::to_string(w.Info.frames / 1024) + " frames to " + (dir / "first.wav"),
+      "Recorded " + std::to_string(firstFrames) + " frames to " + (dir / "first.wav"),
+      limits(firstFrames, 1),
+      limits(firstFrames, 2),
+      limits(firstFrames, 3),
       "Acquisition stopped",
       "Remote: record second.csv",
       "Remote: run",
       "Initialized 1 board(s)",
       "Remote: stop",
-      "Recorded " + std::to_string((csv.size() - 1) / 1024) + " frames to " + (dir / "second.csv"),
+      "Recorded " + std::to_string(secondFrames) + " frames to " + (dir / "second.csv"),
+      limits(secondFrames, 1),
+      limits(secondFrames, 2),
+      limits(secondFrames, 3),
       "Acquisition stopped",
   };
   EXPECT_EQ(log, expected) << app.Out();
@@ -145,7 +159,9 @@ TEST_F(RemoteProgram, TheExampleClientRecordsThreeRunsToNumberedFiles) {
                    output),
             0)
       << output;
-  EXPECT_EQ(Files(dir.Path()), (std::vector<std::string>{"control", "take-2.wav", "take-3.wav", "take.wav"}));
+  EXPECT_EQ(Files(dir.Path()),
+            (std::vector<std::string>{"control", "take-2.wav", "take-2.wav.events.csv", "take-3.wav",
+                                      "take-3.wav.events.csv", "take.wav", "take.wav.events.csv"}));
   const std::vector<std::string> said = Lines(output);
   ASSERT_EQ(said.size(), 3u) << output;
   int run = 1;

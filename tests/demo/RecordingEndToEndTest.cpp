@@ -128,18 +128,29 @@ TEST(RecordingEndToEnd, EachRunOnTheDemoBoardWritesWholeFramesToAFileOfItsOwn) {
       QTest::mouseClick(form.Button2, Qt::LeftButton);
       ASSERT_TRUE(WaitUntil([&] { return form.Button1->isEnabled(); }, 10s));
 
-      // "Recorded <frames> frames to <path>", the charts' line if a slow moment made them skip,
-      // then "Acquisition stopped".
+      // "Recorded <frames> frames to <path>", a line per limit, the charts' line if a slow
+      // moment made them skip, then "Acquisition stopped".
       std::vector<std::string> log = LogLines(form);
-      ASSERT_GE(log.size(), 2u);
+      ASSERT_GE(log.size(), 5u);
       ASSERT_EQ(log.back(), "Acquisition stopped");
       log.pop_back();
       if (log.back().rfind("Charts skipped ", 0) == 0) log.pop_back();
+      std::vector<std::string> limits(log.end() - 3, log.end());
+      log.resize(log.size() - 3);
       std::smatch m;
       ASSERT_TRUE(std::regex_match(log.back(), m, std::regex("Recorded (\\d+) frames to (.*)"))) << log.back();
       EXPECT_EQ(m[2].str(), expected);
       const size_t frames = std::stoul(m[1].str());
       EXPECT_GE(frames, 60u) << "two update intervals are 60 frames";
+      // Input 0 rises and falls through 2.5 V five times a frame, on every chart's default level.
+      for (int i = 0; i < 3; ++i) {
+        std::smatch c;
+        ASSERT_TRUE(std::regex_match(limits[static_cast<size_t>(i)], c,
+                                     std::regex("Limit " + std::to_string(i + 1) + " at 2\\.50 V: (\\d+) rising, (\\d+) falling")))
+            << limits[static_cast<size_t>(i)];
+        EXPECT_NEAR(std::stod(c[1].str()), 5.0 * static_cast<double>(frames), 1.0);
+        EXPECT_NEAR(std::stod(c[2].str()), 5.0 * static_cast<double>(frames), 1.0);
+      }
 
       std::string problem;
       const std::vector<double> volts = ReadVolts(expected, problem);
@@ -176,12 +187,12 @@ TEST(RecordingEndToEnd, BusyWindowCostsTheChartsFramesButNotTheRecording) {
   ASSERT_TRUE(WaitUntil([&] { return form.Button1->isEnabled(); }, 10s));
 
   const std::vector<std::string> log = LogLines(form);
-  ASSERT_GE(log.size(), 3u);
+  ASSERT_GE(log.size(), 6u);
   EXPECT_EQ(CountPrefix(log, "Acquisition ended"), 0);
   EXPECT_EQ(CountPrefix(log, "Recording lost"), 0);
-  std::smatch recorded;
-  ASSERT_TRUE(std::regex_match(log[log.size() - 3], recorded, std::regex("Recorded (\\d+) frames to .*")))
-      << log[log.size() - 3];
+  std::smatch recorded;  // before the three limits' lines
+  ASSERT_TRUE(std::regex_match(log[log.size() - 6], recorded, std::regex("Recorded (\\d+) frames to .*")))
+      << log[log.size() - 6];
   std::smatch skipped;
   ASSERT_TRUE(std::regex_match(log[log.size() - 2], skipped,
                                std::regex("Charts skipped (\\d+) of (\\d+) frames while the window was busy")))

@@ -45,13 +45,14 @@ Recorder::Options FakeOptions(FakeSinkState& state, double queueFrames) {
   Recorder::Options o;
   o.QueueSeconds = queueFrames;
   o.OpenSink = [&state](const RunShape&, std::string&) { return std::make_unique<FakeSink>(state); };
+  o.WriteEvents = false;  // the fake file has no folder to put them in
   return o;
 }
 
 void OfferFrames(Recorder& r, int from, int count) {
   for (int f = from; f < from + count; ++f) {
     const double frame[8] = {double(f), 0, 0, 0, 0, 0, 0, 0};
-    r.Offer(frame, 4);
+    r.Offer(TapFrame{frame, 4, 0, {}});
   }
 }
 

@@ -136,7 +136,7 @@ TEST(StreamPublisher, ARunArrivesWholeBetweenItsStartAndEndMessages) {
   std::vector<double> volts(12);
   for (int f = 0; f < 5; ++f) {
     for (size_t i = 0; i < volts.size(); ++i) volts[i] = f * 100 + static_cast<double>(i) / 4;
-    publisher.Offer(volts.data(), f == 4 ? 2 : 4);  // a short last frame
+    publisher.Offer(TapFrame{volts.data(), f == 4 ? 2 : 4, 0, {}});  // a short last frame
   }
   EXPECT_TRUE(publisher.EndRun("").empty());
 
@@ -188,7 +188,7 @@ TEST(StreamPublisher, AFullQueueDropsAndCountsAndTheGapsShowInFrameNumbers) {
   const int offered = 2000;
   std::vector<double> volts(8 * 1024, 1.0);
   publisher.BeginRun(Shape(8, 1024));
-  for (int f = 0; f < offered; ++f) publisher.Offer(volts.data(), 1024);
+  for (int f = 0; f < offered; ++f) publisher.Offer(TapFrame{volts.data(), 1024, 0, {}});
   const std::vector<std::string> lines = publisher.EndRun("Acquisition ended: board halted");
   const auto stats = publisher.Stats();
   EXPECT_GT(stats.FramesDropped, 0u) << "the publisher kept up with a producer that never waits";
@@ -302,7 +302,7 @@ TEST(StreamPublisher, SubscriptionsSelectTopicsAsAPubSocketWould) {
   const std::vector<double> volts(12, 1.0);
   for (int round = 0; round < 300; ++round) {
     publisher.BeginRun(Shape());
-    publisher.Offer(volts.data(), 4);
+    publisher.Offer(TapFrame{volts.data(), 4, 0, {}});
     publisher.EndRun("");
     std::this_thread::sleep_for(10ms);
     for (size_t i = 0; i < subs.size(); ++i) {
@@ -366,7 +366,7 @@ TEST(StreamPublisher, HugeAndCountlessSubscriptionsCostTheOtherSubscribersNothin
   std::vector<double> volts(12, 0.5);
   publisher.BeginRun(Shape());
   for (int f = 0; f < 200; ++f) {
-    publisher.Offer(volts.data(), 4);
+    publisher.Offer(TapFrame{volts.data(), 4, 0, {}});
     if (f % 20 == 0) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(huge.ClosedByPeer()) << "the subscriber of 1 MiB was never cut off";

@@ -6,6 +6,7 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QTest>
 #include <filesystem>
@@ -54,6 +55,7 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   Recorder::Options o;
   o.QueueSeconds = 0.1;  // 4 frames at 34375 scans/s in frames of 1024
   o.OpenSink = [this](const RunShape&, std::string&) { return std::make_unique<FakeSink>(sink); };
+  o.WriteEvents = false;  // the fake file has no folder to put them in
   form->RecordTo(std::move(o));
 
   Click(form->Button1);
@@ -114,16 +116,17 @@ TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileH
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 2));
   for (int i = 0; i < 3; ++i) driver.Fire(0x20);
-  ASSERT_TRUE(WaitUntil([&] { return form->StatusBar1->currentMessage().endsWith(" 3 frames"); }, 5s))
+  // The file, its size and frames, then the run's events per limit.
+  const QRegularExpression shown(R"(^run\.wav   \S+ \S+   3 frames   Limit 1: \d+   Limit 2: \d+   Limit 3: \d+$)");
+  ASSERT_TRUE(WaitUntil([&] { return shown.match(form->StatusBar1->currentMessage()).hasMatch(); }, 5s))
       << form->StatusBar1->currentMessage().toStdString();
-  EXPECT_TRUE(form->StatusBar1->currentMessage().startsWith("run.wav "));
   Click(form->Button2);
   ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
   EXPECT_EQ(form->StatusBar1->currentMessage(), "");
   const QStringList end = Log().mid(Log().lastIndexOf(QString::fromStdString("Recorded 3 frames to " + (dir / "run.wav"))));
   ASSERT_FALSE(end.isEmpty());
-  EXPECT_EQ(end.back(), "Acquisition stopped");  // after the charts' line, when they skipped
-  EXPECT_LE(end.size(), 3);
+  EXPECT_EQ(end.back(), "Acquisition stopped");  // after the limits' and the charts' lines
+  EXPECT_LE(end.size(), 6);
 
   // The volts exactly as converted, all 8 channels of every scan.
   const WavContents w = ReadWav(dir / "run.wav");

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "FrameEvents.h"
 #include "SlotQueue.h"
 
 // One converted frame on its way to a consumer.
@@ -12,8 +14,9 @@ struct FrameSlot {
   uint64_t Frame = 0;      // the frame's number in the run, from 0, dropped frames included
   int64_t FirstScan = 0;   // the number of its first scan in the run
   int32_t Scans = 0;
-  int64_t TimeNs = 0;      // for the producer to set: when the frame was taken, if it matters
+  int64_t TimeNs = 0;      // when the frame was taken
   std::unique_ptr<double[]> Volts;  // not zeroed: the board is already clocking frames
+  std::vector<FrameEvent> Events;   // room for kMaxFrameEvents, reserved once
 };
 
 // The frames of one run on their way to a consumer thread (a file, a socket): slots sized once
@@ -34,25 +37,32 @@ class FrameQueue : public SlotQueue<FrameSlot> {
     const auto count = static_cast<size_t>(std::max(2.0, std::ceil(seconds * std::max(framesPerSecond, 0.0))));
     const size_t values = static_cast<size_t>(std::max(scansPerFrame, 0)) * static_cast<size_t>(channels_);
     if (Capacity() != count || slotValues_ != values) {
-      Allocate(count, [values](FrameSlot& slot) { slot.Volts.reset(new double[values]); });
+      Allocate(count, [values](FrameSlot& slot) {
+        slot.Volts.reset(new double[values]);
+        slot.Events.reserve(kMaxFrameEvents);
+      });
       slotValues_ = values;
     }
     Clear();
   }
 
-  // Producer: copies a frame of `scans` scans (at most the run's scansPerFrame) into the next
-  // free slot and returns it for Publish(); null when the queue is full and the frame dropped.
-  FrameSlot* Copy(const double* volts, int32_t scans) {
+  // Producer: copies a frame (at most the run's scansPerFrame scans, at most kMaxFrameEvents
+  // events) into the next free slot and returns it for Publish(); null when the queue is full
+  // and the frame dropped.
+  FrameSlot* Copy(const TapFrame& f) {
     const uint64_t frame = offered_++;
     const int64_t first = nextScan_;
-    nextScan_ += scans;
+    nextScan_ += f.Scans;
     FrameSlot* slot = Claim();
     if (slot == nullptr) return nullptr;
-    const size_t n = std::min(static_cast<size_t>(std::max(scans, 0)) * static_cast<size_t>(channels_), slotValues_);
-    std::copy(volts, volts + n, slot->Volts.get());
+    const size_t n = std::min(static_cast<size_t>(std::max(f.Scans, 0)) * static_cast<size_t>(channels_), slotValues_);
+    std::copy(f.Volts, f.Volts + n, slot->Volts.get());
     slot->Frame = frame;
     slot->FirstScan = first;
     slot->Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
+    slot->TimeNs = f.TimeNs;
+    // Within the reserved room: assigning allocates nothing (a mark's label at most once a slot).
+    slot->Events.assign(f.Events.begin(), f.Events.begin() + std::min<size_t>(f.Events.size(), kMaxFrameEvents));
     return slot;
   }
 

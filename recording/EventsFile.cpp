@@ -1,0 +1,99 @@
+#include "EventsFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "FileIo.h"
+
+namespace {
+
+void AppendNumber(std::string& out, double value) {
+  if (std::isnan(value)) return;  // no value: an empty field
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;  // locale-free, exact
+  out.append(text, end);
+}
+
+void AppendQuoted(std::string& out, const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (const char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string EventsCsvRow(const FrameEvent& e) {
+  std::string row = std::to_string(e.Scan);
+  row += ',';
+  const int64_t ns = e.TimeNs;
+  const int64_t seconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+  const int64_t fraction = ns - seconds * 1000000000;
+  char time[40];
+  std::snprintf(time, sizeof time, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(fraction));
+  row += time;
+  row += ',';
+  row += EventSourceName(e.Source);
+  row += ',';
+  row += EventKindName(e.Kind);
+  row += ',';
+  AppendNumber(row, e.Level);
+  row += ',';
+  AppendNumber(row, e.Value);
+  row += ',';
+  AppendQuoted(row, e.Label);
+  row += '\n';
+  return row;
+}
+
+EventsFile::~EventsFile() { Close(); }
+
+bool EventsFile::Create(const std::string& path) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error_ = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string why;
+  if (!WriteAll(fd_, kEventsHeader, std::strlen(kEventsHeader), why)) {
+    error_ = "writing " + path_ + " failed: " + why;
+    return false;
+  }
+  size_ = std::strlen(kEventsHeader);
+  return true;
+}
+
+bool EventsFile::Append(std::span<const FrameEvent> events) {
+  if (fd_ < 0 || !error_.empty()) return false;
+  if (events.empty()) return true;
+  text_.clear();
+  for (const FrameEvent& e : events) text_ += EventsCsvRow(e);
+  std::string why;
+  if (!WriteAll(fd_, text_.data(), text_.size(), why)) {
+    TruncateTo(fd_, size_);  // whole rows only
+    error_ = "writing " + path_ + " failed: " + why;
+    return false;
+  }
+  size_ += text_.size();
+  rows_ += events.size();
+  return true;
+}
+
+bool EventsFile::Close() {
+  if (fd_ < 0) return error_.empty();
+  if (::close(fd_) != 0 && error_.empty()) error_ = "closing " + path_ + " failed: " + std::strerror(errno);
+  fd_ = -1;
+  return error_.empty();
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "FrameEvents.h"
+
+// What a recorded file's events file is called: "take.wav" -> "take.wav.events.csv".
+inline constexpr const char* kEventsFileSuffix = ".events.csv";
+inline constexpr const char* kEventsHeader = "scan,time_s,source,kind,level,value,label\n";
+
+// One event as a row of the events file, with its line end: time_s as seconds and nine
+// decimals from time_ns exactly, numbers in their shortest exact form, a mark's empty level as
+// an empty field, the label quoted as RFC 4180 says when it holds a comma, quote or line end.
+std::string EventsCsvRow(const FrameEvent& event);
+
+// The events file of one recorded run, written as the run goes: each frame's rows in one write
+// once its samples are in the recording, so a killed program leaves the events up to its last
+// written frame. Used by one thread at a time (the recorder's writer).
+class EventsFile {
+ public:
+  EventsFile() = default;
+  ~EventsFile();
+  EventsFile(const EventsFile&) = delete;
+  EventsFile& operator=(const EventsFile&) = delete;
+
+  // Creates `path` (never replacing a file) and writes the header. False with Error() set.
+  bool Create(const std::string& path);
+  bool Append(std::span<const FrameEvent> events);
+  bool Close();
+  const std::string& Path() const { return path_; }
+  const std::string& Error() const { return error_; }
+  uint64_t Rows() const { return rows_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string error_;
+  std::string text_;  // reused
+  uint64_t rows_ = 0;
+  uint64_t size_ = 0;  // bytes written whole
+};
