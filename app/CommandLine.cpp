@@ -1,13 +1,17 @@
 #include "CommandLine.h"
 
+#include <cmath>
+
 #include <QCommandLineParser>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <string_view>
 #include <tuple>
 
 #include "Endpoint.h"
+#include "LimitDetector.h"
 #include "TextRules.h"
 
 #ifndef KX_VERSION
@@ -127,7 +131,14 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "(e.g. tcp://127.0.0.1:5557 or ipc:///run/user/1000/kestrix). Anyone who can reach it "
       "can start and stop runs and create files: keep it on loopback or a trusted network.",
       "ENDPOINT");
-  parser.addOptions({help, version, demo, record, stream, control});
+  const QCommandLineOption hysteresis(
+      "hysteresis",
+      QString("The hysteresis of the limit lines' events, in volts (default %1): a crossing of a "
+              "level counts once the signal has been that far on the other side of it. 0 counts "
+              "every touch.")
+          .arg(kDefaultHysteresis),
+      "VOLTS");
+  parser.addOptions({help, version, demo, record, stream, control, hysteresis});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -197,8 +208,22 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     return UsageError("Options 'stream' and 'control' name the same endpoint '" + parser.value(control) + "'.",
                       usage);
 
+  std::optional<double> hysteresisVolts;
+  if (parser.values(hysteresis).size() > 1)
+    return UsageError("Option 'hysteresis' given more than once.", usage);
+  if (parser.isSet(hysteresis)) {
+    bool number = false;
+    const double volts = parser.value(hysteresis).trimmed().toDouble(&number);
+    if (!number || !std::isfinite(volts) || volts < 0)
+      return UsageError("The value of option 'hysteresis' must be a number of volts, 0 or more: '" +
+                            parser.value(hysteresis) + "'.",
+                        usage);
+    hysteresisVolts = volts;
+  }
+
   CommandLine result;
   result.options.demo = parser.isSet(demo);
+  result.options.hysteresis = hysteresisVolts;
   result.options.recordPath = BytesFromArgument(recordPath).toStdString();
   result.options.streamEndpoint = BytesFromArgument(parser.value(stream)).toStdString();
   result.options.controlEndpoint = BytesFromArgument(parser.value(control)).toStdString();

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <string>
 
 struct CommandLineOptions {
@@ -16,6 +17,8 @@ struct CommandLineOptions {
   std::string streamEndpoint;
   // --control ENDPOINT, its bytes exactly as given: the ZeroMQ control socket; empty: none.
   std::string controlEndpoint;
+  // --hysteresis VOLTS: the limit events' hysteresis (at least 0, finite); none: the default.
+  std::optional<double> hysteresis;
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.
   QStringList qtArguments;
 };

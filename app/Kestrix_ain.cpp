@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
     const std::string& recordPath = commandLine.options.recordPath;
     if (!recordPath.empty()) form->RecordTo(recordPath);
     if (stream) form->StreamTo(stream.get());
+    if (commandLine.options.hysteresis) form->SetHysteresis(*commandLine.options.hysteresis);
     // The control thread reads the window's state: it ends before the window does, however
     // this block is left.
     struct StopControl {

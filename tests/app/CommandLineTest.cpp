@@ -3,6 +3,7 @@
 
 #include <tuple>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,6 +178,44 @@ TEST(CommandLine, ControlTakesAnEndpoint) {
   const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
   EXPECT_TRUE(help.contains("--control <ENDPOINT>"));
   EXPECT_TRUE(help.contains("loopback or a trusted")) << help.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// --hysteresis takes volts, 0 or more; anything else is a usage error before anything starts.
+TEST(CommandLine, HysteresisTakesVoltsZeroOrMore) {
+  struct Case {
+    QStringList args;
+    std::optional<double> volts;  // as parsed; none: the default
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, true},
+      {{"--hysteresis", "0"}, 0.0, true},
+      {{"--hysteresis=0.25"}, 0.25, true},
+      {{"--hysteresis", "2e-3"}, 0.002, true},
+      {{"--hysteresis", "-0.1"}, std::nullopt, false},
+      {{"--hysteresis", "volts"}, std::nullopt, false},
+      {{"--hysteresis", "inf"}, std::nullopt, false},
+      {{"--hysteresis", "nan"}, std::nullopt, false},
+      {{"--hysteresis", "1e999"}, std::nullopt, false},
+      {{"--hysteresis", ""}, std::nullopt, false},
+      {{"--hysteresis", "0.1", "--hysteresis", "0.2"}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + c.args);
+    if (!c.runs) {
+      EXPECT_EQ(line.action, CommandLine::Action::Exit);
+      EXPECT_EQ(line.exitStatus, 2);
+      EXPECT_TRUE(line.err.contains("hysteresis")) << line.err.toStdString();
+      continue;
+    }
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.hysteresis, c.volts);
+  }
 }
 
 }  // namespace

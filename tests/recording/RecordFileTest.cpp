@@ -16,6 +16,7 @@
 
 #include "CsvSink.h"
 #include "FrameSink.h"
+#include "EventsFile.h"
 #include "RecordFile.h"
 #include "RecordingFiles.h"
 #include "WavSink.h"
@@ -82,6 +83,55 @@ TEST(RecordFile, NeverOverwritesAndTakesTheNextFreeNumber) {
   EXPECT_EQ(made, (std::vector<std::string>{dir / "run-2.wav", dir / "run-4.wav", dir / "run-5.wav"}));
   EXPECT_EQ(ReadText(dir / "run.wav"), "keep");
   EXPECT_EQ(ReadText(dir / "run-3.wav"), "keep too");
+}
+
+// A name whose events file is left from before is passed over like a taken name.
+TEST(RecordFile, ANameWhoseEventsFileExistsIsPassedOver) {
+  TempDir dir;
+  { std::ofstream(dir / "run.wav.events.csv") << "keep"; }
+  std::string error;
+  auto sink = OpenRecordFile(dir / "run.wav", Run8(), error);
+  ASSERT_TRUE(sink) << error;
+  EXPECT_EQ(sink->Path(), dir / "run-2.wav");
+  EXPECT_EQ(ReadText(dir / "run.wav.events.csv"), "keep");
+}
+
+// One row per event: exact seconds from nanoseconds, shortest exact numbers, a mark's empty
+// level, and labels quoted as RFC 4180 says; the file has its header even with no events and
+// never replaces a file.
+TEST(EventsFile, RowsAreExactAndLabelsQuoted) {
+  FrameEvent rising;
+  rising.Scan = 3310;
+  rising.TimeNs = 1797471367562044213;
+  rising.Level = 2.5;
+  rising.Value = 2.5340000000000003;
+  EXPECT_EQ(EventsCsvRow(rising), "3310,1797471367.562044213,limit1,rising,2.5,2.5340000000000003,\n");
+  FrameEvent mark;
+  mark.Scan = 7;
+  mark.TimeNs = 1'000'000'005;
+  mark.Source = EventSource::Mark;
+  mark.Kind = EventKind::Mark;
+  mark.Value = -0.25;
+  const std::pair<std::string, std::string> labels[] = {
+      {"plain", "plain"},
+      {"dose 2, left", "\"dose 2, left\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"caf\u00e9", "caf\u00e9"},
+  };
+  for (const auto& [label, field] : labels) {
+    mark.Label = label;
+    EXPECT_EQ(EventsCsvRow(mark), "7,1.000000005,mark,mark,,-0.25," + field + "\n");
+  }
+
+  TempDir dir;
+  EventsFile file;
+  ASSERT_TRUE(file.Create(dir / "a.wav.events.csv")) << file.Error();
+  ASSERT_TRUE(file.Close());
+  EXPECT_EQ(ReadText(dir / "a.wav.events.csv"), kEventsHeader);
+  EventsFile again;
+  EXPECT_FALSE(again.Create(dir / "a.wav.events.csv"));
+  EXPECT_THAT(again.Error(), HasSubstr("File exists"));
+  EXPECT_EQ(ReadText(dir / "a.wav.events.csv"), kEventsHeader);
 }
 
 TEST(RecordFile, CreationFailureSaysWhichFileAndWhy) {

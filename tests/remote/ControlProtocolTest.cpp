@@ -33,6 +33,10 @@ TEST(ControlProtocol, AcceptsEachCommand) {
       {"record " + std::string(244, 'n') + ".wav", Kind::Record, std::string(244, 'n') + ".wav"},
       {"record \u6e2c\u5b9a \u2014 \U0001F3B5.csv", Kind::Record, "\u6e2c\u5b9a \u2014 \U0001F3B5.csv"},
       {"record off", Kind::RecordOff, ""},
+      {"mark x", Kind::Mark, "x"},
+      {"mark stimulus on, \"dose\" 2", Kind::Mark, "stimulus on, \"dose\" 2"},
+      {"mark  two spaces kept", Kind::Mark, " two spaces kept"},
+      {"mark " + std::string(200, 'm'), Kind::Mark, std::string(200, 'm')},
   };
   for (const Accepted& c : cases) {
     const ParsedRequest p = ParseControlRequest(c.message);
@@ -84,6 +88,12 @@ TEST(ControlProtocol, RefusesEachBadRequestNamingTheProblem) {
       {"record first.wav.sh", "must end in .wav or .csv"},
       {"record wav", "must end in .wav or .csv"},
       {"record OFF", "must end in .wav or .csv"},
+      {"mark", "mark needs a label"},
+      {"mark ", "mark needs a label"},
+      {"mark " + std::string(201, 'm'), "label longer than 200 bytes"},
+      {"mark a\nRemote: stop", "label contains a control character"},
+      {"mark a\u202Eb", "label contains a bidirectional control"},
+      {"mark \xC3", "not valid UTF-8"},
   };
   for (const auto& [message, why] : cases) {
     const ParsedRequest p = ParseControlRequest(message);
@@ -108,6 +118,7 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   EXPECT_TRUE(empty["last_update_interval_ms"].is_null());
   EXPECT_TRUE(empty["recording"].is_null());
   EXPECT_TRUE(empty["streaming"].is_null());
+  EXPECT_TRUE(empty["events"].is_null());
 
   s.Running = true;
   s.Source = RunSource::Board;
@@ -129,6 +140,9 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
                             {"frames_written", 100}, {"frames_lost", 2}}));
   EXPECT_EQ(full["streaming"]["endpoint"], "tcp://127.0.0.1:5556");
   EXPECT_EQ(full["streaming"]["frames_dropped"], 1);
+  s.Events = std::array<uint64_t, kEventSources>{10, 11, 12, 2};
+  EXPECT_EQ(nlohmann::json::parse(StatusReply(s))["events"],
+            nlohmann::json({{"limit1", 10}, {"limit2", 11}, {"limit3", 12}, {"mark", 2}}));
 
   // `record off` while a file is still written: shown until that file is closed.
   s.RecordTarget.clear();

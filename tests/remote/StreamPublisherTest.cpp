@@ -57,6 +57,27 @@ TEST(StreamMessages, HeadersAreCompactJsonWithEveryField) {
             R"("unit":"V","format":"float32le","time_ns":1765000000123456789})");
 }
 
+// A frame's events, each with every field; a mark has no level.
+TEST(StreamMessages, EventsAreOneMessagePerFrame) {
+  FrameEvent rising;
+  rising.Scan = 3310;
+  rising.TimeNs = 17;
+  rising.Level = 2.5;
+  rising.Value = 2.75;
+  FrameEvent mark;
+  mark.Scan = 3312;
+  mark.TimeNs = 18;
+  mark.Source = EventSource::Mark;
+  mark.Kind = EventKind::Mark;
+  mark.Value = -1;
+  mark.Label = "dose \"2\"";
+  const FrameEvent events[] = {rising, mark};
+  EXPECT_EQ(EventsJson(4, events),
+            R"({"run":4,"events":[{"scan":3310,"time_ns":17,"source":"limit1","kind":"rising","level":2.5,)"
+            R"("value":2.75,"label":""},{"scan":3312,"time_ns":18,"source":"mark","kind":"mark","level":null,)"
+            R"("value":-1.0,"label":"dose \"2\""}]})");
+}
+
 TEST(StreamMessages, SamplesAreFloat32LittleEndian) {
   const double volts[] = {1.0, -2.5, 0.1, 1e40};
   unsigned char out[16];
