@@ -1,6 +1,8 @@
 #include "LimitDetector.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 const char* EventSourceName(EventSource source) {
   switch (source) {
@@ -66,32 +68,48 @@ uint64_t LimitDetector::Detect(const double* volts, int32_t scans, int32_t chann
     armed_[ui] = Armed::None;  // a new level is crossed only once the signal has been on one side of it
     add(0, static_cast<EventSource>(i), EventKind::Level, levels_[ui], scans > 0 ? volts[0] : NAN);
   }
-  // Per level: its bounds, so that the loop compares only.
-  std::array<double, kLevels> low{}, high{};
-  for (size_t ui = 0; ui < kLevels; ++ui) {
-    low[ui] = levels_[ui] - hysteresis_;
-    high[ui] = levels_[ui] + hysteresis_;
-  }
-  for (int32_t scan = 0; scan < scans; ++scan) {
-    const double v = volts[static_cast<size_t>(scan) * stride];
-    if (std::isnan(v)) continue;
-    for (int i = 0; i < kLevels; ++i) {
-      const auto ui = static_cast<size_t>(i);
-      Armed& armed = armed_[ui];
-      if (armed == Armed::Rise && v >= levels_[ui]) {
+  // One pass per level over channel 0: each state leaves only by one comparison, which keeps
+  // the loop tight. A NaN compares false both ways, so it neither arms nor crosses.
+  const size_t before = events.size();
+  // Channel 0 side by side first: a scan is a cache line apart, read once instead of per level.
+  if (channel0_.size() < static_cast<size_t>(std::max(scans, 0))) channel0_.resize(static_cast<size_t>(scans));
+  for (int32_t scan = 0; scan < scans; ++scan) channel0_[static_cast<size_t>(scan)] = volts[static_cast<size_t>(scan) * stride];
+  const double* samples = channel0_.data();
+  for (int i = 0; i < kLevels; ++i) {
+    const auto ui = static_cast<size_t>(i);
+    const double level = levels_[ui];
+    const double low = level - hysteresis_;
+    const double high = level + hysteresis_;
+    const auto source = static_cast<EventSource>(i);
+    Armed armed = armed_[ui];
+    // Each state ends at one kind of sample: run to it in a loop of its own.
+    int32_t scan = 0;
+    while (scan < scans) {
+      if (armed == Armed::None) {
+        while (scan < scans && !(samples[scan] <= low) && !(samples[scan] >= high)) ++scan;
+        if (scan == scans) break;
+        armed = samples[scan] <= low ? Armed::Rise : Armed::Fall;
+      } else if (armed == Armed::Rise) {
+        while (scan < scans && !(samples[scan] >= level)) ++scan;
+        if (scan == scans) break;
+        const double v = samples[scan];
         ++rising_[ui];
-        add(scan, static_cast<EventSource>(i), EventKind::Rising, levels_[ui], v);
-        armed = v >= high[ui] ? Armed::Fall : Armed::None;  // one sample may cross the whole band
-      } else if (armed == Armed::Fall && v <= levels_[ui]) {
+        add(scan, source, EventKind::Rising, level, v);
+        armed = v >= high ? Armed::Fall : Armed::None;  // one sample may cross the whole band
+      } else {
+        while (scan < scans && !(samples[scan] <= level)) ++scan;
+        if (scan == scans) break;
+        const double v = samples[scan];
         ++falling_[ui];
-        add(scan, static_cast<EventSource>(i), EventKind::Falling, levels_[ui], v);
-        armed = v <= low[ui] ? Armed::Rise : Armed::None;
-      } else if (v <= low[ui]) {
-        armed = Armed::Rise;
-      } else if (v >= high[ui]) {
-        armed = Armed::Fall;
+        add(scan, source, EventKind::Falling, level, v);
+        armed = v <= low ? Armed::Rise : Armed::None;
       }
+      ++scan;
     }
+    armed_[ui] = armed;
   }
+  // Into scan order; at one scan, a moved level first, then the limits in order.
+  std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                   [](const FrameEvent& a, const FrameEvent& b) { return a.Scan < b.Scan; });
   return dropped;
 }

@@ -48,4 +48,5 @@ class LimitDetector {
   std::array<uint64_t, kLevels> falling_{};
   double hysteresis_ = 0.0;
   double nsPerScan_ = 0.0;
+  std::vector<double> channel0_;  // the frame's channel 0, reused
 };
