@@ -11,6 +11,7 @@
 
 #include "ChartFeeding.h"
 #include "TiPlot.h"
+#include "Wait.h"
 
 namespace {
 
@@ -108,7 +109,9 @@ TEST_F(ShownCharts, EachBlockRepaintsEachChangedChartOnceAfterItsLastPoint) {
   for (const Counts& expected : {Counts{1, 1, 1}, Counts{2, 2, 2}, Counts{2, 3, 2}}) {
     PlotFrame(Charts(), volts.data(), 8, 1024);
     EXPECT_EQ(replots, expected);
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    // The middle chart always changes (its noise is new): once its paint is in, a paint of
+    // the other two for the same block would be in too.
+    ASSERT_TRUE(WaitUntil([&] { return paints[1] == expected[1]; }));
     EXPECT_EQ(paints, expected);
   }
   PlotSimulated(Charts());

@@ -100,6 +100,7 @@ TEST_F(FormFixture, TabMovesFocusInTheDesignedOrder) {
 TEST_F(FormFixture, WithoutABoardRunPlaysTheSimulationAndStopEndsIt) {
   driver.FailOn("KxDriverOpen");
   driver.adapterCount = 0;
+  QSignalSpy ended(form.get(), &TForm1::WorkerRunEnded);
   Click(form->Button1);
   EXPECT_FALSE(form->Button1->isEnabled());
   EXPECT_TRUE(form->Button2->isEnabled());
@@ -109,8 +110,17 @@ TEST_F(FormFixture, WithoutABoardRunPlaysTheSimulationAndStopEndsIt) {
   EXPECT_TRUE(form->Button1->isEnabled());  // nothing to release: at once
   EXPECT_FALSE(form->Button2->isEnabled());
   ASSERT_TRUE(WaitFor("Acquisition stopped"));
-  EXPECT_FALSE(WaitUntil([&] { return Count("Acquisition stopped") > 1; }, 200ms));
+  ASSERT_TRUE(WaitUntil([&] { return ended.count() == 1; }));
   EXPECT_EQ(driver.CountOf("KxDriverClose"), 0);
+
+  // One wake-up, one "Acquisition stopped": the next run's lines follow it directly.
+  driver.FailOn("KxDriverOpen");
+  Click(form->Button1);
+  ASSERT_TRUE(WaitFor("No adapters found", 2));
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return ended.count() == 2; }));
+  EXPECT_EQ(Log().mid(1), QStringList({"No adapters found", "Acquisition stopped", "No adapters found",
+                                       "Acquisition stopped"}));
 }
 
 TEST_F(FormFixture, StopDuringAFrameLoopReleasesTheBoardAfterTheLoopEnds) {
