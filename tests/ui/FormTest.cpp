@@ -9,6 +9,8 @@
 #include <QStatusBar>
 #include <QTest>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "FakeDriver.h"
 #include "NumberFormat.h"
@@ -69,10 +71,18 @@ TEST_F(FormFixture, DesignedLayoutAndFirstLine) {
 
 TEST_F(FormFixture, OnlyTheStatusBarFollowsAResize) {
   form->show();
+  std::vector<std::pair<QWidget*, QRect>> before;
+  for (QWidget* w : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) before.emplace_back(w, w->geometry());
+  const int barHeight = form->StatusBar1->height();
   form->resize(1000, 800);
-  EXPECT_EQ(form->StatusBar1->geometry(), QRect(0, 781, 1000, 19));
-  EXPECT_EQ(form->Button1->geometry(), QRect(0, 571, 75, 25));
-  EXPECT_EQ(form->iPlot3->geometry(), QRect(62, 264, 513, 125));
+  ASSERT_EQ(form->size(), QSize(1000, 800));
+  // The status bar keeps to the bottom edge across the whole width; everything else stays put.
+  EXPECT_EQ(form->StatusBar1->geometry(), QRect(0, form->height() - barHeight, form->width(), barHeight));
+  for (const auto& [w, r] : before) {
+    if (w == form->StatusBar1) continue;
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_EQ(w->geometry(), r);
+  }
 }
 
 TEST_F(FormFixture, TabMovesFocusInTheDesignedOrder) {
