@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,6 +37,12 @@ StreamRun StreamRunOf(const TAinContext& ctx) {
                          ctx.ChannelList + std::clamp(ctx.ChannelCount, 0, TAinContext::MaxChannels));
   run.InputRange = "+-10 V";  // the range the configuration word selects
   return run;
+}
+
+// Static, so the queued call reaches it without reading its captures first.
+std::mutex& RunBegunPostMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -163,8 +170,18 @@ void TForm1::StartWorker() {
         throw std::runtime_error(std::string("recording: ") + e.what());
       }
     }
-    // Queued, so it reaches the window before the end lines of a run stopped at once.
-    QMetaObject::invokeMethod(this, [this] { DecideRunStart(RunStart::Started); }, Qt::QueuedConnection);
+    // Queued, so it reaches the window before the end lines of a run stopped at once. Posted
+    // under a lock that the queued call takes before it reads its captures: Qt's queue is
+    // invisible to ThreadSanitizer, and a worker that dies or ends its run just after this
+    // makes no later hand-off that would order the two threads for it.
+    std::lock_guard lock(RunBegunPostMutex());
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          { std::lock_guard posted(RunBegunPostMutex()); }
+          DecideRunStart(RunStart::Started);
+        },
+        Qt::QueuedConnection);
   };
   w.FrameConverted = [this](const double* volts, int32_t scans, const TAinContext&) {
     if (recorder_) recorder_->Offer(volts, scans);
