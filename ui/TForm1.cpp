@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +26,16 @@
 #include "TKestrixThread.h"
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
+
+namespace {
+
+// Static, so the queued call reaches it without reading its captures first.
+std::mutex& RunBegunPostMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
 
 TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
     : QWidget(parent), api_(api) {
@@ -136,9 +147,19 @@ void TForm1::StartWorker() {
   // Recording and streaming take the frames on the worker thread and threads of their own,
   // never on this one.
   w.Taps = &taps_;
-  // Queued, so it reaches the window before the end lines of a run stopped at once.
   w.AcquisitionStarted = [this] {
-    QMetaObject::invokeMethod(this, [this] { DecideRunStart(RunStart::Started); }, Qt::QueuedConnection);
+    // Queued, so it reaches the window before the end lines of a run stopped at once. Posted
+    // under a lock that the queued call takes before it reads its captures: Qt's queue is
+    // invisible to ThreadSanitizer, and a worker that dies or ends its run just after this
+    // makes no later hand-off that would order the two threads for it.
+    std::lock_guard lock(RunBegunPostMutex());
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          { std::lock_guard posted(RunBegunPostMutex()); }
+          DecideRunStart(RunStart::Started);
+        },
+        Qt::QueuedConnection);
   };
   auto worker = std::make_unique<TKestrixThread>(std::move(w));
   {

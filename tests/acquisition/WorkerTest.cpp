@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -177,11 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WorkerFixture, WaitTimeOutsOnlyRetestStop) {
   ASSERT_NO_FATAL_FAILURE(BeginRun());
-  // Several 50 ms waits pass without an event: nothing is called, nothing logged.
-  EXPECT_FALSE(WaitUntil([&] { return driver.CountOf("KxGetEvents") > 0 || !log.empty(); }, 200ms));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitPlotted(1));  // the loop runs, and its next wait has no event to see
+  // Stop comes with no event: only a wait that timed out sees it, and that wait called nothing
+  // and logged nothing.
   Stop();
   ASSERT_TRUE(WaitStopped());
-  EXPECT_EQ(driver.CountOf("KxGetEvents"), 0);
+  EXPECT_EQ(driver.CountOf("KxGetEvents"), 1);
+  EXPECT_EQ(driver.CountOf("KxGetFrame"), 1);
   EXPECT_THAT(log, ElementsAre("Acquisition stopped"));
 }
 
@@ -322,16 +327,35 @@ TEST_F(WorkerFixture, WakeUpWithRunningClearDrawsNothing) {
 }
 
 TEST_F(WorkerFixture, TwoQuickSignalsGiveOneMoreRun) {
-  Start();
+  // Wired here so that both signals come while the worker is held mid-run (drawing its first
+  // block on this thread), and the second run's end (the worker held again) can look whether a
+  // wake-up is still owed: then a third run would follow.
+  TKestrixThread::Wiring w;
+  w.Api = &api;
+  w.AcquireEvent = &event;
+  w.Running = &running;
+  w.VoltsBuffer = &volts;
+  w.Log = [this](std::string_view line) { log.emplace_back(line); };
+  w.PlotSimulated = [this] {
+    if (++simulatedBlocks != 1) return;
+    running = 0;
+    event.Set();
+    event.Set();
+  };
+  auto owedAfterSecondRun = std::make_shared<std::optional<bool>>();  // outlives the body
+  w.RunEnded = [this, owedAfterSecondRun](bool frameLoop, const std::string&) {
+    runsEnded.push_back(frameLoop);
+    if (runsEnded.size() == 2) *owedAfterSecondRun = event.WaitFor(0ms);
+  };
+  w.SimulationPause = 1ms;
+  worker = std::make_unique<TKestrixThread>(std::move(w));
+  worker->Start();
   running = 1;
   event.Set();
-  ASSERT_TRUE(WaitUntil([&] { return simulatedBlocks >= 1; }));
-  // The worker is mid-run (its next block waits for this thread): signal twice.
-  running = 0;
-  event.Set();
-  event.Set();
-  ASSERT_TRUE(WaitStopped(2));
-  EXPECT_FALSE(WaitUntil([&] { return Stopped() > 2; }, 300ms));
+  ASSERT_TRUE(WaitUntil([&] { return owedAfterSecondRun->has_value(); }));
+  EXPECT_FALSE(**owedAfterSecondRun) << "the two signals owed a third run";
+  EXPECT_THAT(log, ElementsAre("Acquisition stopped", "Acquisition stopped"));
+  EXPECT_EQ(simulatedBlocks, 1);
 }
 
 TEST_F(WorkerFixture, ShowStatusWithEmptyStatusAppendsNothing) {

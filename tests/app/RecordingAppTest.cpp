@@ -120,7 +120,9 @@ TEST_F(StalledDisplay, LosesNoFrameOfTheRunOrTheRecording) {
   std::smatch recorded;
   ASSERT_TRUE(std::regex_search(out, recorded, std::regex("Recorded (\\d+) frames to "))) << out;
   EXPECT_EQ(recorded[1].str(), skipped[2].str()) << "every frame of the run is in the file";
-  EXPECT_GE(std::stoi(skipped[1].str()), 10) << "a second's stall skips about 34 frames";
+  // How many the stall skips depends on the machine's speed; that the charts skipped (the line
+  // comes only then) and still drew some of the run does not.
+  EXPECT_LT(std::stoi(skipped[1].str()), std::stoi(skipped[2].str())) << "the charts drew nothing";
   const WavContents w = ReadWav(path);
   ASSERT_TRUE(w.Ok) << w.Error;
   EXPECT_EQ(w.Info.frames, std::stol(recorded[1].str()) * 1024);

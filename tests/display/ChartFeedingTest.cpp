@@ -11,6 +11,7 @@
 
 #include "ChartFeeding.h"
 #include "TiPlot.h"
+#include "Wait.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ TEST_F(FeedingFixture, FrameDrawsTheFirstChannelOfEachScan) {
     ASSERT_EQ(c1->X(s), x);                              // accumulated, not s x step
     x += 0.029090909;
   }
-  EXPECT_EQ(c1->X(1), 0.029090909);
-  EXPECT_DOUBLE_EQ(c1->X(1023), 29.75999990700048);
+  EXPECT_EQ(c1->X(1), kXStep);
+  // The frame spans 1023 steps: what the user reads off the X axis, to within rounding.
+  EXPECT_NEAR(c1->X(1023), 1023 * kXStep, 1e-9);
 
   // The next frame starts again at X = 0 and is accepted.
   PlotFrame(charts, volts.data(), 8, 1024);
@@ -60,8 +62,9 @@ TEST_F(FeedingFixture, SimulatedBlockIsTwoThousandNoisySinePoints) {
   for (TiPlot* p : {&p1, &p2, &p3}) ASSERT_EQ(p->Channel(0)->Count(), 2048);
   TiPlotChannel* c1 = p1.Channel(0);
   EXPECT_EQ(c1->X(0), 0.0);
-  EXPECT_EQ(c1->X(1), 0.029090909);
-  EXPECT_EQ(c1->X(2047), 59.549090722997796);
+  EXPECT_EQ(c1->X(1), kXStep);
+  EXPECT_NEAR(c1->X(2047), 2047 * kXStep, 1e-9);
+  for (int i = 1; i < 2048; ++i) ASSERT_GT(c1->X(i), c1->X(i - 1)) << i;
   for (TiPlot* p : {&p1, &p2, &p3}) EXPECT_TRUE(IsNoise(p->Channel(0)->Y(0)));  // sin 0 = 0
   for (int i = 0; i < 2048; ++i) {
     const double x = c1->X(i);
@@ -108,7 +111,9 @@ TEST_F(ShownCharts, EachBlockRepaintsEachChangedChartOnceAfterItsLastPoint) {
   for (const Counts& expected : {Counts{1, 1, 1}, Counts{2, 2, 2}, Counts{2, 3, 2}}) {
     PlotFrame(Charts(), volts.data(), 8, 1024);
     EXPECT_EQ(replots, expected);
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    // The middle chart always changes (its noise is new): once its paint is in, a paint of
+    // the other two for the same block would be in too.
+    ASSERT_TRUE(WaitUntil([&] { return paints[1] == expected[1]; }));
     EXPECT_EQ(paints, expected);
   }
   PlotSimulated(Charts());

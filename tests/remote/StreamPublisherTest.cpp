@@ -206,10 +206,14 @@ TEST(StreamPublisher, AFullQueueDropsAndCountsAndTheGapsShowInFrameNumbers) {
   StreamPublisher publisher("tcp://127.0.0.1:*", options);
   Subscriber sub(publisher.Endpoint());
   ASSERT_TRUE(sub.Join(publisher));
-  const int offered = 2000;
   std::vector<double> volts(8 * 1024, 1.0);
   publisher.BeginRun(Shape(8, 1024));
-  for (int f = 0; f < offered; ++f) publisher.Offer(TapFrame{volts.data(), 1024, 0, {}});
+  // Offers until the queue has overflowed at least once, however fast this machine sends.
+  int offered = 0;
+  while (offered < 2000 || (publisher.Stats().FramesDropped == 0 && offered < 10000)) {
+    publisher.Offer(TapFrame{volts.data(), 1024, 0, {}});
+    ++offered;
+  }
   const std::vector<std::string> lines = publisher.EndRun("Acquisition ended: board halted");
   const auto stats = publisher.Stats();
   EXPECT_GT(stats.FramesDropped, 0u) << "the publisher kept up with a producer that never waits";

@@ -9,6 +9,8 @@
 #include <QStatusBar>
 #include <QTest>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "FakeDriver.h"
 #include "NumberFormat.h"
@@ -69,10 +71,18 @@ TEST_F(FormFixture, DesignedLayoutAndFirstLine) {
 
 TEST_F(FormFixture, OnlyTheStatusBarFollowsAResize) {
   form->show();
+  std::vector<std::pair<QWidget*, QRect>> before;
+  for (QWidget* w : form->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) before.emplace_back(w, w->geometry());
+  const int barHeight = form->StatusBar1->height();
   form->resize(1000, 800);
-  EXPECT_EQ(form->StatusBar1->geometry(), QRect(0, 781, 1000, 19));
-  EXPECT_EQ(form->Button1->geometry(), QRect(0, 571, 75, 25));
-  EXPECT_EQ(form->iPlot3->geometry(), QRect(62, 264, 513, 125));
+  ASSERT_EQ(form->size(), QSize(1000, 800));
+  // The status bar keeps to the bottom edge across the whole width; everything else stays put.
+  EXPECT_EQ(form->StatusBar1->geometry(), QRect(0, form->height() - barHeight, form->width(), barHeight));
+  for (const auto& [w, r] : before) {
+    if (w == form->StatusBar1) continue;
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_EQ(w->geometry(), r);
+  }
 }
 
 TEST_F(FormFixture, TabMovesFocusInTheDesignedOrder) {
@@ -100,6 +110,7 @@ TEST_F(FormFixture, TabMovesFocusInTheDesignedOrder) {
 TEST_F(FormFixture, WithoutABoardRunPlaysTheSimulationAndStopEndsIt) {
   driver.FailOn("KxDriverOpen");
   driver.adapterCount = 0;
+  QSignalSpy ended(form.get(), &TForm1::WorkerRunEnded);
   Click(form->Button1);
   EXPECT_FALSE(form->Button1->isEnabled());
   EXPECT_TRUE(form->Button2->isEnabled());
@@ -109,8 +120,17 @@ TEST_F(FormFixture, WithoutABoardRunPlaysTheSimulationAndStopEndsIt) {
   EXPECT_TRUE(form->Button1->isEnabled());  // nothing to release: at once
   EXPECT_FALSE(form->Button2->isEnabled());
   ASSERT_TRUE(WaitFor("Acquisition stopped"));
-  EXPECT_FALSE(WaitUntil([&] { return Count("Acquisition stopped") > 1; }, 200ms));
+  ASSERT_TRUE(WaitUntil([&] { return ended.count() == 1; }));
   EXPECT_EQ(driver.CountOf("KxDriverClose"), 0);
+
+  // One wake-up, one "Acquisition stopped": the next run's lines follow it directly.
+  driver.FailOn("KxDriverOpen");
+  Click(form->Button1);
+  ASSERT_TRUE(WaitFor("No adapters found", 2));
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return ended.count() == 2; }));
+  EXPECT_EQ(Log().mid(1), QStringList({"No adapters found", "Acquisition stopped", "No adapters found",
+                                       "Acquisition stopped"}));
 }
 
 TEST_F(FormFixture, StopDuringAFrameLoopReleasesTheBoardAfterTheLoopEnds) {

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <memory>
 
@@ -104,11 +105,18 @@ TEST_F(RecordingFormFixture, ASimulationIsNotRecordedAndSaysSoOncePerRun) {
 }
 
 TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileHoldsTheFrames) {
-  // Without recording the status bar stays empty through a run.
+  // Without recording the status bar stays empty through a run: it is still empty when a
+  // timer started after Run, longer than the window's 1 s status timer, has fired (timers of
+  // one thread fire in the order they fall due).
   Click(form->Button1);
+  QTimer statusDue;
+  statusDue.setSingleShot(true);
+  statusDue.setTimerType(Qt::PreciseTimer);
+  statusDue.start(1500ms);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
   for (int i = 0; i < 3; ++i) driver.Fire(0x20);
-  EXPECT_FALSE(WaitUntil([&] { return !form->StatusBar1->currentMessage().isEmpty(); }, 1500ms));
+  ASSERT_TRUE(WaitUntil([&] { return !statusDue.isActive() && form->iPlot1->Channel(0)->Count() > 0; }, 10s));
+  EXPECT_EQ(form->StatusBar1->currentMessage(), "");
   Click(form->Button2);
   ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
 
