@@ -166,6 +166,39 @@ TEST_F(RemoteControlFixture, RecordAppliesFromTheNextRunAndARunInProgressKeepsIt
   EXPECT_EQ(ReadWav(dir / "first.wav").Info.frames, 3 * 1024);
 }
 
+// `mark` goes into the events of a run that records, at the last scan of the next frame, and is
+// refused, changing nothing, when no such run is in progress.
+TEST_F(RemoteControlFixture, MarkGoesIntoARecordedRunAndIsRefusedWithoutOne) {
+  EXPECT_EQ(Ask("mark early"), json({{"ok", false}, {"error", "mark refused: no run in progress"}}));
+  ASSERT_EQ(Ask("run")["ok"], true);  // not recorded: the mark has nowhere to go
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  EXPECT_EQ(Ask("mark unrecorded")["error"], "mark refused: the run is neither recorded nor streamed: a mark has nowhere to go");
+  EXPECT_TRUE(Ask("status")["events"].is_null());
+  ASSERT_EQ(Ask("stop")["ok"], true);
+
+  ASSERT_EQ(Ask("record marked.csv")["ok"], true);
+  ASSERT_EQ(Ask("run")["ok"], true);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 2));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return Ask("status")["frames"] == 1; }));
+  EXPECT_EQ(Ask("mark dose 2, \"left\""), json({{"ok", true}, {"command", "mark"}}));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return Ask("status")["events"]["mark"] == 1; }));
+  ASSERT_EQ(Ask("stop")["ok"], true);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(Ask("mark late")["error"], "mark refused: no run in progress");
+
+  EXPECT_EQ(Log().count("Remote: mark dose 2, \"left\""), 1);
+  EXPECT_TRUE(Log().filter("Remote: mark").size() == 1) << "refused marks leave no line";
+  // The events file: the header, the fake board's crossings, and the mark at the second
+  // frame's last scan (1024 + 1023) with its label quoted.
+  const std::string events = ReadText(dir / "marked.csv.events.csv");
+  EXPECT_EQ(events.rfind("scan,time_s,source,kind,level,value,label\n", 0), 0u);
+  EXPECT_NE(events.find("\n2047,"), std::string::npos) << events;
+  EXPECT_NE(events.find(",mark,mark,,"), std::string::npos) << events;
+  EXPECT_NE(events.find(",\"dose 2, \"\"left\"\"\"\n"), std::string::npos) << events;
+}
+
 // A run that cannot start is a failed `run`, with the line that says why; status then says
 // no run is under way, and `stop` releases the board for the next run as the button does.
 TEST_F(RemoteControlFixture, RunThatCannotStartIsRefusedWithTheReason) {
