@@ -17,6 +17,7 @@
 
 #include "ConnectionLimit.h"
 #include "RecordingFiles.h"
+#include "FreeEndpoint.h"
 #include "XSession.h"
 
 namespace {
@@ -24,19 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSubscribers = 100;
-
-// A loopback TCP endpoint on a port free a moment ago.
-std::string FreeEndpoint() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 TEST(DescriptorLimit, SubscribersPastTheStreamsShareAreRefusedAndTheControlSocketStillAnswers) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
