@@ -31,6 +31,7 @@ struct RunStatus {
     uint64_t Bytes = 0;
     uint64_t FramesWritten = 0;  // of the current or last recorded run
     uint64_t FramesLost = 0;     // of that run so far: dropped or not written
+    std::string Failure;         // that run's first failure so far; empty while all is well
   };
   std::optional<Recording> Recorder;  // none: runs are not recorded
 

@@ -32,6 +32,10 @@ Recorder::~Recorder() { EndRun(""); }
 void Recorder::Begun(const RunShape&) {
   failure_.clear();
   path_.clear();
+  {
+    std::lock_guard lock(pathMutex_);
+    failureShown_.clear();
+  }
   written_.store(0);
   bytes_.store(0);
   unwritten_.store(0);
@@ -56,6 +60,7 @@ RunStatus::Recording Recorder::Progress() const {
   s.FramesLost = Dropped() + unwritten_.load();
   std::lock_guard lock(pathMutex_);
   s.Path = openPath_;
+  s.Failure = failureShown_;
   s.FileOpen = !s.Path.empty();  // a file is open exactly while its path is published
   return s;
 }
@@ -69,6 +74,17 @@ void Recorder::WriterMain() {
   if (shape.Started == std::chrono::system_clock::time_point{}) shape.Started = std::chrono::system_clock::now();
   std::string error;
   std::unique_ptr<FrameSink> sink = options_.OpenSink(shape, error);
+  // The first failure of the run is the one reported: at once through Options::Failed, in
+  // Progress(), and in the end lines.
+  auto fail = [this](const std::string& reason) {
+    if (!failure_.empty()) return;
+    failure_ = reason;
+    {
+      std::lock_guard lock(pathMutex_);
+      failureShown_ = reason;
+    }
+    if (options_.Failed) options_.Failed(reason);
+  };
   if (sink) {
     path_ = sink->Path();
     bytes_.store(sink->Size());
@@ -77,12 +93,12 @@ void Recorder::WriterMain() {
       openPath_ = path_;
     }
   } else {
-    failure_ = error;
+    fail(error);
   }
   // Its events beside it; a file whose events cannot be written keeps recording its samples.
   EventsFile events;
   bool eventsHealthy = sink != nullptr && options_.WriteEvents && events.Create(path_ + kEventsFileSuffix);
-  if (sink && options_.WriteEvents && !eventsHealthy) failure_ = events.Error();
+  if (sink && options_.WriteEvents && !eventsHealthy) fail(events.Error());
   bool healthy = sink != nullptr;
   bool dirty = false;  // written since the last header update
   Clock::time_point lastFlush = Clock::now();
@@ -91,7 +107,7 @@ void Recorder::WriterMain() {
   auto flushIfDue = [&] {
     if (!healthy || !dirty || Clock::now() - lastFlush < options_.HeaderInterval) return;
     if (!sink->Flush()) {
-      failure_ = sink->Error();
+      fail(sink->Error());
       healthy = false;
     }
     lastFlush = Clock::now();
@@ -108,10 +124,10 @@ void Recorder::WriterMain() {
           dirty = true;
           if (eventsHealthy && !events.Append(slot->Events)) {
             eventsHealthy = false;
-            if (failure_.empty()) failure_ = events.Error();
+            fail(events.Error());
           }
         } else {
-          failure_ = sink->Error();
+          fail(sink->Error());
           healthy = false;  // the rest of the run is counted as lost
           unwritten_.fetch_add(1, std::memory_order_relaxed);
         }
@@ -139,10 +155,10 @@ void Recorder::WriterMain() {
 
   if (sink) {
     const bool closed = sink->Close();
-    if (!closed && failure_.empty()) failure_ = sink->Error();
+    if (!closed) fail(sink->Error());
     bytes_.store(sink->Size());
   }
-  if (!events.Close() && eventsHealthy && failure_.empty()) failure_ = events.Error();
+  if (!events.Close() && eventsHealthy) fail(events.Error());
   {
     std::lock_guard lock(pathMutex_);
     openPath_.clear();

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class Recorder : public QueuedFrameTap {
     std::chrono::milliseconds HeaderInterval{500};      // header updates at least this often
     SinkFactory OpenSink;                               // default: OpenRecordFile(Path, ...)
     bool WriteEvents = true;  // each file's events beside it (EventsFile.h)
+    // Called on the writer thread the moment the run's first failure comes (the file cannot
+    // be created or written, a size limit, a full disk), with its reason; the run goes on.
+    std::function<void(const std::string& reason)> Failed;
   };
 
   explicit Recorder(Options options);
@@ -75,4 +79,5 @@ class Recorder : public QueuedFrameTap {
   std::atomic<uint64_t> unwritten_{0};  // taken from the queue but not written
   mutable std::mutex pathMutex_;
   std::string openPath_;  // guarded by pathMutex_
+  std::string failureShown_;  // guarded by pathMutex_: the run's first failure so far
 };

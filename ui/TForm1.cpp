@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,9 +31,23 @@
 namespace {
 
 // Static, so the queued call reaches it without reading its captures first.
-std::mutex& RunBegunPostMutex() {
+std::mutex& PostMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Runs `call` on `window`'s thread, queued. Posted under a lock that the queued call takes
+// before it reads its captures: Qt's queue is invisible to ThreadSanitizer, and the posting
+// thread (the worker, a writer) may make no later hand-off that would order the two for it.
+void PostTo(QObject* window, std::function<void()> call) {
+  std::lock_guard lock(PostMutex());
+  QMetaObject::invokeMethod(
+      window,
+      [call = std::move(call)] {
+        { std::lock_guard posted(PostMutex()); }
+        call();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -147,20 +162,8 @@ void TForm1::StartWorker() {
   // Recording and streaming take the frames on the worker thread and threads of their own,
   // never on this one.
   w.Taps = &taps_;
-  w.AcquisitionStarted = [this] {
-    // Queued, so it reaches the window before the end lines of a run stopped at once. Posted
-    // under a lock that the queued call takes before it reads its captures: Qt's queue is
-    // invisible to ThreadSanitizer, and a worker that dies or ends its run just after this
-    // makes no later hand-off that would order the two threads for it.
-    std::lock_guard lock(RunBegunPostMutex());
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          { std::lock_guard posted(RunBegunPostMutex()); }
-          DecideRunStart(RunStart::Started);
-        },
-        Qt::QueuedConnection);
-  };
+  // Queued, so it reaches the window before the end lines of a run stopped at once.
+  w.AcquisitionStarted = [this] { PostTo(this, [this] { DecideRunStart(RunStart::Started); }); };
   auto worker = std::make_unique<TKestrixThread>(std::move(w));
   {
     std::lock_guard lock(workerMutex_);
@@ -198,6 +201,16 @@ void TForm1::RecordTo(const std::string& path) {
 }
 
 void TForm1::RecordTo(Recorder::Options options) {
+  // A failing recording says so at once, while the run goes on; its end lines say it again
+  // with what the file holds.
+  if (!options.Failed) {
+    options.Failed = [this](const std::string& reason) {
+      PostTo(this, [this, line = "Recording failed: " + reason] {
+        Log(line);
+        StatusBar1->showMessage(QString::fromStdString(line));
+      });
+    };
+  }
   std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options)));
   ListTaps();  // no run and no status reader uses the old recorder after this
 }
@@ -239,7 +252,9 @@ void TForm1::ShowRunStatus() {
   const RunStatus status = Snapshot();
   const QLocale locale;
   QStringList parts;
-  if (status.Recorder && status.Recorder->FileOpen) {
+  if (status.Recorder && !status.Recorder->Failure.empty()) {
+    parts << QString::fromStdString("Recording failed: " + status.Recorder->Failure);
+  } else if (status.Recorder && status.Recorder->FileOpen) {
     const RunStatus::Recording& r = *status.Recorder;
     parts << QString("%1   %2   %3 frames")
                  .arg(QFileInfo(QString::fromStdString(r.Path)).fileName(),

@@ -29,7 +29,7 @@ ControlServer::Handlers Handlers() {
     s.Running = true;
     s.Source = RunSource::Board;
     s.RecordTarget = "data/take.wav";
-    s.Recorder = RunStatus::Recording{true, "data/take-2.wav", 4096, 1234, 0};
+    s.Recorder = RunStatus::Recording{true, "data/take-2.wav", 4096, 1234, 0, ""};
     return s;
   };
   h.Act = [](const ControlRequest&, const ControlServer::Reply&) {};  // a window that never answers

@@ -128,7 +128,7 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   s.ChartFramesSkipped = 3;
   s.LastUpdateIntervalMs = 29.8;
   s.RecordTarget = "rec/first.wav";
-  s.Recorder = RunStatus::Recording{true, "rec/first-2.wav", 4096, 100, 2};
+  s.Recorder = RunStatus::Recording{true, "rec/first-2.wav", 4096, 100, 2, ""};
   s.Stream = RunStatus::Streaming{"tcp://127.0.0.1:5556", true, 7, 99, 1};
   auto full = nlohmann::json::parse(StatusReply(s));
   EXPECT_EQ(full["source"], "board");

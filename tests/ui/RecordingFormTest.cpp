@@ -51,6 +51,30 @@ struct RecordingFormFixture : ::testing::Test {
   QStringList LastLines(int n) const { return Log().mid(Log().size() - n); }
 };
 
+// A write that fails says so at once, in the log and the status bar, while the run goes on;
+// the run's end says it again with what the file holds.
+TEST_F(RecordingFormFixture, AFailingWriteIsToldAtOnceWhileTheRunGoesOn) {
+  sink.failFrom = 3;
+  Recorder::Options o;
+  o.OpenSink = [this](const RunShape&, std::string&) { return std::make_unique<FakeSink>(sink); };
+  o.WriteEvents = false;  // the fake file has no folder to put them in
+  form->RecordTo(std::move(o));
+  Click(form->Button1);
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  for (int i = 0; i < 3; ++i) driver.Fire(0x20);
+  const QString failed = "Recording failed: writing fake.wav failed: No space left on device";
+  ASSERT_TRUE(WaitFor(failed));
+  EXPECT_EQ(Count("Acquisition stopped"), 0) << "the run goes on";
+  EXPECT_EQ(form->StatusBar1->currentMessage(), failed);
+  for (int i = 0; i < 2; ++i) driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxArmEvents") == 6; }));  // taken as before
+  Click(form->Button2);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(Count(failed), 2);  // at once, and among the end lines
+  EXPECT_EQ(Count("Recorded 2 frames to fake.wav"), 1);
+  EXPECT_EQ(Count("Recording lost 3 frames"), 1);
+}
+
 TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLossIsExact) {
   sink.Stall();
   Recorder::Options o;
