@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "FileIo.h"
@@ -34,15 +33,18 @@ void AppendQuoted(std::string& out, const std::string& field) {
 
 }  // namespace
 
-std::string EventsCsvRow(const FrameEvent& e) {
-  std::string row = std::to_string(e.Scan);
+void AppendEventsCsvRow(std::string& row, const FrameEvent& e) {
+  char text[48];
+  row.append(text, std::to_chars(text, text + sizeof text, e.Scan).ptr);
   row += ',';
+  // Seconds and nine decimals, exactly from the nanoseconds.
   const int64_t ns = e.TimeNs;
   const int64_t seconds = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
   const int64_t fraction = ns - seconds * 1000000000;
-  char time[40];
-  std::snprintf(time, sizeof time, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(fraction));
-  row += time;
+  row.append(text, std::to_chars(text, text + sizeof text, seconds).ptr);
+  row += '.';
+  char* end = std::to_chars(text, text + sizeof text, fraction + 1000000000).ptr;  // "1" + nine digits
+  row.append(text + 1, end);
   row += ',';
   row += EventSourceName(e.Source);
   row += ',';
@@ -54,6 +56,11 @@ std::string EventsCsvRow(const FrameEvent& e) {
   row += ',';
   AppendQuoted(row, e.Label);
   row += '\n';
+}
+
+std::string EventsCsvRow(const FrameEvent& e) {
+  std::string row;
+  AppendEventsCsvRow(row, e);
   return row;
 }
 
@@ -79,7 +86,7 @@ bool EventsFile::Append(std::span<const FrameEvent> events) {
   if (fd_ < 0 || !error_.empty()) return false;
   if (events.empty()) return true;
   text_.clear();
-  for (const FrameEvent& e : events) text_ += EventsCsvRow(e);
+  for (const FrameEvent& e : events) AppendEventsCsvRow(text_, e);
   std::string why;
   if (!WriteAll(fd_, text_.data(), text_.size(), why)) {
     TruncateTo(fd_, size_);  // whole rows only

@@ -13,6 +13,8 @@ inline constexpr const char* kEventsHeader = "scan,time_s,source,kind,level,valu
 // decimals from time_ns exactly, numbers in their shortest exact form, a mark's empty level as
 // an empty field, the label quoted as RFC 4180 says when it holds a comma, quote or line end.
 std::string EventsCsvRow(const FrameEvent& event);
+// The same, appended to `row` without allocating once `row` has room.
+void AppendEventsCsvRow(std::string& row, const FrameEvent& event);
 
 // The events file of one recorded run, written as the run goes: each frame's rows in one write
 // once its samples are in the recording, so a killed program leaves the events up to its last

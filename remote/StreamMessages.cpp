@@ -1,6 +1,7 @@
 #include "StreamMessages.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -60,18 +61,54 @@ std::string FrameHeaderJson(const RunShape& shape, uint64_t frame, int64_t first
   return Dump(j);
 }
 
-std::string EventsJson(uint64_t run, std::span<const FrameEvent> events) {
-  Json list = Json::array();
-  for (const FrameEvent& e : events) {
-    list.push_back(Json{{"scan", e.Scan},
-                        {"time_ns", e.TimeNs},
-                        {"source", EventSourceName(e.Source)},
-                        {"kind", EventKindName(e.Kind)},
-                        {"level", std::isnan(e.Level) ? Json(nullptr) : Json(e.Level)},
-                        {"value", std::isnan(e.Value) ? Json(nullptr) : Json(e.Value)},
-                        {"label", e.Label}});
+namespace {
+
+void AppendInteger(std::string& out, int64_t value) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// The shortest text that reads back as the same double; null for none.
+void AppendDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
   }
-  return Dump(Json{{"run", run}, {"events", std::move(list)}});
+  char text[32];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+}  // namespace
+
+// Written by hand: a frame of the demo board's signal has 30 events, and a JSON document of
+// 30 objects built field by field cost the stream's thread more than the frames themselves.
+// Only a label, rare and from outside, goes through the JSON library to be escaped.
+std::string EventsJson(uint64_t run, std::span<const FrameEvent> events) {
+  std::string out;
+  out.reserve(32 + events.size() * 128);
+  out += "{\"run\":";
+  AppendInteger(out, static_cast<int64_t>(run));
+  out += ",\"events\":[";
+  for (size_t i = 0; i < events.size(); ++i) {
+    const FrameEvent& e = events[i];
+    out += i == 0 ? "{\"scan\":" : ",{\"scan\":";
+    AppendInteger(out, e.Scan);
+    out += ",\"time_ns\":";
+    AppendInteger(out, e.TimeNs);
+    out += ",\"source\":\"";
+    out += EventSourceName(e.Source);
+    out += "\",\"kind\":\"";
+    out += EventKindName(e.Kind);
+    out += "\",\"level\":";
+    AppendDouble(out, e.Level);
+    out += ",\"value\":";
+    AppendDouble(out, e.Value);
+    out += ",\"label\":";
+    out += e.Label.empty() ? std::string("\"\"") : Dump(Json(e.Label));
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 void ToFloat32Le(const double* values, size_t count, void* out) {

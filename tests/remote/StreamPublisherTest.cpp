@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -75,7 +76,11 @@ TEST(StreamMessages, EventsAreOneMessagePerFrame) {
   EXPECT_EQ(EventsJson(4, events),
             R"({"run":4,"events":[{"scan":3310,"time_ns":17,"source":"limit1","kind":"rising","level":2.5,)"
             R"("value":2.75,"label":""},{"scan":3312,"time_ns":18,"source":"mark","kind":"mark","level":null,)"
-            R"("value":-1.0,"label":"dose \"2\""}]})");
+            R"("value":-1,"label":"dose \"2\""}]})");
+  // Whatever the label holds, the message is JSON that reads back to it.
+  mark.Label = "a\\b\"c\u00e9\u2603";
+  const FrameEvent one[] = {mark};
+  EXPECT_EQ(nlohmann::json::parse(EventsJson(1, one))["events"][0]["label"], mark.Label);
 }
 
 TEST(StreamMessages, SamplesAreFloat32LittleEndian) {
