@@ -49,7 +49,9 @@ bool CsvSink::Write(int64_t firstScan, const double* volts, int32_t scans) {
     *out++ = '\n';
   }
   text_.resize(static_cast<size_t>(out - text_.data()));
-  return Put(text_);
+  if (!Put(text_)) return false;
+  sha_.Add(text_.data(), text_.size());
+  return true;
 }
 
 bool CsvSink::Close() {

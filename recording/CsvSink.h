@@ -2,6 +2,7 @@
 #include <string>
 
 #include "FrameSink.h"
+#include "Sha256.h"
 
 // Text for spreadsheets and scripts: a header row "scan,ch0,...,ch7", then one row per scan:
 // the scan's number since the run began, then each channel's volts in the shortest form that
@@ -21,6 +22,7 @@ class CsvSink : public FrameSink {
   bool Close() override;
   std::string Error() const override { return error_; }
   uint64_t Size() const override { return size_; }
+  std::string DataSha256() const override { return sha_.Hex(); }
 
  private:
   bool Put(const std::string& text);
@@ -31,4 +33,5 @@ class CsvSink : public FrameSink {
   std::string text_;  // one frame's rows, reused
   uint64_t size_ = 0;
   std::string error_;
+  Sha256 sha_;  // of every byte after the header line
 };

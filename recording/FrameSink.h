@@ -25,6 +25,9 @@ class FrameSink {
   virtual std::string Error() const = 0;
   // Bytes in the file.
   virtual uint64_t Size() const = 0;
+  // SHA-256 (hex) of the sample data written so far, whole frames only: a WAV's data chunk, a
+  // CSV's bytes after its header line.
+  virtual std::string DataSha256() const = 0;
 };
 
 // Opens the file of one run; null on failure, with the reason in `error`.

@@ -11,6 +11,7 @@
 
 #include "CsvSink.h"
 #include "EventsFile.h"
+#include "Manifest.h"
 #include "WavSink.h"
 
 namespace {
@@ -39,11 +40,13 @@ std::string NumberedPath(const std::string& path, int n) {
 }
 
 int CreateExclusive(const std::string& path, std::string& created, std::string& error,
-                    const char* companionSuffix) {
+                    std::initializer_list<const char*> companionSuffixes) {
   for (int n = 1; n <= kMaxRecordCandidates; ++n) {
     const std::string candidate = NumberedPath(path, n);
     struct stat st {};
-    if (companionSuffix != nullptr && ::lstat((candidate + companionSuffix).c_str(), &st) == 0) continue;
+    if (std::any_of(companionSuffixes.begin(), companionSuffixes.end(),
+                    [&](const char* suffix) { return ::lstat((candidate + suffix).c_str(), &st) == 0; }))
+      continue;
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       created = candidate;
@@ -62,7 +65,7 @@ std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RunShap
                                           std::string& error) {
   const RecordTarget target = RecordTargetFor(path);
   std::string created;
-  const int fd = CreateExclusive(target.Path, created, error, kEventsFileSuffix);
+  const int fd = CreateExclusive(target.Path, created, error, {kEventsFileSuffix, kManifestSuffix});
   if (fd < 0) return nullptr;
   if (target.Format == RecordFormat::Csv) {
     auto sink = std::make_unique<CsvSink>(fd, created, run);

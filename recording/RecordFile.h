@@ -1,4 +1,5 @@
 #pragma once
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -22,13 +23,13 @@ inline constexpr int kMaxRecordCandidates = 100000;
 std::string NumberedPath(const std::string& path, int n);
 
 // Creates the first candidate of `path` that does not exist yet, exclusively (O_EXCL), so
-// no file is ever overwritten, not even by a race; a candidate whose companion (the candidate
-// followed by `companionSuffix`, when given) exists is passed over too. The open descriptor, or
-// -1 with the reason in `error`; `created` is the path actually used.
+// no file is ever overwritten, not even by a race; a candidate one of whose companions (the
+// candidate followed by one of `companionSuffixes`) exists is passed over too. The open
+// descriptor, or -1 with the reason in `error`; `created` is the path actually used.
 int CreateExclusive(const std::string& path, std::string& created, std::string& error,
-                    const char* companionSuffix = nullptr);
+                    std::initializer_list<const char*> companionSuffixes = {});
 
 // Opens the recording file for `path` (format by its extension, see RecordTargetFor), at a
-// name whose events file (EventsFile.h) does not exist either.
+// name whose events file (EventsFile.h) and manifest (Manifest.h) do not exist either.
 std::unique_ptr<FrameSink> OpenRecordFile(const std::string& path, const RunShape& run,
                                           std::string& error);

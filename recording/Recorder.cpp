@@ -32,6 +32,8 @@ Recorder::~Recorder() { EndRun(""); }
 void Recorder::Begun(const RunShape&) {
   failure_.clear();
   path_.clear();
+  manifest_ = {};
+  nextFrame_ = 0;
   {
     std::lock_guard lock(pathMutex_);
     failureShown_.clear();
@@ -42,8 +44,30 @@ void Recorder::Begun(const RunShape&) {
   writer_ = std::thread([this] { WriterMain(); });
 }
 
+void Recorder::Lose(uint64_t first, uint64_t count, const char* cause) {
+  if (count == 0) return;
+  if (!manifest_.Lost.empty()) {
+    LostFrames& last = manifest_.Lost.back();
+    if (last.Cause == cause && last.First + last.Count == first) {
+      last.Count += count;
+      return;
+    }
+  }
+  manifest_.Lost.push_back({first, count, cause});
+}
+
 std::vector<std::string> Recorder::Finished(const std::string&) {
   writer_.join();
+  // The manifest's last word: what the run gave, what the file holds and what it lacks.
+  if (!manifest_.File.empty() && options_.Companions) {
+    manifest_.FramesTaken = Offered();
+    if (manifest_.FramesTaken > nextFrame_) Lose(nextFrame_, manifest_.FramesTaken - nextFrame_, "queue full");
+    manifest_.Failure = failure_;
+    manifest_.State = failure_.empty() ? "complete" : "failed";
+    manifest_.Ended = IsoUtc(std::chrono::system_clock::now());
+    std::string why;
+    if (!WriteFileAtomically(path_ + kManifestSuffix, ManifestJson(manifest_), why) && failure_.empty()) failure_ = why;
+  }
   report_ = {};
   report_.Ran = true;
   report_.Path = path_;
@@ -97,8 +121,23 @@ void Recorder::WriterMain() {
   }
   // Its events beside it; a file whose events cannot be written keeps recording its samples.
   EventsFile events;
-  bool eventsHealthy = sink != nullptr && options_.WriteEvents && events.Create(path_ + kEventsFileSuffix);
-  if (sink && options_.WriteEvents && !eventsHealthy) fail(events.Error());
+  bool eventsHealthy = sink != nullptr && options_.Companions && events.Create(path_ + kEventsFileSuffix);
+  if (sink && options_.Companions && !eventsHealthy) fail(events.Error());
+  // Its manifest, "recording" until the run's end replaces it.
+  if (sink) {
+    manifest_.File = path_.substr(path_.rfind('/') + 1);
+    manifest_.Format = RecordTargetFor(path_).Format == RecordFormat::Csv ? "csv" : "wav";
+    manifest_.Shape = shape;
+    if (eventsHealthy) manifest_.EventsFile = manifest_.File + kEventsFileSuffix;
+    manifest_.State = "recording";
+    manifest_.Sha256 = sink->DataSha256();
+    std::string why;
+    if (options_.Companions && !WriteFileAtomically(path_ + kManifestSuffix, ManifestJson(manifest_), why)) fail(why);
+  }
+  int64_t firstScan = -1;  // the first and last frames' first scans and times: the effective rate
+  int64_t firstTime = 0;
+  int64_t lastScan = 0;
+  int64_t lastTime = 0;
   bool healthy = sink != nullptr;
   bool dirty = false;  // written since the last header update
   Clock::time_point lastFlush = Clock::now();
@@ -118,6 +157,15 @@ void Recorder::WriterMain() {
   for (;;) {
     Look(run);  // before draining: every frame queued before EndRun is then drained below
     while (const FrameSlot* slot = queue.Front()) {
+      if (slot->Frame > nextFrame_) Lose(nextFrame_, slot->Frame - nextFrame_, "queue full");
+      nextFrame_ = slot->Frame + 1;
+      if (firstScan < 0) {
+        firstScan = slot->FirstScan;
+        firstTime = slot->TimeNs;
+      }
+      lastScan = slot->FirstScan;
+      lastTime = slot->TimeNs;
+      if (!healthy) Lose(slot->Frame, 1, sink ? "write failed" : "no file");
       if (healthy) {
         if (sink->Write(slot->FirstScan, slot->Volts.get(), slot->Scans)) {
           written_.fetch_add(1);
@@ -130,6 +178,7 @@ void Recorder::WriterMain() {
           fail(sink->Error());
           healthy = false;  // the rest of the run is counted as lost
           unwritten_.fetch_add(1, std::memory_order_relaxed);
+          Lose(slot->Frame, 1, "write failed");
         }
         bytes_.store(sink->Size());
       } else {
@@ -159,6 +208,15 @@ void Recorder::WriterMain() {
     bytes_.store(sink->Size());
   }
   if (!events.Close() && eventsHealthy) fail(events.Error());
+  if (sink) {
+    manifest_.EndReason = run.EndReason.empty() ? "Stop" : run.EndReason;
+    manifest_.Bytes = sink->Size();
+    manifest_.Sha256 = sink->DataSha256();
+    manifest_.Events = events.Rows();
+    manifest_.FramesWritten = written_.load();
+    if (firstScan >= 0 && lastTime > firstTime)
+      manifest_.EffectiveRate = static_cast<double>(lastScan - firstScan) * 1e9 / static_cast<double>(lastTime - firstTime);
+  }
   {
     std::lock_guard lock(pathMutex_);
     openPath_.clear();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FrameSink.h"
+#include "Manifest.h"
 #include "QueuedFrameTap.h"
 
 // The log line of a run without a board, once per such run.
@@ -39,7 +40,8 @@ class Recorder : public QueuedFrameTap {
     double QueueSeconds = 4.0;                          // room in the queue, in seconds of data
     std::chrono::milliseconds HeaderInterval{500};      // header updates at least this often
     SinkFactory OpenSink;                               // default: OpenRecordFile(Path, ...)
-    bool WriteEvents = true;  // each file's events beside it (EventsFile.h)
+    // Beside each file, its events (EventsFile.h) and its manifest (Manifest.h).
+    bool Companions = true;
     // Called on the writer thread the moment the run's first failure comes (the file cannot
     // be created or written, a size limit, a full disk), with its reason; the run goes on.
     std::function<void(const std::string& reason)> Failed;
@@ -72,6 +74,9 @@ class Recorder : public QueuedFrameTap {
   // Writer only until it is joined.
   std::string failure_;
   std::string path_;
+  Manifest manifest_;        // the file's, as far as the writer knows it
+  uint64_t nextFrame_ = 0;   // the frame after the last one taken from the queue
+  void Lose(uint64_t first, uint64_t count, const char* cause);
 
   // Published for Progress().
   std::atomic<uint64_t> written_{0};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -63,6 +64,8 @@ bool WavSink::Write(int64_t, const double* volts, int32_t scans) {
   }
   scansWritten_ += scans;
   size_ = FileSize(fd_);
+  static_assert(std::endian::native == std::endian::little, "the data chunk's bytes are the floats' own");
+  sha_.Add(samples_.data(), n * sizeof(float));
   return true;
 }
 

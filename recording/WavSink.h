@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FrameSink.h"
+#include "Sha256.h"
 
 // WAV with 32-bit float samples through libsndfile: RF64 that stays a plain WAV (RIFF) while
 // the file is under 4 GiB and turns into RF64 past it; one sample frame per scan, the scan
@@ -23,6 +24,7 @@ class WavSink : public FrameSink {
   bool Close() override;
   std::string Error() const override { return error_; }
   uint64_t Size() const override { return size_; }
+  std::string DataSha256() const override { return sha_.Hex(); }
 
  private:
   bool Fail(const std::string& what);
@@ -35,4 +37,5 @@ class WavSink : public FrameSink {
   sf_count_t scansWritten_ = 0;  // whole frames' scans in the file
   uint64_t size_ = 0;
   std::string error_;
+  Sha256 sha_;  // of the data chunk: the float32 samples of every whole frame written
 };

@@ -15,6 +15,7 @@ packages=(
   libqcustomplot-dev
   libasio-dev
   libsndfile1-dev
+  nettle-dev
   libbenchmark-dev
   libzmq3-dev
   cppzmq-dev

@@ -76,8 +76,8 @@ TEST_F(RemoteProgram, AScriptRecordsTwoRunsToTheNamesItGaveAndTheWindowShowsWhoP
       << output << app.Out();  // the log shows a run the board ended early
   ASSERT_TRUE(app.WaitForLine("Acquisition stopped"));
 
-  EXPECT_EQ(Files(dir.Path()), (std::vector<std::string>{"control", "first.wav", "first.wav.events.csv",
-                                                         "second.csv", "second.csv.events.csv"}));
+  EXPECT_EQ(Files(dir.Path()), (std::vector<std::string>{"control", "first.wav", "first.wav.events.csv", "first.wav.manifest.json",
+                                                         "second.csv", "second.csv.events.csv", "second.csv.manifest.json"}));
   const WavContents w = ReadWav(dir / "first.wav");
   ExpectDemoSignals(w);
   EXPECT_GE(w.Info.frames, 34 * 1024);
@@ -160,8 +160,8 @@ TEST_F(RemoteProgram, TheExampleClientRecordsThreeRunsToNumberedFiles) {
             0)
       << output;
   EXPECT_EQ(Files(dir.Path()),
-            (std::vector<std::string>{"control", "take-2.wav", "take-2.wav.events.csv", "take-3.wav",
-                                      "take-3.wav.events.csv", "take.wav", "take.wav.events.csv"}));
+            (std::vector<std::string>{"control", "take-2.wav", "take-2.wav.events.csv", "take-2.wav.manifest.json", "take-3.wav",
+                                      "take-3.wav.events.csv", "take-3.wav.manifest.json", "take.wav", "take.wav.events.csv", "take.wav.manifest.json"}));
   const std::vector<std::string> said = Lines(output);
   ASSERT_EQ(said.size(), 3u) << output;
   int run = 1;

@@ -66,6 +66,7 @@ class FakeSink : public FrameSink {
   }
   std::string Error() const override { return "writing fake.wav failed: No space left on device"; }
   uint64_t Size() const override { return 0; }
+  std::string DataSha256() const override { return {}; }
 
  private:
   FakeSinkState& s_;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "FakeSink.h"
 #include "Recorder.h"
+#include "Sha256.h"
 #include "RecordingFiles.h"
 
 using ::testing::ElementsAre;
@@ -45,7 +48,7 @@ Recorder::Options FakeOptions(FakeSinkState& state, double queueFrames) {
   Recorder::Options o;
   o.QueueSeconds = queueFrames;
   o.OpenSink = [&state](const RunShape&, std::string&) { return std::make_unique<FakeSink>(state); };
-  o.WriteEvents = false;  // the fake file has no folder to put them in
+  o.Companions = false;  // the fake file has no folder to put them in
   return o;
 }
 
@@ -139,6 +142,73 @@ TEST(Recorder, EachRunGoesToItsOwnFileAndProgressFollowsIt) {
               "scan,ch0,ch1\n0,0,0\n1,0,0\n2,0,0\n3,0,0\n4,1,0\n5,0,0\n6,0,0\n7,0,0\n"
               "8,2,0\n9,0,0\n10,0,0\n11,0,0\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The manifest beside a real file: "recording" while the run goes on, then what the run did:
+// frames taken, written and lost (a queue of two frames offered ten at once loses some), the
+// end reason, the file's size, its events, and the SHA-256 of its samples as the file holds them.
+TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
+  TempDir dir;
+  Recorder::Options o;
+  o.Path = dir / "m.wav";
+  o.QueueSeconds = 0;  // two slots
+  Recorder r(o);
+  RunShape shape;
+  shape.Run = 7;
+  shape.ScanRate = 4;
+  shape.ChannelCount = 2;
+  shape.ScansPerFrame = 4;
+  shape.ChannelList = {0, 1};
+  shape.InputRange = "+-10 V";
+  r.BeginRun(shape);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "m.wav.manifest.json"); }));
+  const auto early = nlohmann::json::parse(ReadText(dir / "m.wav.manifest.json"));
+  EXPECT_EQ(early["state"], "recording");
+  EXPECT_TRUE(early["ended"].is_null());
+  FrameEvent mark;
+  mark.Source = EventSource::Mark;
+  mark.Kind = EventKind::Mark;
+  const FrameEvent events[] = {mark};
+  for (int f = 0; f < 10; ++f) {
+    const double frame[8] = {double(f), 0.5, 0, 0, 0, 0, 0, 0};
+    r.Offer(TapFrame{frame, 4, int64_t(f) * 1'000'000'000, events});
+  }
+  r.EndRun("Acquisition ended: board halted");
+  const RecordingReport report = r.LastReport();
+
+  const auto m = nlohmann::json::parse(ReadText(dir / "m.wav.manifest.json"));
+  EXPECT_EQ(m["state"], "complete");
+  EXPECT_EQ(m["file"], "m.wav");
+  EXPECT_EQ(m["format"], "wav");
+  EXPECT_EQ(m["run"], 7);
+  EXPECT_EQ(m["channel_list"], nlohmann::json({0, 1}));
+  EXPECT_EQ(m["frames_taken"], 10);
+  EXPECT_EQ(m["frames_written"], report.FramesWritten);
+  uint64_t lost = 0;
+  for (const auto& range : m["frames_lost"]) {
+    EXPECT_EQ(range["cause"], "queue full");
+    lost += range["count"].get<uint64_t>();
+  }
+  EXPECT_EQ(lost, report.FramesLost);
+  EXPECT_EQ(report.FramesWritten + lost, 10u);
+  EXPECT_EQ(m["end_reason"], "Acquisition ended: board halted");
+  EXPECT_TRUE(m["failure"].is_null());
+  EXPECT_EQ(m["bytes"], std::filesystem::file_size(dir / "m.wav"));
+  EXPECT_EQ(m["events_file"], "m.wav.events.csv");
+  EXPECT_EQ(m["events"], report.FramesWritten);
+  if (report.FramesWritten >= 2) EXPECT_NEAR(m["effective_rate"].get<double>(), 4.0, 1e-9);  // 4 scans a second
+  const WavContents w = ReadWav(dir / "m.wav");
+  ASSERT_TRUE(w.Ok) << w.Error;
+  Sha256 samples;
+  samples.Add(w.Samples.data(), w.Samples.size() * sizeof(float));  // the data chunk: float32 LE
+  EXPECT_EQ(m["sha256"], samples.Hex());
+  size_t entries = 0;  // the file and its two companions, no temporary left behind
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 3u);
 }
 
 }  // namespace

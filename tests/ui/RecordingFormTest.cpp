@@ -57,7 +57,7 @@ TEST_F(RecordingFormFixture, AFailingWriteIsToldAtOnceWhileTheRunGoesOn) {
   sink.failFrom = 3;
   Recorder::Options o;
   o.OpenSink = [this](const RunShape&, std::string&) { return std::make_unique<FakeSink>(sink); };
-  o.WriteEvents = false;  // the fake file has no folder to put them in
+  o.Companions = false;  // the fake file has no folder to put them in
   form->RecordTo(std::move(o));
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
@@ -80,7 +80,7 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   Recorder::Options o;
   o.QueueSeconds = 0.1;  // 4 frames at 34375 scans/s in frames of 1024
   o.OpenSink = [this](const RunShape&, std::string&) { return std::make_unique<FakeSink>(sink); };
-  o.WriteEvents = false;  // the fake file has no folder to put them in
+  o.Companions = false;  // the fake file has no folder to put them in
   form->RecordTo(std::move(o));
 
   Click(form->Button1);

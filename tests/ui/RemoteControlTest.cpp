@@ -162,7 +162,7 @@ TEST_F(RemoteControlFixture, RecordAppliesFromTheNextRunAndARunInProgressKeepsIt
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"control", "first.wav", "first.wav.events.csv", "second.csv", "second.csv.events.csv"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"control", "first.wav", "first.wav.events.csv", "first.wav.manifest.json", "second.csv", "second.csv.events.csv", "second.csv.manifest.json"}));
   EXPECT_EQ(ReadWav(dir / "first.wav").Info.frames, 3 * 1024);
 }
 
