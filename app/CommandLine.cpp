@@ -138,7 +138,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
               "every touch.")
           .arg(kDefaultHysteresis),
       "VOLTS");
-  parser.addOptions({help, version, demo, record, stream, control, hysteresis});
+  const QCommandLineOption verify(
+      "verify",
+      "Check each FILE (a recording) against its manifest, FILE.manifest.json: its frames and "
+      "the SHA-256 of its samples. One line per file; exit status 0 when every file verifies, "
+      "1 otherwise. No window and no display are needed.");
+  parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify});
+  parser.addPositionalArgument("FILE", "With --verify: the recordings to check.", "[FILE...]");
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -152,7 +158,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   usage.replace(QStringLiteral("<executable_name>"), kProgram);
 
   if (!parser.parse(arguments)) return UsageError(parser.errorText(), usage);
-  if (!parser.positionalArguments().isEmpty())
+  if (parser.isSet(verify) && parser.positionalArguments().isEmpty())
+    return UsageError("Option 'verify' needs at least one FILE.", usage);
+  if (!parser.isSet(verify) && !parser.positionalArguments().isEmpty())
     return UsageError("Unexpected argument '" + parser.positionalArguments().first() + "'.",
                       usage);
   if (parser.isSet(help)) return PrintAndExit(usage);
@@ -224,6 +232,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   CommandLine result;
   result.options.demo = parser.isSet(demo);
   result.options.hysteresis = hysteresisVolts;
+  if (parser.isSet(verify))
+    for (const QString& file : parser.positionalArguments())
+      result.options.verifyFiles.push_back(BytesFromArgument(file).toStdString());
   result.options.recordPath = BytesFromArgument(recordPath).toStdString();
   result.options.streamEndpoint = BytesFromArgument(parser.value(stream)).toStdString();
   result.options.controlEndpoint = BytesFromArgument(parser.value(control)).toStdString();

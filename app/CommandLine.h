@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct CommandLineOptions {
   bool demo = false;  // --demo: the bundled demo board instead of the system's driver library
@@ -17,6 +18,9 @@ struct CommandLineOptions {
   std::string streamEndpoint;
   // --control ENDPOINT, its bytes exactly as given: the ZeroMQ control socket; empty: none.
   std::string controlEndpoint;
+  // --verify FILE...: the recordings to check against their manifests, bytes as given; the
+  // program then opens no window and no board.
+  std::vector<std::string> verifyFiles;
   // --hysteresis VOLTS: the limit events' hysteresis (at least 0, finite); none: the default.
   std::optional<double> hysteresis;
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.

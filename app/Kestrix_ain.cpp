@@ -24,6 +24,7 @@
 #include "RecordFile.h"
 #include "RemoteControl.h"
 #include "TForm1.h"
+#include "Verify.h"
 
 namespace {
 
@@ -100,6 +101,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) arguments << ArgumentFromBytes(QByteArray(argv[i]));
   const CommandLine commandLine = ParseCommandLine(arguments);
   if (commandLine.action == CommandLine::Action::Exit) return PrintAndExit(commandLine);
+  if (!commandLine.options.verifyFiles.empty()) {
+    // Recordings checked against their manifests: no board, no window, no display.
+    bool all = true;
+    for (const std::string& file : commandLine.options.verifyFiles) {
+      const Verdict verdict = VerifyRecording(file);
+      std::printf("%s\n", verdict.Line.c_str());
+      all = all && verdict.Ok;
+    }
+    return std::fflush(stdout) == 0 && all ? 0 : 1;
+  }
   if (closeOnSignals.Pending()) return 0;
   // A closed standard output or error gets /dev/null, so that no file opened later (a
   // recording) takes its number and receives the log.

@@ -219,3 +219,19 @@ TEST(CommandLine, HysteresisTakesVoltsZeroOrMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// --verify takes the files that follow; files without it, or it without files, are usage errors.
+TEST(CommandLine, VerifyTakesTheFilesThatFollow) {
+  const CommandLine two = ParseCommandLine({"kestrix-ain", "--verify", "a.wav", "b c.csv"});
+  ASSERT_EQ(two.action, CommandLine::Action::Run) << two.err.toStdString();
+  EXPECT_EQ(two.options.verifyFiles, (std::vector<std::string>{"a.wav", "b c.csv"}));
+  for (const QStringList& args : {QStringList{"--verify"}, QStringList{"a.wav"}}) {
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + args);
+    EXPECT_EQ(line.action, CommandLine::Action::Exit) << args.join(' ').toStdString();
+    EXPECT_EQ(line.exitStatus, 2);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// --verify's judgement of recordings: one table of damaged files, each with its line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "Manifest.h"
+#include "Recorder.h"
+#include "RecordingFiles.h"
+#include "Verify.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run of `frames` frames of 4 scans x 2 channels recorded to `path` with its manifest.
+void Record(const std::string& path, int frames) {
+  Recorder::Options o;
+  o.Path = path;
+  Recorder r(o);
+  RunShape shape;
+  shape.Run = 1;
+  shape.ScanRate = 1000;
+  shape.ChannelCount = 2;
+  shape.ScansPerFrame = 4;
+  r.BeginRun(shape);
+  for (int f = 0; f < frames; ++f) {
+    double frame[8];
+    for (int i = 0; i < 8; ++i) frame[i] = f + i / 8.0;
+    r.Offer(TapFrame{frame, 4, 0, {}});
+  }
+  r.EndRun("");
+}
+
+void Edit(const std::string& path, const std::function<void(std::string&)>& change) {
+  std::string text = ReadText(path);
+  change(text);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(Verify, TellsWhatDiffersFromTheManifest) {
+  TempDir dir;
+  Record(dir / "w.wav", 5);
+  Record(dir / "c.csv", 5);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(const std::string& path)> damage;
+    bool ok;
+    std::string line;  // what follows "<file>: "
+  };
+  const std::vector<Case> cases = {
+      {"an intact WAV", "w.wav", nullptr, true, "complete, 5 frames, none lost, checksum matches"},
+      {"an intact CSV", "c.csv", nullptr, true, "complete, 5 frames, none lost, checksum matches"},
+      {"a flipped sample byte", "w.wav",
+       [](const std::string& p) { Edit(p, [](std::string& t) { t[t.size() - 9] ^= 0x01; }); }, false,
+       "complete, 5 frames, none lost, checksum differs"},
+      {"the last frame cut", "w.wav", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 32); }, false,
+       "complete, 4 frames, none lost, 1 of them missing, checksum differs"},
+      {"a row missing in the middle", "c.csv",
+       [](const std::string& p) {
+         Edit(p, [](std::string& t) {
+           const size_t row = t.find("\n9,");
+           t.erase(row, t.find('\n', row + 1) - row);
+         });
+       },
+       false, "complete, 4 frames, none lost, 1 of them missing, checksum differs"},
+      {"a manifest of another file", "w.wav",
+       [&](const std::string& p) { fs::copy_file(dir / "c.csv.manifest.json", p + ".manifest.json", fs::copy_options::overwrite_existing); },
+       false, "the manifest is of another file (c.csv)"},
+      {"a run that did not end (killed while recording)", "w.wav",
+       [](const std::string& p) {
+         Edit(p + ".manifest.json", [](std::string& t) { t.replace(t.find("\"complete\""), 10, "\"recording\""); });
+       },
+       false, "not closed: 5 whole frames"},
+      {"a manifest that is not JSON", "w.wav",
+       [](const std::string& p) { std::ofstream(p + ".manifest.json", std::ios::trunc) << "{\"state\": "; }, false,
+       "manifest is not JSON"},
+      {"no manifest", "w.wav", [](const std::string& p) { fs::remove(p + ".manifest.json"); }, false,
+       "no manifest (w.wav.manifest.json: No such file or directory)"},
+      {"no file", "gone.wav", nullptr, false, "cannot read: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case damages copies of its own.
+    TempDir copy;
+    for (const auto& e : fs::directory_iterator(dir.Path())) fs::copy_file(e.path(), copy / e.path().filename().string());
+    const std::string path = copy / c.file;
+    if (c.damage) c.damage(path);
+    const Verdict v = VerifyRecording(path);
+    EXPECT_EQ(v.Line, c.file + ": " + c.line);
+    EXPECT_EQ(v.Ok, c.ok);
+  }
+}
+
+}  // namespace
