@@ -34,6 +34,7 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
     std::lock_guard lock(mutex_);
     shape = RunShapeOf(ctx, ++runs_);
     shape_ = shape;
+    ended_.reset();
     open_ = true;
     marks_.clear();
     marksWaiting_.store(false);
@@ -46,6 +47,8 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   overflow_ = 0;
   events_.reserve(kMaxFrameEvents);
   for (auto& count : counts_) count.store(0);
+  firstFrameScan_ = -1;
+  effectiveRate_.store(NAN);
   detecting_.store(!taps_.empty());
   for (FrameTap* tap : taps_) {
     try {
@@ -93,6 +96,14 @@ void FrameTaps::Offer(const double* volts, int32_t scans) {
   }
   for (const FrameEvent& e : events_) counts_[static_cast<size_t>(e.Source)].fetch_add(1, std::memory_order_relaxed);
   frame.Events = events_;
+  if (firstFrameScan_ < 0) {
+    firstFrameScan_ = nextScan_;
+    firstFrameNs_ = frame.TimeNs;
+  } else if (frame.TimeNs > firstFrameNs_) {
+    effectiveRate_.store(static_cast<double>(nextScan_ - firstFrameScan_) * 1e9 /
+                             static_cast<double>(frame.TimeNs - firstFrameNs_),
+                         std::memory_order_relaxed);
+  }
   nextScan_ += scans;
   for (FrameTap* tap : taps_) tap->Offer(frame);
 }
@@ -122,6 +133,7 @@ std::vector<std::string> FrameTaps::EndRun(const std::string& endReason) {
   {
     std::lock_guard lock(mutex_);
     anyOpen = open_;
+    if (open_) ended_ = std::chrono::system_clock::now();
     open_ = false;  // a mark from now on has no frame to go with
     marks_.clear();
   }
@@ -153,6 +165,11 @@ std::vector<std::string> FrameTaps::SimulationRan() {
 void FrameTaps::AddTo(RunStatus& status) const {
   std::lock_guard lock(mutex_);
   status.Shape = shape_;
+  if (shape_) {
+    const auto end = ended_.value_or(std::chrono::system_clock::now());
+    status.RunSeconds = std::chrono::duration<double>(end - shape_->Started).count();
+    if (const double rate = effectiveRate_.load(std::memory_order_relaxed); rate > 0) status.EffectiveRate = rate;
+  }
   if (detecting_.load()) {
     std::array<uint64_t, kEventSources> counts{};
     for (size_t i = 0; i < counts.size(); ++i) counts[i] = counts_[i].load(std::memory_order_relaxed);

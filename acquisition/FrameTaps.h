@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,12 @@ class FrameTaps {
   // Published for AddTo: events per source this run; detecting_ while the run finds them.
   std::array<std::atomic<uint64_t>, kEventSources> counts_{};
   std::atomic<bool> detecting_{false};
+  // The run's pace by the host's clock: the first frame's first scan and time (worker only),
+  // then the rate from it to the latest frame, NaN before two frames; the run's end time.
+  int64_t firstFrameScan_ = -1;
+  int64_t firstFrameNs_ = 0;
+  std::atomic<double> effectiveRate_{0.0};
+  std::optional<std::chrono::system_clock::time_point> ended_;  // under mutex_
 };
 
 // The shape of a run on `ctx`, numbered `run`, started now.

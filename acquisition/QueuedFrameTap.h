@@ -23,6 +23,12 @@ class QueuedFrameTap : public FrameTap {
   std::vector<std::string> EndRun(const std::string& endReason) final;
 
   bool RunOpen() const { return runOpen_; }  // producer thread
+  // How full the queue is, in percent of its slots, this moment. Any thread while the tap
+  // lives; 0 before the first run.
+  int QueuePercent() const {
+    const size_t capacity = queue_.Capacity();
+    return capacity == 0 ? 0 : static_cast<int>(100 * queue_.Size() / capacity);
+  }
 
  protected:
   // `queueSeconds`: room in the queue, in seconds of the run's data.

@@ -28,6 +28,11 @@ class SlotQueue {
     Clear();
   }
   size_t Capacity() const { return slots_.size(); }
+  // Slots published and not yet popped: a moment's look, from any thread.
+  size_t Size() const {
+    const uint64_t tail = tail_.load(std::memory_order_acquire);
+    return static_cast<size_t>(head_.load(std::memory_order_acquire) - tail);
+  }
   void Clear() {
     head_.store(0);
     tail_.store(0);

@@ -1,6 +1,7 @@
 #include "Recorder.h"
 
 #include <pthread.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 
@@ -34,6 +35,9 @@ void Recorder::Begun(const RunShape&) {
   path_.clear();
   manifest_ = {};
   nextFrame_ = 0;
+  queueWarned_ = false;
+  freeDisk_.store(-1);
+  secondsLeft_.store(-1.0);
   {
     std::lock_guard lock(pathMutex_);
     failureShown_.clear();
@@ -42,6 +46,12 @@ void Recorder::Begun(const RunShape&) {
   bytes_.store(0);
   unwritten_.store(0);
   writer_ = std::thread([this] { WriterMain(); });
+}
+
+void Recorder::FrameQueued() {
+  if (queueWarned_ || QueuePercent() < 50) return;
+  queueWarned_ = true;
+  if (options_.Warned) options_.Warned("Recording is falling behind: queue 50 % full");
 }
 
 void Recorder::Lose(uint64_t first, uint64_t count, const char* cause) {
@@ -82,6 +92,9 @@ RunStatus::Recording Recorder::Progress() const {
   s.Bytes = bytes_.load();
   s.FramesWritten = written_.load();
   s.FramesLost = Dropped() + unwritten_.load();
+  s.QueuePercent = QueuePercent();
+  if (const int64_t free = freeDisk_.load(); free >= 0) s.FreeDiskBytes = static_cast<uint64_t>(free);
+  if (const double left = secondsLeft_.load(); left >= 0) s.SecondsLeft = left;
   std::lock_guard lock(pathMutex_);
   s.Path = openPath_;
   s.Failure = failureShown_;
@@ -143,12 +156,34 @@ void Recorder::WriterMain() {
   Clock::time_point lastFlush = Clock::now();
   // The header is brought up to date at least every HeaderInterval while data comes in, so a
   // killed program leaves a file that reads back to less than that before its end.
+  // Room left where the file grows, looked at with each header update; told once when it is
+  // less than ten minutes at the rate the file has grown since it was opened.
+  const Clock::time_point opened = Clock::now();
+  const std::string folder = path_.find('/') == std::string::npos ? "." : path_.substr(0, std::max<size_t>(path_.rfind('/'), 1));
+  bool diskWarned = false;
+  auto checkDisk = [&] {
+    struct statvfs fs {};
+    if (!sink || ::statvfs(folder.c_str(), &fs) != 0) return;
+    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    freeDisk_.store(static_cast<int64_t>(free));
+    const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
+    const double rate = seconds > 1.0 ? static_cast<double>(bytes_.load()) / seconds : 0.0;
+    if (rate <= 0) return;
+    const double left = static_cast<double>(free) / rate;
+    secondsLeft_.store(left);
+    if (!diskWarned && left < 600.0) {
+      diskWarned = true;
+      if (options_.Warned) options_.Warned("Disk space for about " + std::to_string(static_cast<int>(left / 60.0 + 0.5)) +
+                                           " minutes of recording left");
+    }
+  };
   auto flushIfDue = [&] {
     if (!healthy || !dirty || Clock::now() - lastFlush < options_.HeaderInterval) return;
     if (!sink->Flush()) {
       fail(sink->Error());
       healthy = false;
     }
+    checkDisk();
     lastFlush = Clock::now();
     dirty = false;
   };

@@ -45,6 +45,10 @@ class Recorder : public QueuedFrameTap {
     // Called on the writer thread the moment the run's first failure comes (the file cannot
     // be created or written, a size limit, a full disk), with its reason; the run goes on.
     std::function<void(const std::string& reason)> Failed;
+    // Called at most once each per run, with the line to log, when the writer falls behind
+    // (its queue half full; on the producer thread) or the disk has room for less than ten
+    // more minutes of the recording (on the writer thread).
+    std::function<void(const std::string& line)> Warned;
   };
 
   explicit Recorder(Options options);
@@ -64,6 +68,7 @@ class Recorder : public QueuedFrameTap {
  private:
   void Begun(const RunShape& run) override;
   void Notify() override { Frames().Wake(); }
+  void FrameQueued() override;
   std::vector<std::string> Finished(const std::string& endReason) override;
   void WriterMain();
 
@@ -85,4 +90,7 @@ class Recorder : public QueuedFrameTap {
   mutable std::mutex pathMutex_;
   std::string openPath_;  // guarded by pathMutex_
   std::string failureShown_;  // guarded by pathMutex_: the run's first failure so far
+  std::atomic<int64_t> freeDisk_{-1};      // bytes free where the file is; -1: unknown
+  std::atomic<double> secondsLeft_{-1.0};  // at the file's rate of growth; < 0: unknown
+  bool queueWarned_ = false;               // producer only
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -108,6 +109,14 @@ std::string StatusReply(const ControlStatus& s) {
     case RunSource::Simulation: j["source"] = "simulation"; break;
   }
   j["run"] = s.Shape ? json(s.Shape->Run) : json(nullptr);
+  j["run_seconds"] = s.Shape ? json(std::round(s.RunSeconds * 10) / 10) : json(nullptr);
+  if (s.EffectiveRate && s.Shape && s.Shape->ScanRate > 0) {
+    j["effective_rate"] = *s.EffectiveRate;
+    j["effective_rate_ppm"] = std::round((*s.EffectiveRate / s.Shape->ScanRate - 1.0) * 1e7) / 10;
+  } else {
+    j["effective_rate"] = nullptr;
+    j["effective_rate_ppm"] = nullptr;
+  }
   j["frames"] = s.Frames;
   j["chart_frames_skipped"] = s.ChartFramesSkipped;
   j["last_update_interval_ms"] = s.LastUpdateIntervalMs ? json(*s.LastUpdateIntervalMs) : json(nullptr);
@@ -119,7 +128,11 @@ std::string StatusReply(const ControlStatus& s) {
     j["recording"] = {{"target", s.RecordTarget},
                       {"path", r.Path.empty() ? json(nullptr) : json(r.Path)},
                       {"frames_written", r.FramesWritten},
-                      {"frames_lost", r.FramesLost}};
+                      {"frames_lost", r.FramesLost},
+                      {"failure", r.Failure.empty() ? json(nullptr) : json(r.Failure)},
+                      {"queue_percent", r.QueuePercent},
+                      {"free_disk_bytes", r.FreeDiskBytes ? json(*r.FreeDiskBytes) : json(nullptr)},
+                      {"seconds_left", r.SecondsLeft ? json(std::round(*r.SecondsLeft)) : json(nullptr)}};
   } else {
     j["recording"] = nullptr;
   }
@@ -135,7 +148,8 @@ std::string StatusReply(const ControlStatus& s) {
     const auto& t = *s.Stream;
     j["streaming"] = {{"endpoint", t.Endpoint},
                       {"frames_published", t.FramesPublished},
-                      {"frames_dropped", t.FramesDropped}};
+                      {"frames_dropped", t.FramesDropped},
+                      {"subscribers", t.Subscribers}};
   } else {
     j["streaming"] = nullptr;
   }

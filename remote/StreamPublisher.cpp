@@ -159,6 +159,8 @@ class SubscriberTable {
 
   // A subscriber that connected just now and has not subscribed yet: its subscriptions follow
   // its handshake by a moment, which a run that starts meanwhile should wait for.
+  size_t Admitted() const { return admitted_; }
+
   bool Joining() const {
     const auto now = Clock::now();
     for (const auto& [id, s] : sessions_)
@@ -260,6 +262,7 @@ RunStatus::Streaming StreamPublisher::Stats() const {
   s.Run = run_.load();
   s.FramesPublished = published_.load();
   s.FramesDropped = Dropped();
+  s.Subscribers = subscribers_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -334,5 +337,6 @@ void StreamPublisher::PublisherMain() {
       [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
     }
     subscribers.Read(256);  // bounded, so frames are not held up behind a flood
+    subscribers_.store(subscribers.Admitted(), std::memory_order_relaxed);
   }
 }

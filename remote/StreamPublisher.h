@@ -98,4 +98,5 @@ class StreamPublisher : public QueuedFrameTap {
   std::atomic<bool> streaming_{false};
   std::atomic<uint64_t> run_{0};
   std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> subscribers_{0};  // connected and not refused
 };

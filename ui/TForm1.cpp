@@ -211,6 +211,9 @@ void TForm1::RecordTo(Recorder::Options options) {
       });
     };
   }
+  if (!options.Warned) {
+    options.Warned = [this](const std::string& line) { PostTo(this, [this, line] { Log(line); }); };
+  }
   std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options)));
   ListTaps();  // no run and no status reader uses the old recorder after this
 }
@@ -256,10 +259,15 @@ void TForm1::ShowRunStatus() {
     parts << QString::fromStdString("Recording failed: " + status.Recorder->Failure);
   } else if (status.Recorder && status.Recorder->FileOpen) {
     const RunStatus::Recording& r = *status.Recorder;
-    parts << QString("%1   %2   %3 frames")
-                 .arg(QFileInfo(QString::fromStdString(r.Path)).fileName(),
-                      locale.formattedDataSize(static_cast<qint64>(r.Bytes)),
-                      locale.toString(static_cast<qulonglong>(r.FramesWritten)));
+    QString file = QString("%1   %2   %3 frames")
+                       .arg(QFileInfo(QString::fromStdString(r.Path)).fileName(),
+                            locale.formattedDataSize(static_cast<qint64>(r.Bytes)),
+                            locale.toString(static_cast<qulonglong>(r.FramesWritten)));
+    // Health only when it needs a look: a queue filling up, a disk filling up.
+    if (r.QueuePercent >= 10) file += QString("   queue %1 %").arg(r.QueuePercent);
+    if (r.SecondsLeft && *r.SecondsLeft < 3600)
+      file += QString("   disk %1 min left").arg(static_cast<int>(*r.SecondsLeft / 60));
+    parts << file;
   }
   if (status.Events) {
     const auto& n = *status.Events;

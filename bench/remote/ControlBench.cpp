@@ -29,7 +29,12 @@ ControlServer::Handlers Handlers() {
     s.Running = true;
     s.Source = RunSource::Board;
     s.RecordTarget = "data/take.wav";
-    s.Recorder = RunStatus::Recording{true, "data/take-2.wav", 4096, 1234, 0, ""};
+    RunStatus::Recording r;
+    r.FileOpen = true;
+    r.Path = "data/take-2.wav";
+    r.Bytes = 4096;
+    r.FramesWritten = 1234;
+    s.Recorder = r;
     return s;
   };
   h.Act = [](const ControlRequest&, const ControlServer::Reply&) {};  // a window that never answers

@@ -113,6 +113,8 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   EXPECT_EQ(empty["running"], false);
   EXPECT_TRUE(empty["source"].is_null());
   EXPECT_TRUE(empty["run"].is_null());
+  EXPECT_TRUE(empty["run_seconds"].is_null());
+  EXPECT_TRUE(empty["effective_rate"].is_null());
   EXPECT_EQ(empty["frames"], 0);
   EXPECT_EQ(empty["chart_frames_skipped"], 0);
   EXPECT_TRUE(empty["last_update_interval_ms"].is_null());
@@ -128,8 +130,11 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   s.ChartFramesSkipped = 3;
   s.LastUpdateIntervalMs = 29.8;
   s.RecordTarget = "rec/first.wav";
-  s.Recorder = RunStatus::Recording{true, "rec/first-2.wav", 4096, 100, 2, ""};
-  s.Stream = RunStatus::Streaming{"tcp://127.0.0.1:5556", true, 7, 99, 1};
+  s.Recorder = RunStatus::Recording{true, "rec/first-2.wav", 4096, 100, 2, "", 12, 5'000'000'000, 4321.4};
+  s.Stream = RunStatus::Streaming{"tcp://127.0.0.1:5556", true, 7, 99, 1, 3};
+  s.Shape->ScanRate = 34375;
+  s.RunSeconds = 12.345;
+  s.EffectiveRate = 34375.412;
   auto full = nlohmann::json::parse(StatusReply(s));
   EXPECT_EQ(full["source"], "board");
   EXPECT_EQ(full["run"], 7);
@@ -137,7 +142,13 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   EXPECT_EQ(full["last_update_interval_ms"], 29.8);
   EXPECT_EQ(full["recording"],
             nlohmann::json({{"target", "rec/first.wav"}, {"path", "rec/first-2.wav"},
-                            {"frames_written", 100}, {"frames_lost", 2}}));
+                            {"frames_written", 100}, {"frames_lost", 2}, {"failure", nullptr},
+                            {"queue_percent", 12}, {"free_disk_bytes", 5'000'000'000}, {"seconds_left", 4321}}));
+  // The run's health: its time, and its pace by the host's clock against the nominal rate.
+  EXPECT_EQ(full["run_seconds"], 12.3);
+  EXPECT_EQ(full["effective_rate"], 34375.412);
+  EXPECT_EQ(full["effective_rate_ppm"], 12.0);
+  EXPECT_EQ(full["streaming"]["subscribers"], 3);
   EXPECT_EQ(full["streaming"]["endpoint"], "tcp://127.0.0.1:5556");
   EXPECT_EQ(full["streaming"]["frames_dropped"], 1);
   s.Events = std::array<uint64_t, kEventSources>{10, 11, 12, 2};
