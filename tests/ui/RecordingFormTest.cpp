@@ -103,6 +103,9 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   ASSERT_GE(end.size(), 3);
   EXPECT_EQ(end[1], "Recording lost 86 frames");
   EXPECT_EQ(end.back(), "Acquisition stopped");
+  // The writer fell behind: said once, while the run went on, before its end lines.
+  EXPECT_EQ(Count("Recording is falling behind: queue 50 % full"), 1);
+  EXPECT_LT(Log().indexOf("Recording is falling behind: queue 50 % full"), Log().indexOf("Recorded 4 frames to fake.wav"));
   if (end.size() == 4) EXPECT_TRUE(end[2].startsWith("Charts skipped ")) << end[2].toStdString();
   Click(form->Button2);  // the loop has ended: the board is released once the window knows
   EXPECT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
