@@ -1,5 +1,12 @@
 // --verify's judgement of recordings: one table of damaged files, each with its line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +100,55 @@ TEST(Verify, TellsWhatDiffersFromTheManifest) {
     EXPECT_EQ(v.Line, c.file + ": " + c.line);
     EXPECT_EQ(v.Ok, c.ok);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording stopped by a file-size limit: its manifest says "failed", why, and which frames
+// the file lacks, and the file verifies as holding exactly what the manifest says.
+TEST(Verify, ARecordingStoppedByASizeLimitSaysWhatItHolds) {
+  TempDir dir;
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = 300000;  // a few frames of 8 channels x 1024 scans
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  {
+    Recorder::Options o;
+    o.Path = dir / "big.wav";
+    Recorder r(o);
+    RunShape shape;
+    shape.Run = 1;
+    shape.ScanRate = 34375;
+    shape.ChannelCount = 8;
+    shape.ScansPerFrame = 1024;
+    r.BeginRun(shape);
+    std::vector<double> frame(8 * 1024, 1.5);
+    for (int f = 0; f < 20; ++f) {
+      r.Offer(TapFrame{frame.data(), 1024, 0, {}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the queue keeps up: only the limit loses frames
+    }
+    r.EndRun("");
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  const auto m = nlohmann::json::parse(ReadText(dir / "big.wav.manifest.json"));
+  EXPECT_EQ(m["state"], "failed");
+  EXPECT_EQ(m["failure"], "writing " + (dir / "big.wav") + " failed: File too large");
+  const uint64_t written = m["frames_written"];
+  ASSERT_GT(written, 0u);
+  ASSERT_LT(written, 20u);
+  EXPECT_EQ(m["frames_taken"], 20);
+  EXPECT_EQ(m["frames_lost"], nlohmann::json::array({{{"first", written}, {"count", 20 - written}, {"cause", "write failed"}}}));
+  const Verdict v = VerifyRecording(dir / "big.wav");
+  EXPECT_TRUE(v.Ok) << v.Line;
+  EXPECT_EQ(v.Line, "big.wav: failed, " + std::to_string(written) + " frames, " + std::to_string(20 - written) +
+                        " lost in the run, checksum matches (the recording failed: writing " + (dir / "big.wav") +
+                        " failed: File too large)");
 }
 
 }  // namespace
