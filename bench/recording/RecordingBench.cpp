@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RecordFile.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -76,6 +77,20 @@ void BM_SinkWrite(benchmark::State& state, const char* name) {
 }
 BENCHMARK_CAPTURE(BM_SinkWrite, wav, "bench.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SinkWrite, csv, "bench.csv")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the manifest's checksum adds to each frame the writer writes: the SHA-256 of one WAV
+// frame's data (1024 scans x 8 float32). At the board's 33.6 frames a second, the share of a
+// core is 33.6 x this time.
+void BM_ChecksumPerWavFrame(benchmark::State& state) {
+  std::vector<float> frame(1024 * 8, 1.25f);
+  Sha256 sha;
+  for (auto _ : state) {
+    sha.Add(frame.data(), frame.size() * sizeof(float));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size() * sizeof(float)));
+}
+BENCHMARK(BM_ChecksumPerWavFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
