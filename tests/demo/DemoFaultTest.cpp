@@ -12,13 +12,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "DemoLibrary.h"
+#include "RecordingFiles.h"
 #include "TForm1.h"
 #include "TiPlot.h"
+#include "Verify.h"
 #include "Wait.h"
 
 namespace {
@@ -220,6 +223,28 @@ INSTANTIATE_TEST_SUITE_P(
                   false, true},
         FaultCase{"fail:KxInitInput@1", "Acquisition not started: KxInitInput failed with -14", false,
                   true}));
+
+// A recorded run the board halts: its manifest says so, counts every frame the board gave as
+// written, and the file verifies.
+TEST_F(FaultyBoardWindow, ARecordedRunTheBoardHaltsLeavesAManifestThatSaysSo) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(Open("halt@40"));
+  form->RecordTo(dir / "halted.wav");
+  QTest::mouseClick(form->Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor("Acquisition stopped")) << Dump();
+  ASSERT_EQ(Count("Acquisition ended: board halted"), 1) << Dump();
+  const auto m = nlohmann::json::parse(ReadText(dir / "halted.wav.manifest.json"));
+  EXPECT_EQ(m["state"], "complete");
+  EXPECT_EQ(m["end_reason"], "Acquisition ended: board halted");
+  EXPECT_GT(m["frames_written"].get<uint64_t>(), 0u);
+  EXPECT_EQ(m["frames_written"], m["frames_taken"]);
+  EXPECT_EQ(m["frames_lost"], nlohmann::json::array());
+  EXPECT_EQ(ReadWav(dir / "halted.wav").Info.frames, m["frames_written"].get<int64_t>() * 1024);
+  const Verdict v = VerifyRecording(dir / "halted.wav");
+  EXPECT_TRUE(v.Ok) << v.Line;
+  QTest::mouseClick(form->Button2, Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+}
 
 struct ReleaseCase {
   const char* fault;
