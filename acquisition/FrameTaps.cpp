@@ -94,7 +94,10 @@ void FrameTaps::Offer(const double* volts, int32_t scans) {
     }
     marksTaken_.clear();
   }
-  for (const FrameEvent& e : events_) counts_[static_cast<size_t>(e.Source)].fetch_add(1, std::memory_order_relaxed);
+  std::array<uint64_t, kEventSources> counts{};
+  for (const FrameEvent& e : events_) ++counts[static_cast<size_t>(e.Source)];
+  for (size_t i = 0; i < counts.size(); ++i)
+    if (counts[i] != 0) counts_[i].fetch_add(counts[i], std::memory_order_relaxed);
   frame.Events = events_;
   if (firstFrameScan_ < 0) {
     firstFrameScan_ = nextScan_;

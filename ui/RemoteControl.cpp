@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "PostTo.h"
 #include "RecordFile.h"
 #include "TForm1.h"
 
@@ -28,12 +29,6 @@ std::string FolderProblem(const std::string& folder) {
   return {};
 }
 
-// Static, so the queued call reaches it without reading its captures first.
-std::mutex& PostMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 }  // namespace
 
 RemoteControl::RemoteControl(TForm1* form, std::string recordFolder, std::string recordTarget)
@@ -43,16 +38,7 @@ ControlServer::Handlers RemoteControl::Handlers() {
   ControlServer::Handlers h;
   h.Status = [this] { return Status(); };
   h.Act = [this](const ControlRequest& request, ControlServer::Reply reply) {
-    // Posted under a lock that the queued call takes before it reads anything it carries:
-    // Qt's own queue is invisible to ThreadSanitizer, the lock orders the two threads for it.
-    std::lock_guard lock(PostMutex());
-    QMetaObject::invokeMethod(
-        this,
-        [this, request, reply = std::move(reply)] {
-          { std::lock_guard posted(PostMutex()); }
-          Act(request, reply);
-        },
-        Qt::QueuedConnection);
+    PostTo(this, [this, request, reply = std::move(reply)] { Act(request, reply); });
   };
   return h;
 }

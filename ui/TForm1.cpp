@@ -23,34 +23,11 @@
 #include "ChartSetup.h"
 #include "LineServer.h"
 #include "NumberFormat.h"
+#include "PostTo.h"
 #include "StreamPublisher.h"
 #include "TKestrixThread.h"
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
-
-namespace {
-
-// Static, so the queued call reaches it without reading its captures first.
-std::mutex& PostMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Runs `call` on `window`'s thread, queued. Posted under a lock that the queued call takes
-// before it reads its captures: Qt's queue is invisible to ThreadSanitizer, and the posting
-// thread (the worker, a writer) may make no later hand-off that would order the two for it.
-void PostTo(QObject* window, std::function<void()> call) {
-  std::lock_guard lock(PostMutex());
-  QMetaObject::invokeMethod(
-      window,
-      [call = std::move(call)] {
-        { std::lock_guard posted(PostMutex()); }
-        call();
-      },
-      Qt::QueuedConnection);
-}
-
-}  // namespace
 
 TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
     : QWidget(parent), api_(api) {
