@@ -68,21 +68,25 @@ uint64_t LimitDetector::Detect(const double* volts, int32_t scans, int32_t chann
     armed_[ui] = Armed::None;  // a new level is crossed only once the signal has been on one side of it
     add(0, static_cast<EventSource>(i), EventKind::Level, levels_[ui], scans > 0 ? volts[0] : NAN);
   }
-  // One pass per level over channel 0: each state leaves only by one comparison, which keeps
-  // the loop tight. A NaN compares false both ways, so it neither arms nor crosses.
-  const size_t before = events.size();
   // Channel 0 side by side first: a scan is a cache line apart, read once instead of per level.
   if (channel0_.size() < static_cast<size_t>(std::max(scans, 0))) channel0_.resize(static_cast<size_t>(scans));
   for (int32_t scan = 0; scan < scans; ++scan) channel0_[static_cast<size_t>(scan)] = volts[static_cast<size_t>(scan) * stride];
   const double* samples = channel0_.data();
+  // One pass per level, each into its own list in scan order: each state leaves only by one
+  // comparison, which keeps the loop tight. A NaN compares false both ways, so it neither arms
+  // nor crosses. A list holds at most what a frame may keep; the rest are only counted.
   for (int i = 0; i < kLevels; ++i) {
     const auto ui = static_cast<size_t>(i);
     const double level = levels_[ui];
     const double low = level - hysteresis_;
     const double high = level + hysteresis_;
-    const auto source = static_cast<EventSource>(i);
+    std::vector<Hit>& hits = hits_[ui];
+    hits.clear();
+    auto hit = [&](int32_t scan, EventKind kind, double value) {
+      if (hits.size() < static_cast<size_t>(kMaxFrameEvents)) hits.push_back({scan, kind, value});
+      else ++dropped;
+    };
     Armed armed = armed_[ui];
-    // Each state ends at one kind of sample: run to it in a loop of its own.
     int32_t scan = 0;
     while (scan < scans) {
       if (armed == Armed::None) {
@@ -94,22 +98,34 @@ uint64_t LimitDetector::Detect(const double* volts, int32_t scans, int32_t chann
         if (scan == scans) break;
         const double v = samples[scan];
         ++rising_[ui];
-        add(scan, source, EventKind::Rising, level, v);
+        hit(scan, EventKind::Rising, v);
         armed = v >= high ? Armed::Fall : Armed::None;  // one sample may cross the whole band
       } else {
         while (scan < scans && !(samples[scan] <= level)) ++scan;
         if (scan == scans) break;
         const double v = samples[scan];
         ++falling_[ui];
-        add(scan, source, EventKind::Falling, level, v);
+        hit(scan, EventKind::Falling, v);
         armed = v <= low ? Armed::Rise : Armed::None;
       }
       ++scan;
     }
     armed_[ui] = armed;
   }
-  // Into scan order; at one scan, a moved level first, then the limits in order.
-  std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
-                   [](const FrameEvent& a, const FrameEvent& b) { return a.Scan < b.Scan; });
+  // The three lists merged into scan order; at one scan, the limits in order.
+  std::array<size_t, kLevels> next{};
+  for (;;) {
+    int pick = -1;
+    for (int i = 0; i < kLevels; ++i) {
+      const auto ui = static_cast<size_t>(i);
+      if (next[ui] < hits_[ui].size() &&
+          (pick < 0 || hits_[ui][next[ui]].Scan < hits_[static_cast<size_t>(pick)][next[static_cast<size_t>(pick)]].Scan))
+        pick = i;
+    }
+    if (pick < 0) break;
+    const auto up = static_cast<size_t>(pick);
+    const Hit& h = hits_[up][next[up]++];
+    add(h.Scan, static_cast<EventSource>(pick), h.Kind, levels_[up], h.Value);
+  }
   return dropped;
 }

@@ -15,7 +15,6 @@ inline constexpr double kDefaultHysteresis = 0.05;
 // event a sample); NaN samples are skipped. Its state runs across frames: a crossing that spans
 // a frame boundary is found in the later frame.
 //
-//
 // Used by one thread at a time (the acquisition worker).
 class LimitDetector {
  public:
@@ -49,4 +48,10 @@ class LimitDetector {
   double hysteresis_ = 0.0;
   double nsPerScan_ = 0.0;
   std::vector<double> channel0_;  // the frame's channel 0, reused
+  struct Hit {
+    int32_t Scan;
+    EventKind Kind;
+    double Value;
+  };
+  std::array<std::vector<Hit>, kLevels> hits_;  // a frame's crossings per level, reused
 };
