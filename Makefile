@@ -7,9 +7,9 @@
 .PHONY: all deps configure build program run run-demo test package clean
 
 BUILD_DIR ?= build
-# What make run needs: the program, and the demo board library that --demo loads from
-# $(BUILD_DIR)/driver/demo/. The tests and benchmarks are left to make test and make build.
-PROGRAM_TARGETS = kestrix-ain kestrix32demo
+# What make run needs: the program, and the demo board and replay libraries that --demo and
+# --replay load from $(BUILD_DIR)/driver/demo/ and $(BUILD_DIR)/driver/replay/. The tests and benchmarks are left to make test and make build.
+PROGRAM_TARGETS = kestrix-ain kestrix32demo kestrix32replay
 
 all: build
 

@@ -1,5 +1,6 @@
 #include "Board.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -41,7 +42,7 @@ int32_t SetUpFailed(const KxDriverApi& api, TAinContext* ctx, const LogSink& log
 }  // namespace
 
 int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer,
-                  const LogSink& log) {
+                  const LogSink& log, const SourceShape* shape) {
   ctx->BoardReady = false;
   ctx->AdapterIndex = 0;
   ctx->hAdapter = 0;
@@ -58,6 +59,12 @@ int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& volt
   ctx->CfgFlagsC = 0;
   ctx->State = TAinContext::StateNothingReserved;
   ctx->CfgFlagsD = 0;
+  if (shape != nullptr) {
+    ctx->ChannelCount = std::clamp(shape->Channels, 1, TAinContext::MaxChannels);
+    for (int32_t i = 0; i < ctx->ChannelCount; ++i) ctx->ChannelList[i] = static_cast<uint32_t>(i);
+    ctx->ScansPerFrame = shape->ScansPerFrame;
+    ctx->ScanRate = shape->ScanRate;
+  }
 
   if (api.KxDriverOpen(&ctx->hDriver, &ctx->LastError, &ctx->AdapterCount) == 0) {
     log("No adapters found");

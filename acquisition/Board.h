@@ -26,8 +26,16 @@ using VoltsBufferPtr = std::unique_ptr<double[]>;
 // `voltsBuffer`. Returns 1 when the board is ready for the frame loop, 0 on any failure; a
 // failing call after the adapter was opened is logged by name and code (kNotStarted).
 // GUI thread only; never while a frame loop runs on `ctx`.
+// A source of its own shape (a replayed file): its channels (inputs 0 to Channels - 1), frame
+// size and rate in place of the board's 8 channels of 1024 scans at 34375 scans/s.
+struct SourceShape {
+  int32_t Channels = 8;
+  int32_t ScansPerFrame = 1024;
+  double ScanRate = 34375.0;
+};
+
 int32_t InitBoard(const KxDriverApi& api, TAinContext* ctx, VoltsBufferPtr& voltsBuffer,
-                  const LogSink& log);
+                  const LogSink& log, const SourceShape* shape = nullptr);
 
 // Releases whatever ctx->State says has been set up, then frees `voltsBuffer`. Every step runs
 // whatever the ones before it gave; each call that fails is logged by name and code

@@ -26,6 +26,13 @@ struct FrameEvent {
   std::string Label;   // a mark's text; empty otherwise
 };
 
+// A mark kept in a recording's events file: where it was and what it said. A replay of the
+// recording shows it again at that scan.
+struct RecordedMark {
+  int64_t Scan = 0;
+  std::string Label;
+};
+
 // The most events one frame carries to the taps; more in one frame are dropped and counted.
 inline constexpr int kMaxFrameEvents = 256;
 

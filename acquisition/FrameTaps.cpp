@@ -33,6 +33,8 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   {
     std::lock_guard lock(mutex_);
     shape = RunShapeOf(ctx, ++runs_);
+    shape.Replayed = replayed_;
+    replayRun_ = !replayed_.empty();
     shape_ = shape;
     ended_.reset();
     open_ = true;
@@ -43,6 +45,7 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   for (size_t i = 0; i < levels.size(); ++i) levels[i] = levels_[i].load();
   detector_.Begin(levels, hysteresis_, shape.ScanRate);
   channels_ = shape.ChannelCount;
+  scansPerFrame_ = shape.ScansPerFrame;
   nextScan_ = 0;
   overflow_ = 0;
   events_.reserve(kMaxFrameEvents);
@@ -59,7 +62,7 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   }
 }
 
-void FrameTaps::Offer(const double* volts, int32_t scans) {
+void FrameTaps::Offer(const double* volts, int32_t scans, uint32_t sourceFrame) {
   if (taps_.empty()) return;
   TapFrame frame;
   frame.Volts = volts;
@@ -94,6 +97,7 @@ void FrameTaps::Offer(const double* volts, int32_t scans) {
     }
     marksTaken_.clear();
   }
+  if (replayRun_ && !replayedMarks_.empty()) AddReplayedMarks(volts, scans, sourceFrame, frame.TimeNs);
   std::array<uint64_t, kEventSources> counts{};
   for (const FrameEvent& e : events_) ++counts[static_cast<size_t>(e.Source)];
   for (size_t i = 0; i < counts.size(); ++i)
@@ -109,6 +113,30 @@ void FrameTaps::Offer(const double* volts, int32_t scans) {
   }
   nextScan_ += scans;
   for (FrameTap* tap : taps_) tap->Offer(frame);
+}
+
+void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint32_t sourceFrame, int64_t timeNs) {
+  // The file's marks within this frame, at their own scans, merged into the frame's events.
+  const int64_t first = static_cast<int64_t>(sourceFrame) * scansPerFrame_;
+  auto mark = std::lower_bound(replayedMarks_.begin(), replayedMarks_.end(), first,
+                               [](const RecordedMark& m, int64_t scan) { return m.Scan < scan; });
+  const size_t before = events_.size();
+  for (; mark != replayedMarks_.end() && mark->Scan < first + scans; ++mark) {
+    if (events_.size() >= static_cast<size_t>(kMaxFrameEvents)) {
+      ++overflow_;
+      continue;
+    }
+    const auto at = static_cast<int32_t>(mark->Scan - first);
+    FrameEvent& e = events_.emplace_back();
+    e.Scan = mark->Scan;
+    e.TimeNs = timeNs + detector_.ScanOffsetNs(at);
+    e.Source = EventSource::Mark;
+    e.Kind = EventKind::Mark;
+    e.Value = volts[static_cast<size_t>(at) * static_cast<size_t>(std::max(channels_, 1))];
+    e.Label = mark->Label;
+  }
+  std::inplace_merge(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(before), events_.end(),
+                     [](const FrameEvent& a, const FrameEvent& b) { return a.Scan < b.Scan; });
 }
 
 bool FrameTaps::Mark(std::string label, std::string& why) {
@@ -150,7 +178,9 @@ std::vector<std::string> FrameTaps::EndRun(const std::string& endReason) {
       if (rising + falling == 0) continue;
       lines.push_back("Limit " + std::to_string(i + 1) + " at " +
                       FloatToStrF(detector_.Level(i), TFloatFormat::ffNumber, 5, 2) + " V: " +
-                      std::to_string(rising) + " rising, " + std::to_string(falling) + " falling");
+                      std::to_string(rising) + " rising, " + std::to_string(falling) + " falling" +
+                      // A replay's crossings are the levels set now, not those of its recording.
+                      (replayRun_ ? ", found anew" : ""));
     }
     if (overflow_ > 0) lines.push_back("Events dropped " + std::to_string(overflow_));
   }

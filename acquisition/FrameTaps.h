@@ -36,7 +36,8 @@ class FrameTaps {
   void BeginRun(const TAinContext& ctx);
   // One converted frame of `scans` scans: stamped with the time, its events found, offered to
   // each tap. Never waits.
-  void Offer(const double* volts, int32_t scans);
+  // `sourceFrame`: the frame's number in its source (a replayed file's frame), for its marks.
+  void Offer(const double* volts, int32_t scans, uint32_t sourceFrame = 0);
   // The run is over (`endReason` as FrameTap::EndRun): each open tap's end lines, then per
   // limit that was crossed "Limit 1 at 2.50 V: 3310 rising, 3310 falling", then "Events dropped
   // <n>" when some did not fit in their frame.
@@ -50,6 +51,13 @@ class FrameTaps {
   // The hysteresis of later runs, in volts (at least 0). Before Run.
   void SetHysteresis(double volts) { hysteresis_ = volts; }
   double Hysteresis() const { return hysteresis_; }
+  // Later runs play this file (its name) rather than take a board's frames: their shape says so,
+  // and its recorded `marks` come again as events at their own scans. Between runs only.
+  void SetReplayed(std::string name, std::vector<RecordedMark> marks = {}) {
+    std::lock_guard lock(mutex_);
+    replayed_ = std::move(name);
+    replayedMarks_ = std::move(marks);
+  }
   // A script's mark, at the newest scan when the next frame comes. False with the reason when
   // no run takes it (none begun, one without taps, or too many marks waiting for a frame). Any
   // thread.
@@ -62,6 +70,11 @@ class FrameTaps {
   mutable std::mutex mutex_;  // Set and BeginRun against AddTo; the marks waiting
   std::vector<FrameTap*> taps_;
   uint64_t runs_ = 0;
+  void AddReplayedMarks(const double* volts, int32_t scans, uint32_t sourceFrame, int64_t timeNs);
+  std::string replayed_;
+  bool replayRun_ = false;  // the run begun last replays a file; worker thread
+  std::vector<RecordedMark> replayedMarks_;  // the replayed file's marks, in scan order
+  int32_t scansPerFrame_ = 0;                // the run's; worker thread
   std::optional<RunShape> shape_;
 
   std::array<std::atomic<double>, LimitDetector::kLevels> levels_{2.5, 2.5, 2.5};

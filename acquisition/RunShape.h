@@ -16,6 +16,7 @@ struct RunShape {
   int32_t ScansPerFrame = 0;          // the most scans one frame holds
   std::string InputRange;             // e.g. "+-10 V"
   std::chrono::system_clock::time_point Started{};  // when the acquisition started
+  std::string Replayed;               // a replay's file name; empty when a board gives the frames
 };
 
 // `time` as ISO 8601 UTC to the second, e.g. "2026-12-16T05:10:38Z".

@@ -189,7 +189,11 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     if (api.KxGetEvents(ctx->hAdapter, &ctx->LastError, KX_SECTION_AIN, &Events) == 0) {
       return CallFailed(kEnded, "KxGetEvents", ctx->LastError);
     }
-    if ((Events & kEndingBits) != 0) return EndedByEvents(Events);
+    if ((Events & kEndingBits) != 0) {
+      if (w_.EndedBy)
+        if (std::string line = w_.EndedBy(Events); !line.empty()) return line;
+      return EndedByEvents(Events);
+    }
     if ((Events & KX_EVENT_FRAME_READY) == 0) continue;
     uint32_t frameInfo = 0;
     int32_t ScanCount = 0;
@@ -212,7 +216,7 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     }
     ++FrameNumber;
     frames_.store(static_cast<uint64_t>(FrameNumber), std::memory_order_relaxed);
-    if (w_.Taps) w_.Taps->Offer(VoltsBuffer, ScanCount);
+    if (w_.Taps) w_.Taps->Offer(VoltsBuffer, ScanCount, frameInfo);
     if (FrameNumber % 30 == 0) {
       const uint32_t tick = w_.TickCount();
       const long double interval = static_cast<long double>(TickDifference(tickMark, tick)) * (1.0L / 30);

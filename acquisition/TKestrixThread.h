@@ -55,6 +55,9 @@ class TKestrixThread : public TThread {
     // The acquisition has started and every tap has begun. Worker thread.
     std::function<void()> AcquisitionStarted;
     std::function<uint32_t()> TickCount;                         // default: GetTickCount
+    // The line for a run that the driver ended by itself (its ending event bits), when the
+    // source has words of its own for it (a replay's end); "" for the board's. Worker thread.
+    std::function<std::string(uint32_t events)> EndedBy;
     std::chrono::milliseconds DriverWait{1000};
     std::chrono::milliseconds SimulationPause{30};
   };

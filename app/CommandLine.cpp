@@ -143,7 +143,13 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "Check each FILE (a recording) against its manifest, FILE.manifest.json: its frames and "
       "the SHA-256 of its samples. One line per file; exit status 0 when every file verifies, "
       "1 otherwise. No window and no display are needed.");
-  parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify});
+  const QCommandLineOption replay(
+      "replay",
+      "Play FILE (a recording of this program: WAV, RF64 or CSV; or any WAV of 1 to 8 channels) "
+      "as if a board gave it, at its own rate, into the charts, the limit events and --stream "
+      "and --record; a bar under the charts moves through it. Not with --demo.",
+      "FILE");
+  parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify, replay});
   parser.addPositionalArgument("FILE", "With --verify: the recordings to check.", "[FILE...]");
 
   for (const QtOption& o : kQtOptions) {
@@ -216,6 +222,16 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
     return UsageError("Options 'stream' and 'control' name the same endpoint '" + parser.value(control) + "'.",
                       usage);
 
+  if (parser.values(replay).size() > 1) return UsageError("Option 'replay' given more than once.", usage);
+  if (parser.isSet(replay) && parser.value(replay).isEmpty())
+    return UsageError("Missing file name for option 'replay'.", usage);
+  if (parser.isSet(replay) && parser.isSet(demo))
+    return UsageError("Options 'replay' and 'demo' cannot be used together: a replay plays a file, the demo board its "
+                      "own signals.",
+                      usage);
+  if (parser.isSet(replay) && parser.isSet(verify))
+    return UsageError("Options 'replay' and 'verify' cannot be used together.", usage);
+
   std::optional<double> hysteresisVolts;
   if (parser.values(hysteresis).size() > 1)
     return UsageError("Option 'hysteresis' given more than once.", usage);
@@ -231,6 +247,7 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
 
   CommandLine result;
   result.options.demo = parser.isSet(demo);
+  result.options.replayPath = BytesFromArgument(parser.value(replay)).toStdString();
   result.options.hysteresis = hysteresisVolts;
   if (parser.isSet(verify))
     for (const QString& file : parser.positionalArguments())

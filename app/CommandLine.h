@@ -10,6 +10,8 @@
 
 struct CommandLineOptions {
   bool demo = false;  // --demo: the bundled demo board instead of the system's driver library
+  // --replay FILE, its bytes exactly as given: the bundled replay library plays FILE; empty: none.
+  std::string replayPath;
   // --record PATH, its bytes exactly as given: every run on a board recorded to a file;
   // empty: none.
   std::string recordPath;

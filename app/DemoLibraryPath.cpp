@@ -14,6 +14,14 @@ std::vector<std::filesystem::path> DemoLibraryCandidates(const std::filesystem::
   };
 }
 
+std::vector<std::filesystem::path> ReplayLibraryCandidates(const std::filesystem::path& executableDir) {
+  const std::filesystem::path name = "libkestrix32.so";
+  return {
+      (executableDir / KX_DEMO_INSTALL_DIR / "replay" / name).lexically_normal(),
+      (executableDir / ".." / "driver" / "replay" / name).lexically_normal(),  // build/app -> build/driver/replay
+  };
+}
+
 std::filesystem::path ExecutableDir() {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);

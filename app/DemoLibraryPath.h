@@ -8,5 +8,8 @@
 // The places tried, in order: the install's private folder, then the build tree's.
 std::vector<std::filesystem::path> DemoLibraryCandidates(const std::filesystem::path& executableDir);
 
+// Likewise for --replay's library (a folder of its own, since it has the same file name).
+std::vector<std::filesystem::path> ReplayLibraryCandidates(const std::filesystem::path& executableDir);
+
 // The folder of the running executable (from /proc/self/exe); empty when it cannot be read.
 std::filesystem::path ExecutableDir();

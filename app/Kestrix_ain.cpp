@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ControlServer.h"
 #include "DemoLibraryPath.h"
 #include "DriverLoader.h"
+#include "ReplayApi.h"
 #include "StreamPublisher.h"
 #include "RecordFile.h"
 #include "RemoteControl.h"
@@ -125,9 +127,13 @@ int main(int argc, char** argv) {
   }
 
   std::string driverLibrary = "libkestrix32.so";  // through the system's library search path
-  if (commandLine.options.demo) {
+  const std::string& replayPath = commandLine.options.replayPath;
+  // The bundled libraries: the demo board's, or the replay library.
+  const char* bundled = !replayPath.empty() ? "replay" : commandLine.options.demo ? "demo board" : nullptr;
+  if (bundled) {
     driverLibrary.clear();
-    const std::vector<std::filesystem::path> tried = DemoLibraryCandidates(ExecutableDir());
+    const std::vector<std::filesystem::path> tried =
+        replayPath.empty() ? DemoLibraryCandidates(ExecutableDir()) : ReplayLibraryCandidates(ExecutableDir());
     for (const std::filesystem::path& path : tried) {
       if (std::filesystem::exists(path)) {
         driverLibrary = path.string();
@@ -135,17 +141,32 @@ int main(int argc, char** argv) {
       }
     }
     if (driverLibrary.empty()) {
-      std::fprintf(stderr, "kestrix-ain: the demo board library was not found; looked for:\n");
+      std::fprintf(stderr, "kestrix-ain: the %s library was not found; looked for:\n", bundled);
       for (const std::filesystem::path& path : tried) std::fprintf(stderr, "  %s\n", path.c_str());
       return 1;
     }
   }
   // Loaded before any window, so a library that cannot be used is told about first.
   DriverLoader driver(driverLibrary);
-  if (!driver.Loaded() && commandLine.options.demo) {
-    std::fprintf(stderr, "kestrix-ain: the demo board library could not be loaded: %s\n",
-                 driver.Error().c_str());
+  if (!driver.Loaded() && bundled) {
+    std::fprintf(stderr, "kestrix-ain: the %s library could not be loaded: %s\n", bundled, driver.Error().c_str());
     return 1;
+  }
+  // The file to replay is read and checked before any window: one that cannot be played ends
+  // the program with one line.
+  std::optional<KxReplayApi> replayApi;
+  KxReplayInfo replayInfo{};
+  if (!replayPath.empty()) {
+    replayApi = BindReplayApi(driver);
+    if (!replayApi) {
+      std::fprintf(stderr, "kestrix-ain: %s is not the replay library\n", driverLibrary.c_str());
+      return 1;
+    }
+    char why[1024] = {};
+    if (replayApi->KxReplayOpen(replayPath.c_str(), &replayInfo, why, sizeof why) == 0) {
+      std::fprintf(stderr, "kestrix-ain: cannot replay %s: %s\n", replayPath.c_str(), why);
+      return 1;
+    }
   }
   if (!driver.Loaded() && !driver.Missing()) {
     // There is a library, but no board can be used through it: Run says "No adapters found".
@@ -197,6 +218,7 @@ int main(int argc, char** argv) {
   if (closeOnSignals.Pending()) return 0;
   try {
     auto form = std::make_unique<TForm1>(driver.Api());
+    if (replayApi) form->ReplayFrom(*replayApi, replayInfo, replayPath);
     const std::string& recordPath = commandLine.options.recordPath;
     if (!recordPath.empty()) form->RecordTo(recordPath);
     if (stream) form->StreamTo(stream.get());

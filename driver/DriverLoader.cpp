@@ -53,3 +53,5 @@ DriverLoader::DriverLoader(const std::string& libraryName) : api_(FailingDriverA
 DriverLoader::~DriverLoader() {
   if (handle_ != nullptr) dlclose(handle_);
 }
+
+void* DriverLoader::Symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }

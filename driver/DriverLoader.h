@@ -16,6 +16,8 @@ class DriverLoader {
   DriverLoader& operator=(const DriverLoader&) = delete;
 
   const KxDriverApi& Api() const { return api_; }
+  // A function of the library beyond the driver's twenty (the replay library's), or null.
+  void* Symbol(const char* name) const;
   bool Loaded() const { return handle_ != nullptr; }
   // Why loading failed (dlerror's text); empty when loaded.
   const std::string& Error() const { return error_; }

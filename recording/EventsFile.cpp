@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "FileIo.h"
 
@@ -62,6 +64,48 @@ std::string EventsCsvRow(const FrameEvent& e) {
   std::string row;
   AppendEventsCsvRow(row, e);
   return row;
+}
+
+std::vector<RecordedMark> ReadMarks(const std::string& path) {
+  std::vector<RecordedMark> marks;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return marks;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Field by field: a quoted field may hold commas, doubled quotes and line ends.
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  bool header = true;
+  auto endRow = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+    if (!header && row.size() == 7 && row[2] == "mark") {
+      int64_t scan = 0;
+      const auto [end, ec] = std::from_chars(row[0].data(), row[0].data() + row[0].size(), scan);
+      if (ec == std::errc() && end == row[0].data() + row[0].size()) marks.push_back({scan, std::move(row[6])});
+    }
+    header = false;
+    row.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c != '"') field += c;
+      else if (i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
+      else quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n') {
+      endRow();
+    } else if (c != '\r') {
+      field += c;
+    }
+  }
+  if (!field.empty() || !row.empty()) endRow();
+  return marks;
 }
 
 EventsFile::~EventsFile() { Close(); }

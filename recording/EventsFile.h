@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "FrameEvents.h"
 
@@ -15,6 +16,10 @@ inline constexpr const char* kEventsHeader = "scan,time_s,source,kind,level,valu
 std::string EventsCsvRow(const FrameEvent& event);
 // The same, appended to `row` without allocating once `row` has room.
 void AppendEventsCsvRow(std::string& row, const FrameEvent& event);
+
+// The marks of the events file at `path`, in its order (scan order), read as RFC 4180 says;
+// none when there is no such file. Rows that do not read as events are skipped.
+std::vector<RecordedMark> ReadMarks(const std::string& path);
 
 // The events file of one recorded run, written as the run goes: each frame's rows in one write
 // once its samples are in the recording, so a killed program leaves the events up to its last

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -80,7 +81,39 @@ ParsedRequest ParseControlRequest(std::string_view message) {
     if (std::string why = MarkLabelProblem(rest); !why.empty()) return Refuse(std::move(why));
     return Accept(Kind::Mark, std::string(rest));
   }
-  return Refuse("unknown command; known: run, stop, status, record NAME, record off, mark LABEL");
+  // A replay's transport.
+  if (word == "play" || word == "pause") {
+    if (hasArgument) return Refuse(std::string(word) + " takes no argument");
+    return Accept(word == "play" ? Kind::Play : Kind::Pause);
+  }
+  if (word == "seek") {
+    uint64_t frame = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), frame);
+    if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size())
+      return Refuse("seek needs a frame number (0, 1, 2...)");
+    ParsedRequest parsed = Accept(Kind::Seek);
+    parsed.request->frame = frame;
+    return parsed;
+  }
+  if (word == "speed") {
+    double speed = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), speed);
+    if (rest == "max") speed = 0;
+    else if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size() ||
+             !(speed == 0 || (speed >= 0.25 && speed <= 16)))
+      return Refuse("speed needs a factor from 0.25 to 16, or max (or 0) for as fast as possible");
+    ParsedRequest parsed = Accept(Kind::Speed);
+    parsed.request->speed = speed;
+    return parsed;
+  }
+  if (word == "loop") {
+    if (rest != "on" && rest != "off") return Refuse("loop needs on or off");
+    ParsedRequest parsed = Accept(Kind::Loop);
+    parsed.request->on = rest == "on";
+    return parsed;
+  }
+  return Refuse("unknown command; known: run, stop, status, record NAME, record off, mark LABEL, "
+                "and when replaying: play, pause, seek FRAME, speed X, loop on|off");
 }
 
 std::string OkReply(std::string_view command) {
@@ -143,6 +176,16 @@ std::string StatusReply(const ControlStatus& s) {
     j["events"] = events;
   } else {
     j["events"] = nullptr;
+  }
+  if (s.Replaying) {
+    const auto& r = *s.Replaying;
+    j["replay"] = {{"file", r.File},
+                   {"position", r.Position},
+                   {"frames", r.Frames},
+                   {"seconds", std::round(r.Seconds * 10) / 10},
+                   {"speed", r.Speed},
+                   {"playing", r.Playing},
+                   {"loop", r.Loop}};
   }
   if (s.Stream) {
     const auto& t = *s.Stream;

@@ -10,9 +10,12 @@
 #include "TextRules.h"
 
 struct ControlRequest {
-  enum class Kind { Run, Stop, Status, Record, RecordOff, Mark };
+  enum class Kind { Run, Stop, Status, Record, RecordOff, Mark, Seek, Speed, Loop, Play, Pause };
   Kind kind = Kind::Status;
   std::string name;  // Record: the validated file name; Mark: the validated label
+  uint64_t frame = 0;   // Seek
+  double speed = 0.0;   // Speed: a factor of the file's rate, 0 for as fast as possible
+  bool on = false;      // Loop
 };
 
 // A request, or why it was refused (`error` then names the problem for the reply).
@@ -45,6 +48,17 @@ std::string RecordNameProblem(std::string_view name);
 // recorded). Filled from thread-safe sources only.
 struct ControlStatus : RunStatus {
   std::string RecordTarget;
+  // While the program replays a file: which, where it stands and how it plays.
+  struct Replay {
+    std::string File;
+    uint64_t Position = 0;  // the next frame to play
+    uint64_t Frames = 0;
+    double Seconds = 0;     // the file's length
+    double Speed = 1.0;     // 0: as fast as possible
+    bool Playing = true;
+    bool Loop = false;
+  };
+  std::optional<Replay> Replaying;
 };
 
 // Replies, each one JSON object on one line.

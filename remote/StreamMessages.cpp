@@ -39,6 +39,10 @@ std::string RunStartJson(const RunShape& shape, int64_t timeNs) {
   j["scans_per_frame"] = shape.ScansPerFrame;
   j["channel_list"] = shape.ChannelList;
   j["range"] = shape.InputRange;
+  if (!shape.Replayed.empty()) {
+    j["source"] = "replay";
+    j["file"] = shape.Replayed;
+  }
   j["time_ns"] = timeNs;
   return Dump(j);
 }

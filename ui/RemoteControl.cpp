@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "NumberFormat.h"
 #include "PostTo.h"
 #include "RecordFile.h"
+#include "ReplayTransport.h"
 #include "TForm1.h"
 
 namespace {
@@ -46,6 +48,7 @@ ControlServer::Handlers RemoteControl::Handlers() {
 ControlStatus RemoteControl::Status() const {
   ControlStatus s;
   static_cast<RunStatus&>(s) = form_->Snapshot();
+  if (const ReplayTransport* replay = form_->Replay()) s.Replaying = replay->Status();
   std::lock_guard lock(mutex_);
   s.RecordTarget = target_;
   return s;
@@ -91,6 +94,38 @@ void RemoteControl::Act(const ControlRequest& request, const ControlServer::Repl
   reply(ActAtOnce(request));
 }
 
+std::string RemoteControl::ActOnReplay(const ControlRequest& request) {
+  ReplayTransport* replay = form_->Replay();
+  using Kind = ControlRequest::Kind;
+  const char* command = request.kind == Kind::Seek    ? "seek"
+                        : request.kind == Kind::Speed ? "speed"
+                        : request.kind == Kind::Loop  ? "loop"
+                        : request.kind == Kind::Play  ? "play"
+                                                      : "pause";
+  if (!replay) return ErrorReply(std::string(command) + " refused: the program is not replaying a file (--replay)");
+  std::string why;
+  std::string said = command;
+  switch (request.kind) {
+    case Kind::Seek:
+      if (!replay->Seek(request.frame, why)) return ErrorReply("seek refused: " + why);
+      said += " " + std::to_string(request.frame);
+      break;
+    case Kind::Speed:
+      if (!replay->SetSpeed(request.speed, why)) return ErrorReply("speed refused: " + why);
+      said += request.speed == 0 ? std::string(" max") : " " + FloatToStr(request.speed);
+      break;
+    case Kind::Loop:
+      replay->SetLoop(request.on);
+      said += request.on ? " on" : " off";
+      break;
+    default:
+      replay->SetPlaying(request.kind == Kind::Play);
+      break;
+  }
+  form_->Log("Remote: " + said);
+  return OkReply(command);
+}
+
 std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
   switch (request.kind) {
     case ControlRequest::Kind::Run:  // Run is disabled: Act takes the enabled case
@@ -127,6 +162,12 @@ std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
       form_->Log("Remote: mark " + request.name);
       return OkReply("mark");
     }
+    case ControlRequest::Kind::Seek:
+    case ControlRequest::Kind::Speed:
+    case ControlRequest::Kind::Loop:
+    case ControlRequest::Kind::Play:
+    case ControlRequest::Kind::Pause:
+      return ActOnReplay(request);
   }
   return ErrorReply("unknown command");
 }

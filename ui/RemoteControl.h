@@ -29,6 +29,7 @@ class RemoteControl : public QObject {
 
  private:
   std::string ActAtOnce(const ControlRequest& request);
+  std::string ActOnReplay(const ControlRequest& request);
 
   TForm1* form_;
   const std::string folder_;

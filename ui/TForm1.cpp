@@ -1,6 +1,12 @@
 #include "TForm1.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QFileInfo>
 #include <QLocale>
 #include <QComboBox>
@@ -24,6 +30,8 @@
 #include "LineServer.h"
 #include "NumberFormat.h"
 #include "PostTo.h"
+#include "EventsFile.h"
+#include "ReplayTransport.h"
 #include "StreamPublisher.h"
 #include "TKestrixThread.h"
 #include "TiPlot.h"
@@ -141,6 +149,9 @@ void TForm1::StartWorker() {
   w.Taps = &taps_;
   // Queued, so it reaches the window before the end lines of a run stopped at once.
   w.AcquisitionStarted = [this] { PostTo(this, [this] { DecideRunStart(RunStart::Started); }); };
+  // A replay's end in the library's event bits. replay_ is set before any run, and read only
+  // in one, after the wake-up that orders it.
+  w.EndedBy = [this](uint32_t events) { return replay_ ? replay_->EndedBy(events) : std::string(); };
   auto worker = std::make_unique<TKestrixThread>(std::move(w));
   {
     std::lock_guard lock(workerMutex_);
@@ -260,10 +271,59 @@ void TForm1::ShowRunStatus() {
 
 int32_t TForm1::InitBoard(TAinContext* ctx) {
   lastInitLine_.clear();
-  return ::InitBoard(api_, ctx, VoltsBuffer, [this](std::string_view line) {
-    lastInitLine_ = line;
-    Log(line);
-  });
+  const SourceShape shape = replay_ ? replay_->Shape() : SourceShape{};
+  return ::InitBoard(
+      api_, ctx, VoltsBuffer,
+      [this](std::string_view line) {
+        lastInitLine_ = line;
+        Log(line);
+      },
+      replay_ ? &shape : nullptr);
+}
+
+void TForm1::ReplayFrom(const KxReplayApi& replayApi, const KxReplayInfo& info, std::string path) {
+  replay_ = new ReplayTransport(replayApi, info, std::move(path), this);
+  // Under the charts, in the window's free band above the buttons and the log.
+  replay_->setGeometry(62, 396, 513, 56);
+  replay_->show();
+  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix));
+  setWindowTitle("Kestrix Analog Input - " + QString::fromStdString(replay_->FileName()));
+  // A File menu in the band above the charts, only while replaying.
+  auto* menuBar = new QMenuBar(this);
+  menuBar->setObjectName("ReplayMenu");
+  QMenu* file = menuBar->addMenu("&File");
+  QAction* open = file->addAction("&Open recording...");
+  open->setShortcut(QKeySequence::Open);
+  open->setShortcutContext(Qt::WindowShortcut);
+  addAction(open);
+  connect(open, &QAction::triggered, this, &TForm1::OpenRecordingDialog);
+  menuBar->setGeometry(0, 0, width(), 20);
+  menuBar->show();
+}
+
+bool TForm1::OpenRecording(const std::string& path, std::string& why) {
+  if (!replay_) {
+    why = "the program is not replaying";
+    return false;
+  }
+  if (state_ != RunState::Idle || !Button1->isEnabled()) {
+    why = "a run is in progress: stop it first";
+    return false;
+  }
+  if (!replay_->Open(path, why)) return false;
+  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix));
+  setWindowTitle("Kestrix Analog Input - " + QString::fromStdString(replay_->FileName()));
+  return true;
+}
+
+void TForm1::OpenRecordingDialog() {
+  const QString path = QFileDialog::getOpenFileName(this, "Open recording", QString(),
+                                                    "Recordings (*.wav *.WAV *.csv *.CSV);;All files (*)");
+  if (path.isEmpty()) return;
+  const QByteArray bytes = QFile::encodeName(path);
+  std::string why;
+  if (!OpenRecording(bytes.toStdString(), why))
+    QMessageBox::warning(this, "Open recording", QString("Cannot replay %1: %2").arg(path, QString::fromStdString(why)));
 }
 
 void TForm1::CloseBoard(TAinContext* ctx) {
@@ -305,6 +365,7 @@ void TForm1::StartRun() {
     }
   }
   TAinContext& ctx = DaqThread->AinContext;
+  if (replay_) replay_->BeforeRun();
   InitBoard(&ctx);
   LastRunSource.store(ctx.AdapterCount != 0 ? RunSource::Board : RunSource::Simulation);
   state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
@@ -376,7 +437,19 @@ void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
     statusTimer_->stop();
     StatusBar1->clearMessage();  // empty again, as whenever nothing is recorded
   }
-  if (ended == RunState::FrameLoopStopping) ReleaseBoard();
+  if (ended == RunState::FrameLoopStopping) {
+    ReleaseBoard();
+  } else if (replay_ && ended == RunState::FrameLoop && frameLoopRan) {
+    // A replay that ended by itself (its file's end, or a file that changed) needs no Stop:
+    // the window is ready for the next Run, and a looping replay starts it.
+    Running.store(0);
+    ReleaseBoard();
+    Button2->setEnabled(false);
+    if (endReason == kReplayFinished && replay_->Loop())
+      QMetaObject::invokeMethod(this, [this] {
+        if (state_ == RunState::Idle && Button1->isEnabled()) Button1Click();
+      }, Qt::QueuedConnection);
+  }
   emit WorkerRunEnded();
 }
 

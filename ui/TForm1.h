@@ -24,6 +24,9 @@ class StreamPublisher;
 class TiPlot;
 class TiSwitchLed;
 class TKestrixThread;
+class ReplayTransport;
+struct KxReplayApi;
+struct KxReplayInfo;
 
 // The main window: Run and Stop, the log, the three strip charts and the line server.
 // GUI thread only; the worker reaches it only through the callbacks it is wired with, which
@@ -93,6 +96,17 @@ class TForm1 : public QWidget {
   // tap's statistics. Any thread.
   RunStatus Snapshot() const;
 
+  // Runs play `path` through the replay library (the driver `api` was loaded from) instead of
+  // taking a board's frames: the transport bar shows under the charts. GUI thread, before Run.
+  void ReplayFrom(const KxReplayApi& replayApi, const KxReplayInfo& info, std::string path);
+  // The replay's transport; null when the program does not replay.
+  ReplayTransport* Replay() const { return replay_; }
+  // File > Open recording...: another file to replay, from a dialog; a message box says why
+  // when it cannot be played, and nothing changes. OpenRecording(path) does it for `path`,
+  // false with why. Replay mode only, between runs. GUI thread.
+  void OpenRecordingDialog();
+  bool OpenRecording(const std::string& path, std::string& why);
+
   int32_t InitBoard(TAinContext* ctx);
   void CloseBoard(TAinContext* ctx);
 
@@ -153,4 +167,5 @@ class TForm1 : public QWidget {
   FrameTaps taps_;
   std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
   QTimer* statusTimer_ = nullptr;  // the status bar's updates while a run records or streams
+  ReplayTransport* replay_ = nullptr;
 };

@@ -9,8 +9,6 @@
 #include <new>
 #include <system_error>
 
-#include "SignalFrames.h"
-
 namespace kxdemo {
 
 std::atomic<uint32_t> g_liveClockThreads{0};
@@ -22,20 +20,6 @@ void JoinClock(std::thread& clock) {
   g_liveClockThreads.fetch_sub(1);
 }
 
-namespace {
-
-using BaseTicks = std::chrono::duration<int64_t, std::ratio<1, KX_BASE_CLOCK_HZ>>;
-
-// When frame `n` (from 0) is complete: n + 1 whole frame periods after the start. Counting
-// from the start, rather than adding a period to the last deadline, keeps rounding and late
-// wake-ups from accumulating into drift.
-std::chrono::steady_clock::time_point FrameDue(std::chrono::steady_clock::time_point start,
-                                               int64_t ticksPerFrame, uint64_t n) {
-  const BaseTicks elapsed(ticksPerFrame * static_cast<int64_t>(n + 1));
-  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
-}
-
-}  // namespace
 
 Adapter::Adapter(std::mutex& mutex, uint32_t owner) : mutex_(mutex), owner_(owner) {}
 
@@ -88,6 +72,7 @@ int32_t Adapter::BufferAlloc(void*& rawBuffer, int32_t frameCount, int32_t scans
   std::unique_ptr<uint16_t[]> ring(new (std::nothrow) uint16_t[values]);
   if (!raw || !ring) return KX_ERR_NO_MEMORY;
   sequences_.assign(static_cast<size_t>(frameCount), 0);
+  slotScans_.assign(static_cast<size_t>(frameCount), 0);
   raw_ = std::move(raw);
   ring_ = std::move(ring);
   frameCount_ = frameCount;
@@ -185,11 +170,22 @@ int32_t Adapter::GetEvents(uint32_t section, uint32_t& events) {
 int32_t Adapter::Start() {
   if (state_ != Input::Configured && state_ != Input::Stopped) return KX_ERR_BAD_STATE;
   auto run = std::make_shared<ClockRun>();
-  run->ticksPerFrame = ticksPerFrame_;
   run->scansPerFrame = scansPerFrame_;
-  run->channels = channels_;
-  run->setup = setup_;
-  run->start = std::chrono::steady_clock::now();
+  run->channelCount = channels_.size();
+  try {
+    run->source = MakeFrameSource({channels_, setup_, scansPerFrame_, ticksPerFrame_, std::chrono::steady_clock::now()});
+    if (!run->source) return KX_ERR_SYSTEM;
+    if (run->source->HasVolts()) {
+      voltsRing_.assign(frameValues_ * static_cast<size_t>(frameCount_), 0.0);
+      rawVolts_.assign(frameValues_, 0.0);
+    } else {
+      voltsRing_.clear();
+      rawVolts_.clear();
+    }
+    rawVoltsCount_ = 0;
+  } catch (const std::bad_alloc&) {
+    return KX_ERR_NO_MEMORY;
+  }
   try {
     clock_ = std::thread(&Adapter::ClockMain, std::ref(mutex_), run, this);
   } catch (const std::system_error&) {
@@ -226,10 +222,15 @@ int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCo
   if (maxScans > scansPerFrame_) return KX_ERR_SIZE;
   if (ready_ == 0) return KX_ERR_NO_FRAME;
   const size_t slot = static_cast<size_t>(head_);
-  const size_t values = static_cast<size_t>(maxScans) * static_cast<size_t>(channelCount_);
+  const int32_t scans = std::min(maxScans, slotScans_[slot]);
+  const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
   std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
+  if (!rawVolts_.empty()) {
+    std::copy_n(voltsRing_.begin() + static_cast<std::ptrdiff_t>(slot * frameValues_), values, rawVolts_.begin());
+    rawVoltsCount_ = values;
+  }
   frameInfo = sequences_[slot];
-  scanCount = maxScans;
+  scanCount = scans;
   head_ = (head_ + 1) % frameCount_;
   --ready_;
   return KX_OK;
@@ -244,7 +245,10 @@ int32_t Adapter::Convert(uint32_t configWord, const void* rawBuffer, double* vol
     return KX_ERR_SIZE;
   }
   const uint16_t* codes = raw_.get();
-  for (int32_t i = 0; i < valueCount; ++i) volts[i] = CodeToVolts(codes[i], *setup);
+  // The frame handed out, as its source knew it; anything past it from the codes.
+  const auto exact = static_cast<int32_t>(std::min(rawVoltsCount_, static_cast<size_t>(valueCount)));
+  std::copy_n(rawVolts_.begin(), exact, volts);
+  for (int32_t i = exact; i < valueCount; ++i) volts[i] = CodeToVolts(codes[i], *setup);
   return KX_OK;
 }
 
@@ -263,53 +267,77 @@ std::thread Adapter::DetachClock() {
 void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapter* adapter) {
   // Named so that a profile or top tells the board's clock from the program's threads.
   pthread_setname_np(pthread_self(), "kxdemo-clock");
-  const size_t scans = static_cast<size_t>(run->scansPerFrame);
-  const SignalFrames signals(run->channels, run->setup);  // the run's codes, worked out once
-  std::vector<uint16_t> frame(scans * run->channels.size());
+  FrameSource& source = *run->source;
+  const size_t values = static_cast<size_t>(run->scansPerFrame) * run->channelCount;
+  std::vector<uint16_t> frame(values);
+  std::vector<double> volts(source.HasVolts() ? values : 0);
+  // How often a source with no frame due (paused) is asked again, and how soon a frame that
+  // found the ring full tries again.
+  constexpr auto kAskAgain = std::chrono::milliseconds(20);
+  constexpr auto kRoomAgain = std::chrono::milliseconds(1);
+  // Sleeps until `until` unless the run stops first; true when it stopped.
+  auto sleep = [&](std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(run->mutex);
+    return run->wake.wait_until(lock, until, [&] { return run->stop; });
+  };
   for (uint64_t n = 0;; ++n) {
-    {
-      // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
-      std::unique_lock sleep(run->mutex);
-      if (run->wake.wait_until(sleep, FrameDue(run->start, run->ticksPerFrame, n),
-                               [&] { return run->stop; })) {
-        return;
+    // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
+    for (;;) {
+      const auto due = source.Due(n);
+      if (sleep(due ? *due : std::chrono::steady_clock::now() + kAskAgain)) return;
+      if (due) break;
+    }
+    uint32_t number = static_cast<uint32_t>(n);
+    const int32_t scans = source.Fill(n, frame.data(), volts.data(), number);  // needs nothing of the adapter's
+    for (;;) {
+      Push pushed = Push::Halted;
+      std::shared_ptr<const EventFd> signal;
+      {
+        std::lock_guard lock(mutex);
+        // Once stopped, the adapter may already be gone: touch nothing but the run.
+        if (run->stop) return;
+        adapter->deferSignal_ = true;
+        if (scans > 0) {
+          pushed = adapter->PushFrame(frame.data(), volts.empty() ? nullptr : volts.data(), scans, number,
+                                      source.WaitsForRoom());
+        } else {
+          adapter->held_ |= source.EndBits();  // the source has no more: the clock halts
+          adapter->FireConditions();
+        }
+        adapter->deferSignal_ = false;
+        signal = std::move(adapter->dueSignal_);
       }
+      // With the mutex let go, the caller this wakes does not find it held and sleep again.
+      if (signal) signal->Signal();
+      if (pushed == Push::Pushed) break;
+      if (pushed == Push::Halted) return;
+      if (sleep(std::chrono::steady_clock::now() + kRoomAgain)) return;
     }
-    signals.Fill(frame.data(), n * scans, scans);  // needs nothing of the adapter's
-    bool pushed = false;
-    std::shared_ptr<const EventFd> signal;
-    {
-      std::lock_guard lock(mutex);
-      // Once stopped, the adapter may already be gone: touch nothing but the run.
-      if (run->stop) return;
-      adapter->deferSignal_ = true;
-      pushed = adapter->PushFrame(frame.data(), static_cast<uint32_t>(n));
-      adapter->deferSignal_ = false;
-      signal = std::move(adapter->dueSignal_);
-    }
-    // With the mutex let go, the caller this wakes does not find it held and sleep again.
-    if (signal) signal->Signal();
-    if (!pushed) return;
   }
 }
 
-bool Adapter::PushFrame(const uint16_t* codes, uint32_t sequence) {
+Adapter::Push Adapter::PushFrame(const uint16_t* codes, const double* volts, int32_t scans, uint32_t sequence,
+                                 bool waitForRoom) {
   if (const FaultPlan::FrameFault fault = g_faultPlan.AtFrame(uint64_t{sequence} + 1)) {
     InjectFault(fault);
-    return false;  // the clock stops, as a board's does
+    return Push::Halted;  // the clock stops, as a board's does
   }
   if (ready_ == frameCount_) {
+    if (waitForRoom) return Push::Full;
     // Nobody read in time: halt rather than overwrite frames the caller has not taken.
     held_ |= KX_EVENT_OVERRUN;
     FireConditions();
-    return false;
+    return Push::Halted;
   }
   const size_t slot = static_cast<size_t>((head_ + ready_) % frameCount_);
-  std::memcpy(ring_.get() + slot * frameValues_, codes, frameValues_ * sizeof(uint16_t));
+  const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
+  std::memcpy(ring_.get() + slot * frameValues_, codes, values * sizeof(uint16_t));
+  if (volts && !voltsRing_.empty()) std::copy_n(volts, values, voltsRing_.begin() + static_cast<std::ptrdiff_t>(slot * frameValues_));
   sequences_[slot] = sequence;
+  slotScans_[slot] = scans;
   ++ready_;
   FireConditions();
-  return true;
+  return Push::Pushed;
 }
 
 void Adapter::InjectFault(FaultPlan::FrameFault fault) {
@@ -330,6 +358,10 @@ void Adapter::DropBuffer() {
   raw_.reset();
   ring_.reset();
   sequences_.clear();
+  slotScans_.clear();
+  voltsRing_.clear();
+  rawVolts_.clear();
+  rawVoltsCount_ = 0;
   frameCount_ = scansPerFrame_ = channelCount_ = 0;
   frameValues_ = 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,44 @@ extern bool g_adapterUnplugged;
 
 // Joins a clock thread handed out by StopClock or DetachClock; call without the mutex held.
 void JoinClock(std::thread& clock);
+
+// What a run's frames are made of and when each is due: the demo board's test signals on its
+// clock, or a recording played back (the replay library). Used by the run's clock thread only,
+// without the driver's mutex.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // When frame `n` of the run (from 0) is due; nullopt while none is (a paused replay): the
+  // clock asks again a little later.
+  virtual std::optional<std::chrono::steady_clock::time_point> Due(uint64_t n) = 0;
+  // Frame `n`'s scans: codes into `codes`, and when HasVolts() also their exact volts into
+  // `volts`, scan after scan; `number` is what KxGetFrame reports as its FrameInfo (n; a
+  // replay: the frame's number in its file). Returns how many scans it holds (at most the
+  // frame's size); 0 when there is no frame `n` (a recording's end), and the clock then halts
+  // with EndBits().
+  virtual int32_t Fill(uint64_t n, uint16_t* codes, double* volts, uint32_t& number) = 0;
+  // The source knows each value's volts exactly (a recording's own numbers, which codes would
+  // round): KxConvertToVolts then gives those.
+  virtual bool HasVolts() const { return false; }
+  // A frame that finds the ring full waits for room instead of halting the clock on an
+  // overrun (a replay as fast as the reader takes it).
+  virtual bool WaitsForRoom() const { return false; }
+  // What ends the run when Fill finds no frame.
+  virtual uint32_t EndBits() const { return KX_EVENT_HALTED; }
+};
+
+// A run's set-up, as the clock starts it.
+struct SourceRun {
+  std::vector<uint32_t> channels;
+  InputSetup setup;
+  int32_t scansPerFrame = 0;
+  int64_t ticksPerFrame = 0;  // base-clock ticks a frame at the configured dividers
+  std::chrono::steady_clock::time_point start;
+};
+
+// Each library's own source for a run (the demo board's test signals, the replay library's
+// recording); null when it cannot make one (the run does not start: KX_ERR_SYSTEM).
+std::unique_ptr<FrameSource> MakeFrameSource(const SourceRun& run);
 
 class Adapter {
  public:
@@ -86,17 +125,17 @@ class Adapter {
     std::mutex mutex;  // what the clock sleeps on between frames
     std::condition_variable wake;
     bool stop = false;
-    std::chrono::steady_clock::time_point start;
-    int64_t ticksPerFrame = 0;  // base-clock ticks
     int32_t scansPerFrame = 0;
-    std::vector<uint32_t> channels;
-    InputSetup setup;
+    size_t channelCount = 0;
+    std::unique_ptr<FrameSource> source;
   };
 
   static void ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapter* adapter);
-  // Clock thread, mutex held: frame `sequence` is due. False when the ring was full: the
-  // clock halts on the overrun.
-  bool PushFrame(const uint16_t* codes, uint32_t sequence);
+  // Clock thread, mutex held: frame `sequence` of `scans` scans is due (`volts` null when the
+  // source has none). Pushed; Full when the ring was full and the source waits for room; else
+  // Halted: the clock halts (an overrun, or what KXDEMO_FAULT asks for).
+  enum class Push { Pushed, Full, Halted };
+  Push PushFrame(const uint16_t* codes, const double* volts, int32_t scans, uint32_t sequence, bool waitForRoom);
   // Clock thread, mutex held: what KXDEMO_FAULT asks for in place of a frame.
   void InjectFault(FaultPlan::FrameFault fault);
 
@@ -117,6 +156,12 @@ class Adapter {
   std::unique_ptr<uint16_t[]> raw_;
   std::unique_ptr<uint16_t[]> ring_;
   std::vector<uint32_t> sequences_;  // each ring slot's frame number
+  std::vector<int32_t> slotScans_;   // and its scans
+  // The exact volts of each ring slot and of the frame handed out, while a run's source has
+  // them (rawVolts_ holds rawVoltsCount_ values); empty otherwise.
+  std::vector<double> voltsRing_;
+  std::vector<double> rawVolts_;
+  size_t rawVoltsCount_ = 0;
   int32_t frameCount_ = 0;
   int32_t scansPerFrame_ = 0;
   int32_t channelCount_ = 0;

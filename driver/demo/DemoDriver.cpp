@@ -36,7 +36,7 @@ using kxdemo::Adapter;
 constexpr uint32_t kAdapterCount = 1;
 constexpr uint32_t kAdapterRateHz = 1250000;
 constexpr uint32_t kInputs = 16;
-constexpr char kModelName[] = "Demo board";
+constexpr char kModelName[] = KX_MODEL_NAME;  // each library that is built from this file names its board
 
 struct Registry {
   std::mutex mutex;

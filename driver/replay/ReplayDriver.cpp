@@ -1,0 +1,238 @@
+// The replay library's own part: the recording it plays, where and how fast, and the source
+// that the adapter's clock takes each frame from.
+//
+// Threads: the program's calls and the clock thread meet in g_transport, under its mutex. A
+// frame is read from the file outside it, so a seek or a pause never waits for the disk.
+#pragma GCC visibility push(default)
+#include "kestrix32replay.h"
+#pragma GCC visibility pop
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Adapter.h"
+#include "ReplayFile.h"
+
+namespace {
+
+constexpr int32_t kDefaultScansPerFrame = 1024;
+
+struct Transport {
+  std::mutex mutex;
+  std::shared_ptr<kxreplay::ReplayFile> file;  // the recording; a run holds it while it plays
+  int32_t scansPerFrame = kDefaultScansPerFrame;
+  uint64_t frames = 0;
+  uint64_t position = 0;        // the next frame to play
+  bool playing = true;
+  double speed = 1.0;           // 0: as fast as the frames are taken
+  uint64_t changes = 0;         // counts every change of position, speed or playing
+  int runs = 0;                 // sources alive: a run is in progress
+  std::string error;            // why the last run could not read on
+};
+
+Transport g_transport;
+
+void Put(const std::string& text, char* message, int32_t size) {
+  if (message == nullptr || size <= 0) return;
+  const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+  std::memcpy(message, text.data(), n);
+  message[n] = '\0';
+}
+
+// The recording's frame size: its manifest's, when beside it and sensible, else 1024.
+int32_t ScansPerFrameOf(const std::string& path) {
+  std::ifstream in(path + ".manifest.json");
+  if (!in) return kDefaultScansPerFrame;
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!j.is_object() || !j.contains("scans_per_frame") || !j["scans_per_frame"].is_number_integer())
+    return kDefaultScansPerFrame;
+  const auto n = j["scans_per_frame"].get<int64_t>();
+  return n >= 1 && n <= KX_MAX_SCANS_PER_FRAME ? static_cast<int32_t>(n) : kDefaultScansPerFrame;
+}
+
+class ReplaySource final : public kxdemo::FrameSource {
+ public:
+  ReplaySource(const kxdemo::SourceRun& run, std::shared_ptr<kxreplay::ReplayFile> file)
+      : file_(std::move(file)), setup_(run.setup), scans_(run.scansPerFrame), channels_(run.channels.size()),
+        period_(std::chrono::duration<double>(run.scansPerFrame / file_->ScanRate())) {
+    std::lock_guard lock(g_transport.mutex);
+    ++g_transport.runs;
+    g_transport.error.clear();
+  }
+  ~ReplaySource() override {
+    std::lock_guard lock(g_transport.mutex);
+    --g_transport.runs;
+  }
+
+  // One period after the last change for the first frame since it, then one a period (the
+  // recording's, divided by the speed), counted from that change so that nothing drifts.
+  std::optional<std::chrono::steady_clock::time_point> Due(uint64_t n) override {
+    std::lock_guard lock(g_transport.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!g_transport.playing) return std::nullopt;
+    if (!anchored_ || changes_ != g_transport.changes) {
+      anchored_ = true;
+      changes_ = g_transport.changes;
+      anchorTime_ = now;
+      anchorFrame_ = n;
+    }
+    speed_ = g_transport.speed;
+    if (speed_ == 0) return now;
+    const auto elapsed = period_ * (static_cast<double>(n - anchorFrame_ + 1) / speed_);
+    return anchorTime_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
+  }
+
+  int32_t Fill(uint64_t, uint16_t* codes, double* volts, uint32_t& number) override {
+    uint64_t frame = 0;
+    {
+      std::lock_guard lock(g_transport.mutex);
+      if (g_transport.position >= g_transport.frames) return 0;
+      frame = g_transport.position++;
+    }
+    std::string why;
+    const int64_t got = file_->Read(frame * static_cast<uint64_t>(scans_), scans_, volts, why);
+    if (got <= 0) {
+      std::lock_guard lock(g_transport.mutex);
+      g_transport.error = file_->Path() + ": " + (got < 0 ? why : "nothing to read");
+      g_transport.position = frame;
+      end_ = KX_EVENT_FAULT;
+      return 0;
+    }
+    number = static_cast<uint32_t>(frame);
+    const size_t values = static_cast<size_t>(got) * channels_;
+    for (size_t i = 0; i < values; ++i) codes[i] = kxdemo::VoltsToCode(volts[i], setup_);
+    return static_cast<int32_t>(got);
+  }
+
+  bool HasVolts() const override { return true; }
+  bool WaitsForRoom() const override { return speed_ == 0; }
+  uint32_t EndBits() const override { return end_; }
+
+ private:
+  const std::shared_ptr<kxreplay::ReplayFile> file_;
+  const kxdemo::InputSetup setup_;
+  const int32_t scans_;
+  const size_t channels_;
+  const std::chrono::duration<double> period_;
+  bool anchored_ = false;
+  uint64_t changes_ = 0;
+  std::chrono::steady_clock::time_point anchorTime_;
+  uint64_t anchorFrame_ = 0;
+  double speed_ = 1.0;
+  uint32_t end_ = KX_EVENT_HALTED;
+};
+
+}  // namespace
+
+namespace kxdemo {
+
+std::unique_ptr<FrameSource> MakeFrameSource(const SourceRun& run) {
+  std::shared_ptr<kxreplay::ReplayFile> file;
+  {
+    std::lock_guard lock(g_transport.mutex);
+    file = g_transport.file;
+    // A run of another shape than the recording's cannot be played from it.
+    if (!file || run.channels.size() != static_cast<size_t>(file->Channels()) ||
+        run.scansPerFrame != g_transport.scansPerFrame)
+      return nullptr;
+  }
+  return std::make_unique<ReplaySource>(run, std::move(file));
+}
+
+}  // namespace kxdemo
+
+extern "C" {
+
+uint32_t KxReplayOpen(const char* Path, KxReplayInfo* Info, char* Message, int32_t MessageSize) {
+  if (Path == nullptr || Info == nullptr) {
+    Put("no file named", Message, MessageSize);
+    return 0;
+  }
+  try {
+    {
+      std::lock_guard lock(g_transport.mutex);
+      if (g_transport.runs > 0) {
+        Put("a replay is in progress", Message, MessageSize);
+        return 0;
+      }
+    }
+    auto file = std::make_shared<kxreplay::ReplayFile>();
+    std::string why;
+    if (!file->Open(Path, why)) {
+      Put(why, Message, MessageSize);
+      return 0;
+    }
+    KxReplayInfo info{};
+    info.Channels = file->Channels();
+    info.ScansPerFrame = ScansPerFrameOf(Path);
+    info.ScanRate = file->ScanRate();
+    info.Scans = file->Scans();
+    info.Frames = (info.Scans + static_cast<uint64_t>(info.ScansPerFrame) - 1) / static_cast<uint64_t>(info.ScansPerFrame);
+    std::lock_guard lock(g_transport.mutex);
+    if (g_transport.runs > 0) {
+      Put("a replay is in progress", Message, MessageSize);
+      return 0;
+    }
+    g_transport.file = std::move(file);
+    g_transport.scansPerFrame = info.ScansPerFrame;
+    g_transport.frames = info.Frames;
+    g_transport.position = 0;
+    g_transport.playing = true;
+    g_transport.speed = 1.0;
+    ++g_transport.changes;
+    g_transport.error.clear();
+    *Info = info;
+    return 1;
+  } catch (const std::exception& e) {
+    Put(e.what(), Message, MessageSize);
+    return 0;
+  }
+}
+
+uint32_t KxReplaySetPlaying(int32_t Playing) {
+  std::lock_guard lock(g_transport.mutex);
+  if (g_transport.playing != (Playing != 0)) ++g_transport.changes;
+  g_transport.playing = Playing != 0;
+  return 1;
+}
+
+uint32_t KxReplaySetSpeed(double Speed) {
+  if (!(Speed == 0 || (Speed >= 0.25 && Speed <= 16))) return 0;
+  std::lock_guard lock(g_transport.mutex);
+  if (g_transport.speed != Speed) ++g_transport.changes;
+  g_transport.speed = Speed;
+  return 1;
+}
+
+uint32_t KxReplaySeek(uint64_t Frame) {
+  std::lock_guard lock(g_transport.mutex);
+  if (!g_transport.file || Frame > g_transport.frames) return 0;
+  g_transport.position = Frame;
+  ++g_transport.changes;
+  return 1;
+}
+
+uint32_t KxReplayGetPosition(uint64_t* Frame) {
+  if (Frame == nullptr) return 0;
+  std::lock_guard lock(g_transport.mutex);
+  *Frame = g_transport.position;
+  return 1;
+}
+
+uint32_t KxReplayGetError(char* Message, int32_t MessageSize) {
+  std::lock_guard lock(g_transport.mutex);
+  Put(g_transport.error, Message, MessageSize);
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,173 @@
+// What the replay library reads: recordings as the program writes them (float WAV, CSV with
+// its manifest's rate) and other WAVs, value for value; and every file it must refuse, each
+// with the line that says why.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RecordingFiles.h"
+#include "ReplayFile.h"
+
+namespace {
+
+using kxreplay::ReplayFile;
+
+// A WAV of `scans` scans, each value distinct and not a 16-bit code's volts.
+std::vector<float> WriteWav(const std::string& path, int channels, int rate, int scans, int format) {
+  SF_INFO info{};
+  info.channels = channels;
+  info.samplerate = rate;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<float> v(static_cast<size_t>(channels) * static_cast<size_t>(scans));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)) * 7.3 + 1e-3);
+  if (f) {
+    sf_writef_float(f, v.data(), scans);
+    sf_close(f);
+  }
+  return v;
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(ReplayFile, AFloatWavReadsBackBitForBitFromAnyScan) {
+  TempDir dir;
+  const std::string path = dir / "take.wav";
+  const std::vector<float> v = WriteWav(path, 8, 34375, 3000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  ReplayFile f;
+  std::string why;
+  ASSERT_TRUE(f.Open(path, why)) << why;
+  EXPECT_EQ(f.Channels(), 8);
+  EXPECT_EQ(f.ScanRate(), 34375);
+  EXPECT_EQ(f.Scans(), 3000u);
+  std::vector<double> got(1024 * 8);
+  // From the middle (a seek), then on to the end: the last read is short.
+  for (const uint64_t first : {uint64_t{1024}, uint64_t{2048}, uint64_t{0}}) {
+    const int64_t n = f.Read(first, 1024, got.data(), why);
+    ASSERT_EQ(n, static_cast<int64_t>(std::min<uint64_t>(1024, 3000 - first))) << why;
+    for (size_t i = 0; i < static_cast<size_t>(n) * 8; ++i)
+      ASSERT_EQ(static_cast<float>(got[i]), v[first * 8 + i]) << "scan " << first << " value " << i;
+  }
+  EXPECT_EQ(f.Read(3000, 1024, got.data(), why), 0);
+}
+
+TEST(ReplayFile, ACsvReadsItsNumbersExactlyAtItsManifestsRate) {
+  TempDir dir;
+  const std::string path = dir / "take.csv";
+  std::string text = "scan,ch0,ch1\n";
+  std::vector<double> values;
+  for (int s = 0; s < 2500; ++s) {
+    const double a = s * 0.1 + 1.0 / 3.0, b = -s * 1e-7;
+    values.insert(values.end(), {a, b});
+    char row[96];
+    std::snprintf(row, sizeof row, "%d,%.17g,%.17g\n", s, a, b);
+    text += row;
+  }
+  WriteText(path, text);
+  WriteText(path + ".manifest.json", R"({"scan_rate": 1000.0, "scans_per_frame": 1024})");
+  ReplayFile f;
+  std::string why;
+  ASSERT_TRUE(f.Open(path, why)) << why;
+  EXPECT_EQ(f.Channels(), 2);
+  EXPECT_EQ(f.ScanRate(), 1000.0);
+  EXPECT_EQ(f.Scans(), 2500u);
+  std::vector<double> got(1024 * 2);
+  for (const uint64_t first : {uint64_t{2048}, uint64_t{1024}, uint64_t{2048}}) {
+    const int64_t n = f.Read(first, 1024, got.data(), why);
+    ASSERT_EQ(n, static_cast<int64_t>(std::min<uint64_t>(1024, 2500 - first))) << why;
+    for (size_t i = 0; i < static_cast<size_t>(n) * 2; ++i) ASSERT_EQ(got[i], values[first * 2 + i]) << i;
+  }
+}
+
+TEST(ReplayFile, APcmWavOfOneChannelReadsAtFullScaleOne) {
+  TempDir dir;
+  const std::string path = dir / "mic.wav";
+  WriteWav(path, 1, 44100, 100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ReplayFile f;
+  std::string why;
+  ASSERT_TRUE(f.Open(path, why)) << why;
+  EXPECT_EQ(f.Channels(), 1);
+  EXPECT_EQ(f.ScanRate(), 44100);
+  std::vector<double> got(100);
+  ASSERT_EQ(f.Read(0, 100, got.data(), why), 100);
+  for (double v : got) EXPECT_LE(std::abs(v), 1.0);
+}
+
+TEST(ReplayFile, AFileThatShrinksOrChangesWhileReplayedEndsItsReadsWithWhy) {
+  TempDir dir;
+  const std::string path = dir / "take.wav";
+  WriteWav(path, 8, 34375, 4096, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  ReplayFile f;
+  std::string why;
+  ASSERT_TRUE(f.Open(path, why)) << why;
+  std::vector<double> got(1024 * 8);
+  ASSERT_EQ(f.Read(0, 1024, got.data(), why), 1024);
+  ASSERT_EQ(::truncate(path.c_str(), 44 + 1024 * 8 * 4), 0);
+  EXPECT_EQ(f.Read(1024, 1024, got.data(), why), -1);
+  EXPECT_EQ(why, "it shrank while it was replayed");
+  std::filesystem::remove(path);
+  EXPECT_EQ(f.Read(1024, 1024, got.data(), why), -1);
+  EXPECT_EQ(why, "it went (No such file or directory)");
+}
+
+TEST(ReplayFile, FilesThatCannotBeReplayedAreRefusedWithOneLine) {
+  TempDir dir;
+  WriteWav(dir / "nine.wav", 9, 34375, 10, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteWav(dir / "good.wav", 8, 34375, 10, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  {
+    // A header cut in the middle: the first 20 bytes of a good file.
+    const std::string whole = ReadText(dir / "good.wav");
+    WriteText(dir / "truncated.wav", whole.substr(0, 20));
+    // The same file with a rate of 0 in its fmt chunk (bytes 24 to 27).
+    std::string zero = whole;
+    std::memset(zero.data() + 24, 0, 4);
+    WriteText(dir / "rate0.wav", zero);
+    // Only the header: no sample at all.
+    WriteText(dir / "nosamples.wav", whole.substr(0, whole.find("data") + 8));
+  }
+  WriteText(dir / "empty.wav", "");
+  WriteText(dir / "text.wav", "this is not audio, only words in a file whose name ends in .wav\n");
+  WriteText(dir / "letters.csv", "scan,ch0,ch1\n0,one,two\n");
+  WriteText(dir / "other.csv", "time,value\n0,1\n");
+  WriteText(dir / "header.csv", "scan,ch0\n");
+  WriteText(dir / "wide.csv", "scan,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8\n0,1,2,3,4,5,6,7,8,9\n");
+  std::filesystem::create_directory(dir / "folder.wav");
+
+  struct Case {
+    const char* file;
+    const char* why;  // the whole line, or its start when it ends in '('
+  };
+  const Case cases[] = {
+      {"missing.wav", "No such file or directory"},
+      {"folder.wav", "not a file"},
+      {"empty.wav", "the file is empty"},
+      {"truncated.wav", "not a recording that can be read ("},
+      {"text.wav", "not a recording that can be read ("},
+      {"nine.wav", "9 channels: at most 8 can be replayed"},
+      {"rate0.wav", "not a recording that can be read ("},
+      {"nosamples.wav", "no samples"},
+      {"letters.csv", "row 1 does not read as its scan number and 2 numbers"},
+      {"other.csv", "not a recording: its first line is not \"scan,ch0,...\""},
+      {"header.csv", "no samples"},
+      {"wide.csv", "more than 8 channels: at most 8 can be replayed"},
+  };
+  for (const Case& c : cases) {
+    ReplayFile f;
+    std::string why;
+    EXPECT_FALSE(f.Open(dir / c.file, why)) << c.file;
+    const std::string expected = c.why;
+    if (expected.back() == '(')
+      EXPECT_EQ(why.rfind(expected, 0), 0u) << c.file << ": " << why;
+    else
+      EXPECT_EQ(why, expected) << c.file;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "ReplayTransport.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSlider>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+QString Clock(double seconds) {
+  const auto tenths = static_cast<long long>(std::floor(std::max(seconds, 0.0) * 10));
+  return QString("%1:%2.%3")
+      .arg(tenths / 600, 2, 10, QChar('0'))
+      .arg(tenths / 10 % 60, 2, 10, QChar('0'))
+      .arg(tenths % 10);
+}
+
+}  // namespace
+
+ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& info, std::string path, QWidget* window)
+    : QWidget(window), api_(api), info_(info), path_(std::move(path)) {
+  setObjectName("ReplayTransport");
+  play_ = new QPushButton("Pause", this);
+  play_->setObjectName("ReplayPlay");
+  speedBox_ = new QComboBox(this);
+  speedBox_->setObjectName("ReplaySpeed");
+  for (double s : kSpeeds) speedBox_->addItem(s == 0 ? QString("As fast as possible") : QString("%1x").arg(s), s);
+  speedBox_->setCurrentIndex(2);
+  loop_ = new QCheckBox("Loop", this);
+  loop_->setObjectName("ReplayLoop");
+  where_ = new QLabel(this);
+  where_->setObjectName("ReplayPosition");
+  slider_ = new QSlider(Qt::Horizontal, this);
+  slider_->setObjectName("ReplaySlider");
+
+  auto* top = new QHBoxLayout;
+  top->setContentsMargins(0, 0, 0, 0);
+  top->addWidget(play_);
+  top->addWidget(speedBox_);
+  top->addWidget(loop_);
+  top->addWidget(where_, 1);
+  auto* rows = new QVBoxLayout(this);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(2);
+  rows->addLayout(top);
+  rows->addWidget(slider_);
+
+  connect(play_, &QPushButton::clicked, this, [this] { SetPlaying(!playing_); });
+  connect(loop_, &QCheckBox::toggled, this, [this](bool on) { loopOn_.store(on); });
+  connect(speedBox_, &QComboBox::activated, this, [this](int index) {
+    std::string why;
+    SetSpeed(speedBox_->itemData(index).toDouble(), why);
+  });
+  // Dragging shows where it would go; letting go (or a click or key on the slider) goes there.
+  connect(slider_, &QSlider::sliderMoved, this, [this](int frame) {
+    where_->setText(QString("%1 / %2   frame %3 of %4")
+                        .arg(Clock(frame * info_.ScansPerFrame / info_.ScanRate))
+                        .arg(Clock(static_cast<double>(info_.Scans) / info_.ScanRate))
+                        .arg(frame)
+                        .arg(info_.Frames));
+  });
+  connect(slider_, &QSlider::valueChanged, this, [this](int frame) {
+    if (slider_->isSliderDown() || static_cast<uint64_t>(frame) == Position()) return;
+    std::string why;
+    Seek(static_cast<uint64_t>(frame), why);
+  });
+  connect(slider_, &QSlider::sliderReleased, this, [this] {
+    std::string why;
+    Seek(static_cast<uint64_t>(slider_->value()), why);
+  });
+
+  // Keys on the whole window: space plays or pauses, Left and Right step 5 s, Home and End go
+  // to the file's start and end.
+  auto key = [&](QKeySequence sequence, auto action) {
+    auto* shortcut = new QShortcut(sequence, window);
+    connect(shortcut, &QShortcut::activated, this, action);
+  };
+  key(QKeySequence(Qt::Key_Space), [this] { SetPlaying(!playing_); });
+  key(QKeySequence(Qt::Key_Left), [this] { Step(-5); });
+  key(QKeySequence(Qt::Key_Right), [this] { Step(5); });
+  key(QKeySequence(Qt::Key_Home), [this] {
+    std::string why;
+    Seek(0, why);
+  });
+  key(QKeySequence(Qt::Key_End), [this] {
+    std::string why;
+    Seek(info_.Frames, why);
+  });
+
+  ShowFile();
+  poll_ = new QTimer(this);
+  poll_->setInterval(100);
+  connect(poll_, &QTimer::timeout, this, &ReplayTransport::ShowPosition);
+  poll_->start();
+  ShowPosition();
+}
+
+void ReplayTransport::ShowFile() {
+  slider_->setRange(0, static_cast<int>(std::min<uint64_t>(info_.Frames, INT32_MAX)));
+  slider_->setPageStep(std::max(1, static_cast<int>(5 * info_.ScanRate / std::max(info_.ScansPerFrame, 1))));
+}
+
+bool ReplayTransport::Open(std::string path, std::string& why) {
+  KxReplayInfo info{};
+  char message[1024] = {};
+  if (api_.KxReplayOpen(path.c_str(), &info, message, sizeof message) == 0) {
+    why = message;
+    return false;
+  }
+  {
+    std::lock_guard lock(fileMutex_);
+    info_ = info;
+    path_ = std::move(path);
+  }
+  // The library opens a file playing at 1x: it keeps the bar's speed and play or pause.
+  api_.KxReplaySetSpeed(speed_.load());
+  SetPlaying(playing_.load());
+  ShowFile();
+  ShowPosition();
+  return true;
+}
+
+SourceShape ReplayTransport::Shape() const {
+  SourceShape shape;
+  shape.Channels = info_.Channels;
+  shape.ScansPerFrame = info_.ScansPerFrame;
+  shape.ScanRate = info_.ScanRate;
+  return shape;
+}
+
+std::string ReplayTransport::Path() const {
+  std::lock_guard lock(fileMutex_);
+  return path_;
+}
+
+std::string ReplayTransport::FileName() const {
+  std::lock_guard lock(fileMutex_);
+  return path_.substr(path_.rfind('/') + 1);
+}
+
+std::string ReplayTransport::EndedBy(uint32_t events) const {
+  if ((events & KX_EVENT_FAULT) != 0) {
+    char why[1024] = {};
+    api_.KxReplayGetError(why, sizeof why);
+    return std::string("Replay ended: ") + why;
+  }
+  if ((events & KX_EVENT_HALTED) != 0) return kReplayFinished;
+  return "";
+}
+
+void ReplayTransport::BeforeRun() {
+  if (Position() >= info_.Frames) api_.KxReplaySeek(0);
+}
+
+bool ReplayTransport::Seek(uint64_t frame, std::string& why) {
+  if (frame > info_.Frames) {
+    why = "frame " + std::to_string(frame) + " is past the file's end (" + std::to_string(info_.Frames) + " frames)";
+    return false;
+  }
+  api_.KxReplaySeek(frame);
+  ShowPosition();
+  return true;
+}
+
+bool ReplayTransport::SetSpeed(double speed, std::string& why) {
+  if (api_.KxReplaySetSpeed(speed) == 0) {
+    why = "speed must be from 0.25 to 16, or 0 for as fast as possible";
+    return false;
+  }
+  speed_ = speed;
+  const int index = speedBox_->findData(speed);
+  if (index >= 0) {
+    speedBox_->setCurrentIndex(index);
+  } else {
+    speedBox_->setCurrentIndex(-1);
+    speedBox_->setPlaceholderText(QString("%1x").arg(speed));
+  }
+  return true;
+}
+
+void ReplayTransport::SetPlaying(bool playing) {
+  playing_ = playing;
+  api_.KxReplaySetPlaying(playing ? 1 : 0);
+  play_->setText(playing ? "Pause" : "Play");
+}
+
+void ReplayTransport::SetLoop(bool loop) { loop_->setChecked(loop); }
+
+ControlStatus::Replay ReplayTransport::Status() const {
+  ControlStatus::Replay r;
+  r.File = FileName();
+  r.Position = Position();
+  std::lock_guard lock(fileMutex_);
+  r.Frames = info_.Frames;
+  r.Seconds = static_cast<double>(info_.Scans) / info_.ScanRate;
+  r.Speed = speed_.load();
+  r.Playing = playing_.load();
+  r.Loop = loopOn_.load();
+  return r;
+}
+
+uint64_t ReplayTransport::Position() const {
+  uint64_t frame = 0;
+  api_.KxReplayGetPosition(&frame);
+  return frame;
+}
+
+void ReplayTransport::Step(double seconds) {
+  const double frames = seconds * info_.ScanRate / std::max(info_.ScansPerFrame, 1);
+  const double to = std::clamp(static_cast<double>(Position()) + frames, 0.0, static_cast<double>(info_.Frames));
+  std::string why;
+  Seek(static_cast<uint64_t>(std::llround(to)), why);
+}
+
+void ReplayTransport::ShowPosition() {
+  if (slider_->isSliderDown()) return;  // the user's drag shows where it would go
+  const uint64_t frame = Position();
+  {
+    const QSignalBlocker quiet(slider_);
+    slider_->setValue(static_cast<int>(std::min<uint64_t>(frame, INT32_MAX)));
+  }
+  const double at = static_cast<double>(std::min<uint64_t>(frame * static_cast<uint64_t>(info_.ScansPerFrame), info_.Scans));
+  where_->setText(QString("%1 / %2   frame %3 of %4")
+                      .arg(Clock(at / info_.ScanRate))
+                      .arg(Clock(static_cast<double>(info_.Scans) / info_.ScanRate))
+                      .arg(frame)
+                      .arg(info_.Frames));
+}

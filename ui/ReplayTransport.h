@@ -1,0 +1,80 @@
+#pragma once
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "Board.h"
+#include "ControlProtocol.h"
+#include "ReplayApi.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QTimer;
+
+// A replay's transport: the bar under the charts (play or pause, speed, the position to drag,
+// loop, and where the replay stands), its keys on the window, and the replay library's calls
+// they make. Shown only when the program replays. GUI thread, but for EndedBy.
+class ReplayTransport : public QWidget {
+  Q_OBJECT
+ public:
+  // The speeds offered, as factors of the file's rate; 0: as fast as the frames are taken.
+  static constexpr double kSpeeds[] = {0.25, 0.5, 1, 2, 4, 8, 16, 0};
+
+  // `api` and `info` as the replay library opened `path`; the keys are the window's.
+  ReplayTransport(const KxReplayApi& api, const KxReplayInfo& info, std::string path, QWidget* window);
+
+  // Another file in place of this one, between runs: false with why (the library's line)
+  // when it cannot be played, and then nothing changes.
+  bool Open(std::string path, std::string& why);
+
+  SourceShape Shape() const;
+  // The file's name, as runs name what they replay, and its path.
+  std::string FileName() const;
+  std::string Path() const;
+
+  // The line for a run that the library ended (its ending event bits): "Replay finished" at
+  // the file's end, the file and why when it can no longer be read. Worker thread.
+  std::string EndedBy(uint32_t events) const;
+  // Run: a replay that stands at the file's end plays again from its start.
+  void BeforeRun();
+
+  // What the bar and the keys do, for scripts too. False with the reason when refused.
+  bool Seek(uint64_t frame, std::string& why);
+  bool SetSpeed(double speed, std::string& why);
+  void SetPlaying(bool playing);
+  void SetLoop(bool loop);
+  bool Loop() const { return loopOn_.load(); }
+  uint64_t Position() const;
+  // Where the replay stands, for status. Any thread.
+  ControlStatus::Replay Status() const;
+
+ private:
+  void ShowPosition();
+  void Step(double seconds);
+
+  void ShowFile();
+
+  KxReplayApi api_;
+  // Replaced by Open on the GUI thread; Status reads them from the control thread.
+  mutable std::mutex fileMutex_;
+  KxReplayInfo info_;
+  std::string path_;
+  // Written on the GUI thread; Status reads them from the control thread.
+  std::atomic<bool> playing_{true};
+  std::atomic<double> speed_{1.0};
+  std::atomic<bool> loopOn_{false};
+  QPushButton* play_;
+  QComboBox* speedBox_;
+  QSlider* slider_;
+  QCheckBox* loop_;
+  QLabel* where_;
+  QTimer* poll_;
+};
+
+// "Replay finished": the line of a replay that reached its file's end.
+inline constexpr char kReplayFinished[] = "Replay finished";
