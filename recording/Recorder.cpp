@@ -8,6 +8,16 @@
 #include "EventsFile.h"
 #include "RecordFile.h"
 
+namespace {
+
+std::optional<uint64_t> FreeBytesIn(const std::string& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+}  // namespace
+
 std::vector<std::string> ReportLines(const RecordingReport& r) {
   std::vector<std::string> lines;
   if (!r.Ran) return lines;
@@ -162,9 +172,10 @@ void Recorder::WriterMain() {
   const std::string folder = path_.find('/') == std::string::npos ? "." : path_.substr(0, std::max<size_t>(path_.rfind('/'), 1));
   bool diskWarned = false;
   auto checkDisk = [&] {
-    struct statvfs fs {};
-    if (!sink || ::statvfs(folder.c_str(), &fs) != 0) return;
-    const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (!sink) return;
+    const std::optional<uint64_t> room = options_.FreeDiskBytes ? options_.FreeDiskBytes(folder) : FreeBytesIn(folder);
+    if (!room) return;
+    const uint64_t free = *room;
     freeDisk_.store(static_cast<int64_t>(free));
     const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
     const double rate = seconds > 1.0 ? static_cast<double>(bytes_.load()) / seconds : 0.0;

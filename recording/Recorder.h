@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,8 @@ class Recorder : public QueuedFrameTap {
     // (its queue half full; on the producer thread) or the disk has room for less than ten
     // more minutes of the recording (on the writer thread).
     std::function<void(const std::string& line)> Warned;
+    // Bytes free for the file in `folder`, or nothing when unknown. Default: statvfs.
+    std::function<std::optional<uint64_t>(const std::string& folder)> FreeDiskBytes;
   };
 
   explicit Recorder(Options options);

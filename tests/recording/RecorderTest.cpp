@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -209,6 +210,46 @@ TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
   size_t entries = 0;  // the file and its two companions, no temporary left behind
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
   EXPECT_EQ(entries, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk with room for about a second of the recording: once the file has grown for a second,
+// the log is told once how many minutes are left, and status shows the room and time.
+TEST(Recorder, LittleRoomOnTheDiskIsToldOnceWithTheMinutesLeft) {
+  TempDir dir;
+  std::vector<std::string> warnings;
+  std::mutex mutex;
+  Recorder::Options o;
+  o.Path = dir / "take.wav";
+  o.HeaderInterval = std::chrono::milliseconds(20);
+  o.FreeDiskBytes = [](const std::string&) { return std::optional<uint64_t>(1'000'000); };
+  o.Warned = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    warnings.push_back(line);
+  };
+  Recorder r(o);
+  RunShape run;
+  run.ScanRate = 34375;
+  run.ChannelCount = 8;
+  run.ScansPerFrame = 1024;
+  run.ChannelList = {0, 1, 2, 3, 4, 5, 6, 7};
+  r.BeginRun(run);
+  const std::vector<double> frame(1024 * 8, 0.5);
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1600)) {
+    r.Offer(TapFrame{frame.data(), 1024, 0, {}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const RunStatus::Recording progress = r.Progress();
+  r.EndRun("");
+  EXPECT_EQ(warnings, std::vector<std::string>{"Disk space for about 0 minutes of recording left"});
+  ASSERT_TRUE(progress.FreeDiskBytes.has_value());
+  EXPECT_EQ(*progress.FreeDiskBytes, 1'000'000u);
+  ASSERT_TRUE(progress.SecondsLeft.has_value());
+  EXPECT_LT(*progress.SecondsLeft, 10.0);
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+// The replay library through dlopen, as the program uses it: a file's frames with its exact
+// values and file frame numbers, then the end as the "halted" bit; seek, pause and speed from
+// another thread while the clock runs; a file that shrinks as the "fault" bit with its reason.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverLoader.h"
+#include "RecordingFiles.h"
+#include "ReplayApi.h"
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr int kScans = 256;  // a frame, without a manifest: 1024
+
+// A float WAV of `frames` frames of 1024 scans, each value distinct: v = frame + scan / 1e4.
+std::string MakeFile(const TempDir& dir, int frames) {
+  const std::string path = dir / "take.wav";
+  SF_INFO info{};
+  info.channels = kChannels;
+  info.samplerate = 34375;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  std::vector<float> v(static_cast<size_t>(frames) * 1024 * kChannels);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(static_cast<double>(i / (1024 * kChannels)) + static_cast<double>(i % 2048) / 1e4);
+  sf_writef_float(f, v.data(), static_cast<sf_count_t>(frames) * 1024);
+  sf_close(f);
+  return path;
+}
+
+// The library's adapter set up and started as the program's frame loop does.
+class Replaying {
+ public:
+  explicit Replaying(const std::string& path) : loader_(KX_REPLAY_LIBRARY) {
+    replay_ = BindReplayApi(loader_);
+    if (!loader_.Loaded() || !replay_) return;
+    char why[256] = {};
+    if (replay_->KxReplayOpen(path.c_str(), &info_, why, sizeof why) == 0) {
+      error_ = why;
+      return;
+    }
+    const KxDriverApi& a = loader_.Api();
+    uint32_t count = 0;
+    const uint32_t list[kChannels] = {0, 1};
+    ok_ = a.KxDriverOpen(&driver_, &code_, &count) && a.KxAdapterOpen(0, &code_, &adapter_) &&
+          a.KxReserveInput(adapter_, &code_, KX_SECTION_AIN, 1) && a.KxInitInput(adapter_, &code_) &&
+          a.KxBufferAlloc(adapter_, &code_, &raw_, 4, info_.ScansPerFrame, kChannels, 1, 1) &&
+          a.KxConfigureInput(adapter_, &code_, 0x65E, 0, 0, 25, 959, KX_EVENT_ALL, kChannels, list) &&
+          a.KxEventOpen(adapter_, &event_) &&
+          a.KxArmEvents(adapter_, &code_, KX_SECTION_AIN, KX_EVENT_FRAME_READY | KX_EVENT_HALTED | KX_EVENT_FAULT) &&
+          a.KxStartInput(adapter_, &code_);
+  }
+  ~Replaying() {
+    if (adapter_ != 0) loader_.Api().KxAdapterClose(adapter_, &code_);
+    if (driver_ != 0) loader_.Api().KxDriverClose(driver_, &code_);
+  }
+  bool Ok() const { return ok_; }
+  const std::string& Error() const { return error_; }
+  const KxReplayApi& Api() const { return *replay_; }
+  const KxReplayInfo& Info() const { return info_; }
+
+  // The next frame's number in the file and values, or the ending bits (then frame < 0).
+  struct Next {
+    int64_t frame = -1;
+    uint32_t ending = 0;
+    std::vector<double> volts;
+  };
+  Next Take() {
+    const KxDriverApi& a = loader_.Api();
+    Next n;
+    for (;;) {
+      pollfd p{event_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return n;
+      uint32_t events = 0;
+      a.KxGetEvents(adapter_, &code_, KX_SECTION_AIN, &events);
+      if ((events & (KX_EVENT_HALTED | KX_EVENT_FAULT)) != 0) {
+        n.ending = events & (KX_EVENT_HALTED | KX_EVENT_FAULT);
+        return n;
+      }
+      if ((events & KX_EVENT_FRAME_READY) == 0) continue;
+      uint32_t number = 0;
+      int32_t scans = 0;
+      a.KxGetFrame(adapter_, &code_, info_.ScansPerFrame, &number, &scans);
+      n.volts.resize(static_cast<size_t>(scans) * kChannels);
+      a.KxConvertToVolts(adapter_, 0x65E, raw_, n.volts.data(), scans * kChannels);
+      a.KxArmEvents(adapter_, &code_, KX_SECTION_AIN, events);
+      n.frame = number;
+      return n;
+    }
+  }
+
+ private:
+  DriverLoader loader_;
+  std::optional<KxReplayApi> replay_;
+  KxReplayInfo info_{};
+  std::string error_;
+  bool ok_ = false;
+  int32_t code_ = 0;
+  uint32_t driver_ = 0, adapter_ = 0;
+  void* raw_ = nullptr;
+  KxEventHandle event_ = KX_NO_EVENT;
+};
+
+TEST(ReplayLibrary, PlaysTheFilesValuesAndFrameNumbersThenHalts) {
+  TempDir dir;
+  const std::string path = MakeFile(dir, 5);
+  Replaying r(path);
+  ASSERT_TRUE(r.Ok()) << r.Error();
+  EXPECT_EQ(r.Info().Frames, 5u);
+  EXPECT_EQ(r.Info().ScansPerFrame, 1024);
+  r.Api().KxReplaySetSpeed(0);
+  r.Api().KxReplaySeek(2);
+  for (int64_t expected = 2; expected < 5; ++expected) {
+    const auto n = r.Take();
+    ASSERT_EQ(n.frame, expected);
+    for (size_t i = 0; i < n.volts.size(); ++i)
+      ASSERT_EQ(n.volts[i], static_cast<double>(static_cast<float>(static_cast<double>(expected) + static_cast<double>(i) / 1e4))) << i;
+  }
+  EXPECT_EQ(r.Take().ending, KX_EVENT_HALTED);
+  uint64_t position = 0;
+  r.Api().KxReplayGetPosition(&position);
+  EXPECT_EQ(position, 5u);
+  // Another file cannot be opened while a run holds this one.
+  KxReplayInfo other{};
+  char why[64] = {};
+  EXPECT_EQ(r.Api().KxReplayOpen(path.c_str(), &other, why, sizeof why), 0u);
+  EXPECT_STREQ(why, "a replay is in progress");
+}
+
+TEST(ReplayLibrary, SeekPauseAndSpeedFromAnotherThreadWhileItPlays) {
+  TempDir dir;
+  const std::string path = MakeFile(dir, 40);
+  Replaying r(path);
+  ASSERT_TRUE(r.Ok()) << r.Error();
+  r.Api().KxReplaySetSpeed(0);
+  std::atomic<bool> done{false};
+  std::thread transport([&] {
+    // Back and forth: every frame taken must still be a whole frame of the file.
+    for (int i = 0; !done.load(); ++i) {
+      r.Api().KxReplaySeek(static_cast<uint64_t>(i % 30));
+      r.Api().KxReplaySetPlaying(i % 3 != 0);
+      r.Api().KxReplaySetSpeed(i % 2 ? 16.0 : 0.0);
+      uint64_t at = 0;
+      r.Api().KxReplayGetPosition(&at);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    r.Api().KxReplaySetPlaying(1);
+    r.Api().KxReplaySetSpeed(0);
+  });
+  for (int k = 0; k < 60; ++k) {
+    const auto n = r.Take();
+    if (n.frame < 0) break;  // the end reached between two seeks
+    ASSERT_LT(n.frame, 40);
+    ASSERT_EQ(n.volts.front(), static_cast<double>(static_cast<float>(n.frame)));
+    ASSERT_EQ(n.volts.back(), static_cast<double>(static_cast<float>(static_cast<double>(n.frame) + 2047 / 1e4)));
+  }
+  done.store(true);
+  transport.join();
+}
+
+TEST(ReplayLibrary, AFileThatShrinksWhilePlayingEndsWithAFaultAndItsReason) {
+  TempDir dir;
+  const std::string path = MakeFile(dir, 6);
+  Replaying r(path);
+  ASSERT_TRUE(r.Ok()) << r.Error();
+  r.Api().KxReplaySetPlaying(0);
+  ASSERT_EQ(::truncate(path.c_str(), 44 + 2 * 1024 * kChannels * 4), 0);
+  r.Api().KxReplaySetSpeed(0);
+  r.Api().KxReplaySetPlaying(1);
+  EXPECT_EQ(r.Take().ending, KX_EVENT_FAULT);
+  char why[512] = {};
+  r.Api().KxReplayGetError(why, sizeof why);
+  EXPECT_EQ(std::string(why), path + ": it shrank while it was replayed");
+}
+
+}  // namespace
