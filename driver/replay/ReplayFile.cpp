@@ -59,6 +59,25 @@ bool ParseRow(const std::string& line, uint64_t scan, int32_t channels, double* 
   return p == end;
 }
 
+// A CSV row of this program is at most a few hundred bytes: a longer one is not a recording's,
+// and is refused rather than read whole.
+constexpr size_t kMaxRowBytes = 4096;
+
+enum class Row { Whole, End, Cut, Bad };
+
+// The next row, without its line end: Whole; End at the file's end; Cut when the file ends
+// inside it; Bad when it is too long or holds a NUL.
+Row ReadRow(std::FILE* f, std::string& line) {
+  char buffer[kMaxRowBytes + 2];
+  if (!std::fgets(buffer, sizeof buffer, f)) return Row::End;
+  const size_t n = std::strlen(buffer);
+  if (n > 0 && buffer[n - 1] == '\n') {
+    line.assign(buffer, n - 1);
+    return Row::Whole;
+  }
+  return std::feof(f) && n + 1 < sizeof buffer ? Row::Cut : Row::Bad;
+}
+
 std::string BadRow(uint64_t row, int32_t channels) {
   return "row " + std::to_string(row) + " does not read as its scan number and " +
          (channels == 1 ? std::string("a number") : std::to_string(channels) + " numbers");
@@ -82,7 +101,8 @@ ReplayFile::~ReplayFile() {
 bool ReplayFile::Open(const std::string& path, std::string& why) {
   path_ = path;
   // What the system says of the file first: missing, unreadable, a folder, empty.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO named like a recording must not hold the program before its window.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     why = std::strerror(errno);
     return false;
@@ -134,51 +154,53 @@ bool ReplayFile::OpenCsv(std::string& why) {
     why = std::strerror(errno);
     return false;
   }
-  char* buffer = nullptr;
-  size_t size = 0;
-  ssize_t n = ::getline(&buffer, &size, csv_);
-  std::string header = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  while (!header.empty() && (header.back() == '\n' || header.back() == '\r')) header.pop_back();
   // "scan,ch0,ch1,...": the columns in order.
+  std::string header;
+  ReadRow(csv_, header);
   int32_t channels = 0;
   std::string expected = "scan";
   while (expected.size() < header.size() && channels <= kMaxChannels) expected += ",ch" + std::to_string(channels++);
   if (header.rfind("scan,ch0", 0) != 0 || expected != header) {
-    std::free(buffer);
     why = "not a recording: its first line is not \"scan,ch0,...\"";
     return false;
   }
   if (channels > kMaxChannels) {
-    std::free(buffer);
     why = "more than " + std::to_string(kMaxChannels) + " channels: at most " + std::to_string(kMaxChannels) +
           " can be replayed";
     return false;
   }
   channels_ = channels;
-  // Count the rows, marking every 1024th; the first is read in full, so a file of no numbers
-  // is refused here (a bad row further on ends its replay when it comes).
-  uint64_t rows = 0;
-  long offset = std::ftell(csv_);
-  std::vector<double> first(static_cast<size_t>(channels_));
-  while ((n = ::getline(&buffer, &size, csv_)) > 0) {
-    if (rows % kRowsPerMark == 0) rowOffsets_.push_back(static_cast<uint64_t>(offset));
-    if (rows == 0) {
-      std::string line(buffer, static_cast<size_t>(n));
-      if (line.back() == '\n') line.pop_back();
-      if (!ParseRow(line, 0, channels_, first.data())) {
-        std::free(buffer);
-        why = BadRow(1, channels_);
-        return false;
-      }
-    }
-    if (buffer[n - 1] != '\n') break;  // a row cut short: the file ends before it
-    ++rows;
-    offset += n;
-  }
-  std::free(buffer);
-  if (rows == 0) {
+  // The first row is read in full, so a file of no numbers is refused here (a bad row further
+  // on ends its replay when it comes).
+  const long start = std::ftell(csv_);
+  std::string row;
+  const Row first = ReadRow(csv_, row);
+  std::vector<double> values(static_cast<size_t>(channels_));
+  if (first == Row::End || first == Row::Cut) {
     why = "no samples";
     return false;
+  }
+  if (first != Row::Whole || !ParseRow(row, 0, channels_, values.data())) {
+    why = BadRow(1, channels_);
+    return false;
+  }
+  // Then the rows counted by their line ends, a block at a time, marking where every 1024th
+  // begins; a last row without its line end is not a whole scan.
+  if (start < 0 || std::fseek(csv_, start, SEEK_SET) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  uint64_t rows = 0;
+  auto offset = static_cast<uint64_t>(start);
+  rowOffsets_.push_back(offset);
+  std::vector<char> block(1 << 16);
+  size_t n = 0;
+  while ((n = std::fread(block.data(), 1, block.size(), csv_)) > 0) {
+    const char* end = block.data() + n;
+    for (const char* p = block.data(); (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
+      if (++rows % kRowsPerMark == 0) rowOffsets_.push_back(offset + static_cast<uint64_t>(p - block.data()) + 1);
+    }
+    offset += n;
   }
   scans_ = rows;
   rate_ = CsvRate(path_);
@@ -229,26 +251,22 @@ int64_t ReplayFile::ReadCsv(uint64_t first, int32_t scans, double* volts, std::s
     }
     csvNextScan_ = mark * kRowsPerMark;
   }
-  char* buffer = nullptr;
-  size_t size = 0;
   int64_t got = 0;
   while (got < scans) {
-    const ssize_t n = ::getline(&buffer, &size, csv_);
-    line_.assign(buffer ? buffer : "", n > 0 ? static_cast<size_t>(n) : 0);
-    if (n <= 0 || line_.back() != '\n') {
+    const Row row = ReadRow(csv_, line_);
+    if (row == Row::End || row == Row::Cut) {
       why = "it ended at scan " + std::to_string(csvNextScan_) + " of the " + std::to_string(scans_) + " it had";
       break;
     }
-    line_.pop_back();
     const uint64_t scan = csvNextScan_++;
-    if (scan < first) continue;  // on from the mark to the scan sought
-    if (!ParseRow(line_, scan, channels_, volts + static_cast<size_t>(got) * static_cast<size_t>(channels_))) {
+    if (row == Row::Whole && scan < first) continue;  // on from the mark to the scan sought
+    if (row != Row::Whole ||
+        !ParseRow(line_, scan, channels_, volts + static_cast<size_t>(got) * static_cast<size_t>(channels_))) {
       why = BadRow(scan + 1, channels_);
       break;
     }
     ++got;
   }
-  std::free(buffer);
   if (got < scans) {
     csvNextScan_ = UINT64_MAX;
     return -1;

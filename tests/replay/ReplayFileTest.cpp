@@ -86,6 +86,21 @@ TEST(ReplayFile, ACsvReadsItsNumbersExactlyAtItsManifestsRate) {
   }
 }
 
+TEST(ReplayFile, ACsvRowThatDoesNotReadEndsTheReadThatReachesItWithItsNumber) {
+  TempDir dir;
+  std::string text = "scan,ch0\n";
+  for (int s = 0; s < 3000; ++s) text += std::to_string(s) + (s == 1500 ? ",oops\n" : ",1.5\n");
+  WriteText(dir / "take.csv", text);
+  ReplayFile f;
+  std::string why;
+  ASSERT_TRUE(f.Open(dir / "take.csv", why)) << why;
+  std::vector<double> got(1024);
+  EXPECT_EQ(f.Read(0, 1024, got.data(), why), 1024);
+  EXPECT_EQ(f.Read(1024, 1024, got.data(), why), -1);
+  EXPECT_EQ(why, "row 1501 does not read as its scan number and a number");
+  EXPECT_EQ(f.Read(2048, 1024, got.data(), why), 952);  // past it, the rest reads on
+}
+
 TEST(ReplayFile, APcmWavOfOneChannelReadsAtFullScaleOne) {
   TempDir dir;
   const std::string path = dir / "mic.wav";
@@ -139,6 +154,8 @@ TEST(ReplayFile, FilesThatCannotBeReplayedAreRefusedWithOneLine) {
   WriteText(dir / "header.csv", "scan,ch0\n");
   WriteText(dir / "wide.csv", "scan,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8\n0,1,2,3,4,5,6,7,8,9\n");
   std::filesystem::create_directory(dir / "folder.wav");
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);  // opening it must not wait for a writer
+  WriteText(dir / "long.csv", "scan,ch0\n0," + std::string(100000, '1') + "\n");
 
   struct Case {
     const char* file;
@@ -147,6 +164,8 @@ TEST(ReplayFile, FilesThatCannotBeReplayedAreRefusedWithOneLine) {
   const Case cases[] = {
       {"missing.wav", "No such file or directory"},
       {"folder.wav", "not a file"},
+      {"fifo.wav", "not a file"},
+      {"long.csv", "row 1 does not read as its scan number and a number"},
       {"empty.wav", "the file is empty"},
       {"truncated.wav", "not a recording that can be read ("},
       {"text.wav", "not a recording that can be read ("},
