@@ -7,8 +7,8 @@
 #include "FrameEvents.h"
 #include "RunShape.h"
 
-// What the last Run started: nothing yet, a board, or the simulation.
-enum class RunSource { None, Board, Simulation };
+// What the last Run started: nothing yet, a board, the simulation, or a replayed file.
+enum class RunSource { None, Board, Simulation, Replay };
 
 // One look at the program's run, taken on any thread and shown by the status bar and by the
 // control socket's `status`.

@@ -9,20 +9,25 @@
 class TThreadRelay : public QObject {
   Q_OBJECT
  public:
-  explicit TThreadRelay(std::function<void()> serve) : serve_(std::move(serve)) {}
+  TThreadRelay(std::function<void()> serve, std::function<void()> finished)
+      : serve_(std::move(serve)), finished_(std::move(finished)) {}
   std::function<void()> onFinished;  // set on the GUI thread before the worker starts
 
  public slots:
   void Serve() { serve_(); }
   void Finish() {
+    finished_();  // first: see Start
     if (onFinished) onFinished();
   }
 
  private:
   std::function<void()> serve_;
+  std::function<void()> finished_;
 };
 
-TThread::TThread() : relay_(std::make_unique<TThreadRelay>([this] { ServePending(); })) {}
+TThread::TThread()
+    : relay_(std::make_unique<TThreadRelay>([this] { ServePending(); },
+                                            [this] { std::lock_guard lock(mutex_); })) {}
 
 TThread::~TThread() {
   if (thread_.joinable()) WaitForServing();
@@ -41,9 +46,12 @@ void TThread::Start(std::function<void()> onFinished) {
       std::lock_guard lock(mutex_);
       fatal_ = std::move(fatal);  // hand over: the worker keeps no reference
       finished_ = true;
+      // Posted under the mutex that Finish takes before anything else: the event Qt makes here
+      // and frees on the GUI thread is then ordered for ThreadSanitizer, which cannot see Qt's
+      // queue, and no later hand-off of this thread would order it.
+      QMetaObject::invokeMethod(relay_.get(), "Finish", Qt::QueuedConnection);
     }
     cv_.notify_all();
-    QMetaObject::invokeMethod(relay_.get(), "Finish", Qt::QueuedConnection);
   });
 }
 

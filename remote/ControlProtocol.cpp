@@ -140,6 +140,7 @@ std::string StatusReply(const ControlStatus& s) {
     case RunSource::None: j["source"] = nullptr; break;
     case RunSource::Board: j["source"] = "board"; break;
     case RunSource::Simulation: j["source"] = "simulation"; break;
+    case RunSource::Replay: j["source"] = "replay"; break;
   }
   j["run"] = s.Shape ? json(s.Shape->Run) : json(nullptr);
   j["run_seconds"] = s.Shape ? json(std::round(s.RunSeconds * 10) / 10) : json(nullptr);

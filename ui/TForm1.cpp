@@ -367,7 +367,7 @@ void TForm1::StartRun() {
   TAinContext& ctx = DaqThread->AinContext;
   if (replay_) replay_->BeforeRun();
   InitBoard(&ctx);
-  LastRunSource.store(ctx.AdapterCount != 0 ? RunSource::Board : RunSource::Simulation);
+  LastRunSource.store(ctx.AdapterCount == 0 ? RunSource::Simulation : replay_ ? RunSource::Replay : RunSource::Board);
   state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
   // A run that records or streams shows its file and events in the status bar as it goes.
   if ((recorder_ || stream_) && state_ == RunState::FrameLoop) {

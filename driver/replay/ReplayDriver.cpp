@@ -10,11 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,12 +20,10 @@
 
 namespace {
 
-constexpr int32_t kDefaultScansPerFrame = 1024;
-
 struct Transport {
   std::mutex mutex;
   std::shared_ptr<kxreplay::ReplayFile> file;  // the recording; a run holds it while it plays
-  int32_t scansPerFrame = kDefaultScansPerFrame;
+  int32_t scansPerFrame = kxreplay::kDefaultScansPerFrame;
   uint64_t frames = 0;
   uint64_t position = 0;        // the next frame to play
   bool playing = true;
@@ -45,19 +40,6 @@ void Put(const std::string& text, char* message, int32_t size) {
   const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
   std::memcpy(message, text.data(), n);
   message[n] = '\0';
-}
-
-// The recording's frame size: its manifest's, when beside it and sensible, else 1024.
-int32_t ScansPerFrameOf(const std::string& path) {
-  std::ifstream in(path + ".manifest.json");
-  if (!in) return kDefaultScansPerFrame;
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!j.is_object() || !j.contains("scans_per_frame") || !j["scans_per_frame"].is_number_integer())
-    return kDefaultScansPerFrame;
-  const auto n = j["scans_per_frame"].get<int64_t>();
-  return n >= 1 && n <= KX_MAX_SCANS_PER_FRAME ? static_cast<int32_t>(n) : kDefaultScansPerFrame;
 }
 
 class ReplaySource final : public kxdemo::FrameSource {
@@ -174,7 +156,7 @@ uint32_t KxReplayOpen(const char* Path, KxReplayInfo* Info, char* Message, int32
     }
     KxReplayInfo info{};
     info.Channels = file->Channels();
-    info.ScansPerFrame = ScansPerFrameOf(Path);
+    info.ScansPerFrame = file->ScansPerFrame();
     info.ScanRate = file->ScanRate();
     info.Scans = file->Scans();
     info.Frames = (info.Scans + static_cast<uint64_t>(info.ScansPerFrame) - 1) / static_cast<uint64_t>(info.ScansPerFrame);

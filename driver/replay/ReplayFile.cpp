@@ -27,15 +27,14 @@ bool EndsWithCsv(const std::string& path) {
   return end == ".csv";
 }
 
-// The CSV's rate: the manifest's beside it when there is one that says, else the board's.
-double CsvRate(const std::string& path) {
+// The manifest beside a recording, when there is one that reads as JSON; else null.
+nlohmann::json ManifestOf(const std::string& path) {
   std::ifstream in(path + ".manifest.json");
-  if (!in) return kBoardScanRate;
+  if (!in) return nullptr;
   std::stringstream text;
   text << in.rdbuf();
-  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (j.is_object() && j.contains("scan_rate") && j["scan_rate"].is_number()) return j["scan_rate"].get<double>();
-  return kBoardScanRate;
+  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  return j.is_object() ? j : nullptr;
 }
 
 // One CSV data row of `channels` numbers after its scan number; false when it is not that.
@@ -118,6 +117,14 @@ bool ReplayFile::Open(const std::string& path, std::string& why) {
     why = "the file is empty";
     return false;
   }
+  // What the recording's manifest says of its frames and (for a CSV) its rate.
+  const nlohmann::json manifest = ManifestOf(path);
+  if (manifest.contains("scans_per_frame") && manifest["scans_per_frame"].is_number_integer()) {
+    const auto n = manifest["scans_per_frame"].get<int64_t>();
+    if (n >= 1 && n <= kMaxScansPerFrame) scansPerFrame_ = static_cast<int32_t>(n);
+  }
+  csvRate_ = manifest.contains("scan_rate") && manifest["scan_rate"].is_number() ? manifest["scan_rate"].get<double>()
+                                                                                   : kBoardScanRate;
   size_ = st.st_size;
   modified_ = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
   if (EndsWithCsv(path)) return OpenCsv(why);
@@ -203,7 +210,7 @@ bool ReplayFile::OpenCsv(std::string& why) {
     offset += n;
   }
   scans_ = rows;
-  rate_ = CsvRate(path_);
+  rate_ = csvRate_;
   if (!(rate_ > 0) || !std::isfinite(rate_)) {
     why = "a scan rate of 0";
     return false;

@@ -14,6 +14,8 @@ namespace kxreplay {
 
 inline constexpr int kMaxChannels = 8;
 inline constexpr double kBoardScanRate = 34375.0;
+inline constexpr int32_t kDefaultScansPerFrame = 1024;
+inline constexpr int32_t kMaxScansPerFrame = 65536;
 
 class ReplayFile {
  public:
@@ -30,6 +32,8 @@ class ReplayFile {
   int32_t Channels() const { return channels_; }
   double ScanRate() const { return rate_; }
   uint64_t Scans() const { return scans_; }
+  // The frame size to play it in: its manifest's, else 1024.
+  int32_t ScansPerFrame() const { return scansPerFrame_; }
   const std::string& Path() const { return path_; }
 
   // Up to `scans` scans from scan `first` into `volts` (channels side by side). Returns the
@@ -45,6 +49,8 @@ class ReplayFile {
   int32_t channels_ = 0;
   double rate_ = 0;
   uint64_t scans_ = 0;
+  int32_t scansPerFrame_ = kDefaultScansPerFrame;
+  double csvRate_ = kBoardScanRate;
   int64_t size_ = 0;      // the file as it was opened: a replay ends when it changes
   int64_t modified_ = 0;  // ns
   // WAV and RF64, through libsndfile.

@@ -147,6 +147,7 @@ def replay(stream, control, wav):
           f"recorded {recorded}, replayed {replayed}")
     p.idle()
     status = p.ask("status")
+    check("status says the run replayed", status["source"] == "replay", str(status["source"]))
     check("status shows the replay at its end",
           status["replay"]["position"] == n and status["replay"]["frames"] == n and status["replay"]["speed"] == 16,
           str(status.get("replay")))

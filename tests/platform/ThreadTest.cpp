@@ -94,9 +94,11 @@ TEST(TThread, ExceptionInAQueuedMethodEndsTheWorkerAtItsNextHandOver) {
   ScriptedThread t;
   bool laterRan = false;
   int handOversAfter = 0;
+  AutoResetEvent bothPosted;
   t.body = [&](ScriptedThread& self) {
     self.Post([] { throw std::runtime_error("chart gone"); });
     self.Post([&] { laterRan = true; });  // dropped with the batch that failed
+    bothPosted.Set();
     self.Sync([] {});  // serves the batch first, then itself
     ++handOversAfter;
     self.Sync([] {});  // throws what the batch threw
@@ -104,9 +106,13 @@ TEST(TThread, ExceptionInAQueuedMethodEndsTheWorkerAtItsNextHandOver) {
   };
   bool reported = false;
   t.Start([&] { reported = true; });
+  // One batch: the GUI thread serves nothing until both are queued.
+  ASSERT_TRUE(bothPosted.WaitFor(5s));
   ASSERT_TRUE(WaitUntil([&] { return reported; }));
   EXPECT_FALSE(laterRan);
-  EXPECT_EQ(handOversAfter, 1);
+  // The batch ran either as the first Sync served it (which then returns, and the second
+  // throws) or before that Sync came (which then throws): no hand-over after that goes through.
+  EXPECT_LE(handOversAfter, 1);
   EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::runtime_error);
 }
 
