@@ -106,7 +106,8 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
 
 void ReplayTransport::ShowFile() {
   slider_->setRange(0, static_cast<int>(std::min<uint64_t>(info_.Frames, INT32_MAX)));
-  slider_->setPageStep(std::max(1, static_cast<int>(5 * info_.ScanRate / std::max(info_.ScansPerFrame, 1))));
+  // A page is the keys' step: 5 s.
+  slider_->setPageStep(std::max(1, static_cast<int>(std::lround(5 * info_.ScanRate / std::max(info_.ScansPerFrame, 1)))));
 }
 
 bool ReplayTransport::Open(std::string path, std::string& why) {

@@ -1,0 +1,167 @@
+// The replay's transport bar and keys against a stand-in for the replay library: what each
+// control and key asks of it, and what the bar shows of where the replay stands.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QWidget>
+
+#include "ReplayTransport.h"
+
+namespace {
+
+// The library's side: where it stands and what it was last told.
+struct Library {
+  uint64_t position = 0;
+  double speed = 1;
+  int playing = 1;
+  std::string error;
+} g_lib;
+
+KxReplayApi FakeApi() {
+  KxReplayApi api;
+  api.KxReplayOpen = [](const char*, KxReplayInfo*, char* message, int32_t size) -> uint32_t {
+    std::snprintf(message, static_cast<size_t>(size), "not today");
+    return 0;
+  };
+  api.KxReplaySetPlaying = [](int32_t p) -> uint32_t {
+    g_lib.playing = p;
+    return 1;
+  };
+  api.KxReplaySetSpeed = [](double s) -> uint32_t {
+    if (!(s == 0 || (s >= 0.25 && s <= 16))) return 0;
+    g_lib.speed = s;
+    return 1;
+  };
+  api.KxReplaySeek = [](uint64_t f) -> uint32_t {
+    g_lib.position = f;
+    return 1;
+  };
+  api.KxReplayGetPosition = [](uint64_t* f) -> uint32_t {
+    *f = g_lib.position;
+    return 1;
+  };
+  api.KxReplayGetError = [](char* m, int32_t size) -> uint32_t {
+    std::snprintf(m, static_cast<size_t>(size), "%s", g_lib.error.c_str());
+    return 1;
+  };
+  return api;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_lib = {};
+    // 60 s of 8 channels at 34375 scans/s: 2015 frames of 1024 (the last one short).
+    info_.Channels = 8;
+    info_.ScansPerFrame = 1024;
+    info_.ScanRate = 34375;
+    info_.Scans = 34375 * 60;
+    info_.Frames = 2015;
+    window_.resize(800, 600);
+    bar_ = new ReplayTransport(FakeApi(), info_, "/data/take.wav", &window_);
+    window_.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+  }
+  template <class T>
+  T* Find(const char* name) {
+    return bar_->findChild<T*>(name);
+  }
+  void Key(int key) {
+    QTest::keyClick(&window_, static_cast<Qt::Key>(key));
+    QApplication::processEvents();
+  }
+  QString Shown() {
+    QTest::qWait(150);  // the bar looks up the position ten times a second
+    return Find<QLabel>("ReplayPosition")->text();
+  }
+
+  KxReplayInfo info_{};
+  QWidget window_;
+  ReplayTransport* bar_ = nullptr;
+};
+
+TEST_F(Transport, KeysPlayPauseStepAndJumpAsTheBarSays) {
+  EXPECT_EQ(Shown(), "00:00.0 / 01:00.0   frame 0 of 2015");
+  Key(Qt::Key_Space);
+  EXPECT_EQ(g_lib.playing, 0);
+  EXPECT_EQ(Find<QPushButton>("ReplayPlay")->text(), "Play");
+  Key(Qt::Key_Space);
+  EXPECT_EQ(g_lib.playing, 1);
+  EXPECT_EQ(Find<QPushButton>("ReplayPlay")->text(), "Pause");
+  Key(Qt::Key_Right);  // 5 s: 167.8 frames, to the nearest
+  EXPECT_EQ(g_lib.position, 168u);
+  Key(Qt::Key_Right);
+  Key(Qt::Key_Left);
+  EXPECT_EQ(g_lib.position, 168u);
+  Key(Qt::Key_Left);
+  Key(Qt::Key_Left);  // not before the start
+  EXPECT_EQ(g_lib.position, 0u);
+  Key(Qt::Key_End);
+  EXPECT_EQ(g_lib.position, 2015u);
+  EXPECT_EQ(Shown(), "01:00.0 / 01:00.0   frame 2015 of 2015");
+  Key(Qt::Key_Right);  // not past the end
+  EXPECT_EQ(g_lib.position, 2015u);
+  Key(Qt::Key_Home);
+  EXPECT_EQ(g_lib.position, 0u);
+}
+
+TEST_F(Transport, TheSliderFollowsThePositionAndSeeksWhereItIsLetGo) {
+  auto* slider = Find<QSlider>("ReplaySlider");
+  EXPECT_EQ(slider->maximum(), 2015);
+  g_lib.position = 1000;  // played on
+  EXPECT_EQ(Shown(), "00:29.7 / 01:00.0   frame 1000 of 2015");
+  EXPECT_EQ(slider->value(), 1000);
+  // A drag shows where it would go and seeks only when let go.
+  slider->setSliderDown(true);
+  slider->setSliderPosition(500);
+  EXPECT_EQ(g_lib.position, 1000u);
+  EXPECT_EQ(Find<QLabel>("ReplayPosition")->text(), "00:14.8 / 01:00.0   frame 500 of 2015");
+  slider->setSliderDown(false);
+  EXPECT_EQ(g_lib.position, 500u);
+  // A click on the groove (a page) seeks at once.
+  slider->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  EXPECT_EQ(g_lib.position, 668u);
+}
+
+TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
+  auto* speed = Find<QComboBox>("ReplaySpeed");
+  EXPECT_EQ(speed->currentText(), "1x");
+  speed->setCurrentIndex(6);
+  emit speed->activated(6);
+  EXPECT_EQ(g_lib.speed, 16);
+  speed->setCurrentIndex(7);
+  emit speed->activated(7);
+  EXPECT_EQ(g_lib.speed, 0);  // as fast as possible
+  std::string why;
+  EXPECT_FALSE(bar_->SetSpeed(20, why));
+  EXPECT_EQ(why, "speed must be from 0.25 to 16, or 0 for as fast as possible");
+  EXPECT_TRUE(bar_->SetSpeed(3, why));  // not in the list: shown as it is
+  EXPECT_EQ(speed->placeholderText(), "3x");
+  EXPECT_FALSE(bar_->Seek(2016, why));
+  EXPECT_EQ(why, "frame 2016 is past the file's end (2015 frames)");
+  Find<QCheckBox>("ReplayLoop")->click();
+  const ControlStatus::Replay s = bar_->Status();
+  EXPECT_EQ(s.File, "take.wav");
+  EXPECT_EQ(s.Frames, 2015u);
+  EXPECT_DOUBLE_EQ(s.Seconds, 60.0);
+  EXPECT_EQ(s.Speed, 3);
+  EXPECT_TRUE(s.Loop);
+  EXPECT_TRUE(s.Playing);
+  // A file that cannot be opened changes nothing.
+  EXPECT_FALSE(bar_->Open("/data/other.wav", why));
+  EXPECT_EQ(why, "not today");
+  EXPECT_EQ(bar_->FileName(), "take.wav");
+  // The run's end in the library's words.
+  EXPECT_EQ(bar_->EndedBy(KX_EVENT_HALTED), kReplayFinished);
+  g_lib.error = "/data/take.wav: it shrank while it was replayed";
+  EXPECT_EQ(bar_->EndedBy(KX_EVENT_FAULT), "Replay ended: /data/take.wav: it shrank while it was replayed");
+  EXPECT_EQ(bar_->EndedBy(KX_EVENT_OVERRUN), "");
+}
+
+}  // namespace
