@@ -300,8 +300,10 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
         if (scans > 0) {
           pushed = adapter->PushFrame(frame.data(), volts.empty() ? nullptr : volts.data(), scans, number,
                                       source.WaitsForRoom());
+        } else if (adapter->ready_ > 0) {
+          pushed = Push::Full;  // the source has no more: its end comes once its last frames are taken
         } else {
-          adapter->held_ |= source.EndBits();  // the source has no more: the clock halts
+          adapter->held_ |= source.EndBits();  // the clock halts
           adapter->FireConditions();
         }
         adapter->deferSignal_ = false;

@@ -48,8 +48,8 @@ class FrameSource {
   // Frame `n`'s scans: codes into `codes`, and when HasVolts() also their exact volts into
   // `volts`, scan after scan; `number` is what KxGetFrame reports as its FrameInfo (n; a
   // replay: the frame's number in its file). Returns how many scans it holds (at most the
-  // frame's size); 0 when there is no frame `n` (a recording's end), and the clock then halts
-  // with EndBits().
+  // frame's size); 0 when there is no frame `n` (a recording's end): the clock then halts with
+  // EndBits() once the frames in the ring have been taken, so a reader loses none of the last.
   virtual int32_t Fill(uint64_t n, uint16_t* codes, double* volts, uint32_t& number) = 0;
   // The source knows each value's volts exactly (a recording's own numbers, which codes would
   // round): KxConvertToVolts then gives those.

@@ -152,6 +152,17 @@ def replay(stream, control, wav):
           status["replay"]["position"] == n and status["replay"]["frames"] == n and status["replay"]["speed"] == 16,
           str(status.get("replay")))
 
+    # As fast as possible: the file waits for the program, and a subscriber that keeps up still
+    # gets every frame.
+    p.ask("speed max")
+    p.ask("run")
+    _, got, end = p.run_messages()
+    check("as fast as possible, every frame of the file, each equal",
+          len(got) == n and all(samples == frames[i] for i, (_, samples) in enumerate(got)) and end["dropped"] == 0,
+          f"got {len(got)} of {n}, dropped {end['dropped']}")
+    p.idle()
+    p.ask("speed 16")
+
     # A seek, then Run: the frame sought comes next.
     p.ask("seek 10")
     p.ask("run")
