@@ -45,7 +45,7 @@ void Put(const std::string& text, char* message, int32_t size) {
 class ReplaySource final : public kxdemo::FrameSource {
  public:
   ReplaySource(const kxdemo::SourceRun& run, std::shared_ptr<kxreplay::ReplayFile> file)
-      : file_(std::move(file)), setup_(run.setup), scans_(run.scansPerFrame), channels_(run.channels.size()),
+      : file_(std::move(file)), scans_(run.scansPerFrame),
         period_(std::chrono::duration<double>(run.scansPerFrame / file_->ScanRate())) {
     std::lock_guard lock(g_transport.mutex);
     ++g_transport.runs;
@@ -74,7 +74,9 @@ class ReplaySource final : public kxdemo::FrameSource {
     return anchorTime_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
   }
 
-  int32_t Fill(uint64_t, uint16_t* codes, double* volts, uint32_t& number) override {
+  // The codes stay 0: a recording holds volts (which no code may stand for exactly, a PCM
+  // file's or another program's), and KxConvertToVolts gives those.
+  int32_t Fill(uint64_t, uint16_t*, double* volts, uint32_t& number) override {
     uint64_t frame = 0;
     {
       std::lock_guard lock(g_transport.mutex);
@@ -91,8 +93,6 @@ class ReplaySource final : public kxdemo::FrameSource {
       return 0;
     }
     number = static_cast<uint32_t>(frame);
-    const size_t values = static_cast<size_t>(got) * channels_;
-    for (size_t i = 0; i < values; ++i) codes[i] = kxdemo::VoltsToCode(volts[i], setup_);
     return static_cast<int32_t>(got);
   }
 
@@ -102,9 +102,7 @@ class ReplaySource final : public kxdemo::FrameSource {
 
  private:
   const std::shared_ptr<kxreplay::ReplayFile> file_;
-  const kxdemo::InputSetup setup_;
   const int32_t scans_;
-  const size_t channels_;
   const std::chrono::duration<double> period_;
   bool anchored_ = false;
   uint64_t changes_ = 0;

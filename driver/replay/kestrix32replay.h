@@ -4,7 +4,8 @@
  * through it. The program binds them with dlsym when it replays.
  *
  * The adapter is the demo board's (the same states, ring, events and checks), with these
- * differences: KxConvertToVolts gives the recording's own numbers exactly; KxGetFrame's
+ * differences: KxConvertToVolts gives the recording's own numbers exactly (the raw buffer's
+ * codes are 0: a recording holds volts, which codes could only round); KxGetFrame's
  * FrameInfo is the frame's number in the file (not in the run); frames come at the
  * recording's rate times the speed, from the position on; a frame that finds the ring full
  * waits instead of halting the clock when the speed is "as fast as possible"; the recording's
