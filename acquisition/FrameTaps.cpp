@@ -116,18 +116,25 @@ void FrameTaps::Offer(const double* volts, int32_t scans, uint32_t sourceFrame) 
 }
 
 void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint32_t sourceFrame, int64_t timeNs) {
-  // The file's marks within this frame, at their own scans, merged into the frame's events.
+  // The file's marks within this frame keep their scan in the file (the run's own, when the
+  // replay plays from the start); among the frame's events each goes where it lies in the frame.
   const int64_t first = static_cast<int64_t>(sourceFrame) * scansPerFrame_;
   auto mark = std::lower_bound(replayedMarks_.begin(), replayedMarks_.end(), first,
                                [](const RecordedMark& m, int64_t scan) { return m.Scan < scan; });
-  const size_t before = events_.size();
+  if (mark == replayedMarks_.end() || mark->Scan >= first + scans) return;
+  // The frame's events so far are in the run's scan order: each mark goes after those at or
+  // before its place in the frame.
+  std::vector<FrameEvent> merged;
+  merged.reserve(kMaxFrameEvents);
+  size_t next = 0;
   for (; mark != replayedMarks_.end() && mark->Scan < first + scans; ++mark) {
-    if (events_.size() >= static_cast<size_t>(kMaxFrameEvents)) {
+    const auto at = static_cast<int32_t>(mark->Scan - first);
+    while (next < events_.size() && events_[next].Scan <= nextScan_ + at) merged.push_back(std::move(events_[next++]));
+    if (merged.size() + (events_.size() - next) >= static_cast<size_t>(kMaxFrameEvents)) {
       ++overflow_;
       continue;
     }
-    const auto at = static_cast<int32_t>(mark->Scan - first);
-    FrameEvent& e = events_.emplace_back();
+    FrameEvent& e = merged.emplace_back();
     e.Scan = mark->Scan;
     e.TimeNs = timeNs + detector_.ScanOffsetNs(at);
     e.Source = EventSource::Mark;
@@ -135,8 +142,8 @@ void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint32_t so
     e.Value = volts[static_cast<size_t>(at) * static_cast<size_t>(std::max(channels_, 1))];
     e.Label = mark->Label;
   }
-  std::inplace_merge(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(before), events_.end(),
-                     [](const FrameEvent& a, const FrameEvent& b) { return a.Scan < b.Scan; });
+  while (next < events_.size()) merged.push_back(std::move(events_[next++]));
+  events_.swap(merged);
 }
 
 bool FrameTaps::Mark(std::string label, std::string& why) {

@@ -1,13 +1,13 @@
 #include "EventsFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
 #include "FileIo.h"
 
@@ -68,17 +68,25 @@ std::string EventsCsvRow(const FrameEvent& e) {
 
 std::vector<RecordedMark> ReadMarks(const std::string& path) {
   std::vector<RecordedMark> marks;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return marks;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only a regular file (a FIFO by that name must not hold the window), a block at a time
+  // (an events file of a long run holds millions of crossings; only its marks are kept).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return marks;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return marks;
+  }
   // Field by field: a quoted field may hold commas, doubled quotes and line ends.
   std::vector<std::string> row;
   std::string field;
   bool quoted = false;
+  bool quoteEnded = false;  // a quote inside a quoted field: the end, or the first of two
   bool header = true;
   auto endRow = [&] {
     row.push_back(std::move(field));
     field.clear();
+    if (!row.back().empty() && row.back().back() == '\r') row.back().pop_back();
     if (!header && row.size() == 7 && row[2] == "mark") {
       int64_t scan = 0;
       const auto [end, ec] = std::from_chars(row[0].data(), row[0].data() + row[0].size(), scan);
@@ -87,24 +95,38 @@ std::vector<RecordedMark> ReadMarks(const std::string& path) {
     header = false;
     row.clear();
   };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c != '"') field += c;
-      else if (i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
-      else quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n') {
-      endRow();
-    } else if (c != '\r') {
-      field += c;
+  std::vector<char> block(1 << 16);
+  ssize_t n = 0;
+  while ((n = ::read(fd, block.data(), block.size())) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = block[static_cast<size_t>(i)];
+      if (quoteEnded) {
+        quoteEnded = false;
+        if (c == '"') {
+          field += '"';  // a doubled quote
+          continue;
+        }
+        quoted = false;  // the quote ended the field's quoted part; this byte is read below
+      }
+      if (quoted) {
+        if (c == '"') quoteEnded = true;
+        else field += c;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == ',') {
+        row.push_back(std::move(field));
+        field.clear();
+      } else if (c == '\n') {
+        endRow();
+      } else {
+        field += c;
+      }
     }
   }
+  ::close(fd);
   if (!field.empty() || !row.empty()) endRow();
+  // In scan order, whatever the file's: a replay looks each frame's marks up by scan.
+  std::stable_sort(marks.begin(), marks.end(), [](const RecordedMark& a, const RecordedMark& b) { return a.Scan < b.Scan; });
   return marks;
 }
 
@@ -128,9 +150,14 @@ bool EventsFile::Create(const std::string& path) {
 
 bool EventsFile::Append(std::span<const FrameEvent> events) {
   if (fd_ < 0 || !error_.empty()) return false;
-  if (events.empty()) return true;
-  text_.clear();
   for (const FrameEvent& e : events) AppendEventsCsvRow(text_, e);
+  pendingRows_ += events.size();
+  return text_.size() < (64u << 10) || Flush();
+}
+
+bool EventsFile::Flush() {
+  if (fd_ < 0 || !error_.empty()) return false;
+  if (text_.empty()) return true;
   std::string why;
   if (!WriteAll(fd_, text_.data(), text_.size(), why)) {
     TruncateTo(fd_, size_);  // whole rows only
@@ -138,12 +165,15 @@ bool EventsFile::Append(std::span<const FrameEvent> events) {
     return false;
   }
   size_ += text_.size();
-  rows_ += events.size();
+  rows_ += pendingRows_;
+  text_.clear();
+  pendingRows_ = 0;
   return true;
 }
 
 bool EventsFile::Close() {
   if (fd_ < 0) return error_.empty();
+  Flush();
   if (::close(fd_) != 0 && error_.empty()) error_ = "closing " + path_ + " failed: " + std::strerror(errno);
   fd_ = -1;
   return error_.empty();

@@ -17,13 +17,15 @@ std::string EventsCsvRow(const FrameEvent& event);
 // The same, appended to `row` without allocating once `row` has room.
 void AppendEventsCsvRow(std::string& row, const FrameEvent& event);
 
-// The marks of the events file at `path`, in its order (scan order), read as RFC 4180 says;
-// none when there is no such file. Rows that do not read as events are skipped.
+// The marks of the events file at `path` in scan order, read as RFC 4180 says a block at a
+// time; none when there is no such regular file. Rows that do not read as events are skipped.
 std::vector<RecordedMark> ReadMarks(const std::string& path);
 
-// The events file of one recorded run, written as the run goes: each frame's rows in one write
-// once its samples are in the recording, so a killed program leaves the events up to its last
-// written frame. Used by one thread at a time (the recorder's writer).
+// The events file of one recorded run, written as the run goes: the rows of the frames in the
+// recording are kept and written together whenever the recording's header is brought up to
+// date (Flush), so a killed program leaves the events of what its file reads back to; a write
+// per frame cost the writer more than its rows. Used by one thread at a time (the recorder's
+// writer).
 class EventsFile {
  public:
   EventsFile() = default;
@@ -33,7 +35,10 @@ class EventsFile {
 
   // Creates `path` (never replacing a file) and writes the header. False with Error() set.
   bool Create(const std::string& path);
+  // Keeps a frame's rows for the next Flush (at once past 64 KiB of them).
   bool Append(std::span<const FrameEvent> events);
+  // Writes the rows kept, whole rows only. Close flushes too.
+  bool Flush();
   bool Close();
   const std::string& Path() const { return path_; }
   const std::string& Error() const { return error_; }
@@ -43,7 +48,8 @@ class EventsFile {
   int fd_ = -1;
   std::string path_;
   std::string error_;
-  std::string text_;  // reused
+  std::string text_;  // the rows kept for the next Flush
+  uint64_t pendingRows_ = 0;
   uint64_t rows_ = 0;
   uint64_t size_ = 0;  // bytes written whole
 };

@@ -194,6 +194,11 @@ void Recorder::WriterMain() {
       fail(sink->Error());
       healthy = false;
     }
+    // The events of what the file now reads back to.
+    if (eventsHealthy && !events.Flush()) {
+      eventsHealthy = false;
+      fail(events.Error());
+    }
     checkDisk();
     lastFlush = Clock::now();
     dirty = false;

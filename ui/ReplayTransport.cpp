@@ -63,7 +63,7 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
   // Dragging shows where it would go; letting go (or a click or key on the slider) goes there.
   connect(slider_, &QSlider::sliderMoved, this, [this](int frame) {
     where_->setText(QString("%1 / %2   frame %3 of %4")
-                        .arg(Clock(frame * info_.ScansPerFrame / info_.ScanRate))
+                        .arg(Clock(static_cast<double>(frame) * info_.ScansPerFrame / info_.ScanRate))
                         .arg(Clock(static_cast<double>(info_.Scans) / info_.ScanRate))
                         .arg(frame)
                         .arg(info_.Frames));
@@ -98,13 +98,18 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
 
   ShowFile();
   poll_ = new QTimer(this);
-  poll_->setInterval(100);
+  // Four times a second: each change of the position repaints the bar, which at ten a second
+  // cost the replaying program a fifth more than the demo board's (by profile).
+  poll_->setInterval(250);
   connect(poll_, &QTimer::timeout, this, &ReplayTransport::ShowPosition);
   poll_->start();
   ShowPosition();
 }
 
 void ReplayTransport::ShowFile() {
+  shown_ = UINT64_MAX;  // another length: shown anew
+  // A shorter file clamps the slider's value: that is no seek.
+  const QSignalBlocker quiet(slider_);
   slider_->setRange(0, static_cast<int>(std::min<uint64_t>(info_.Frames, INT32_MAX)));
   // A page is the keys' step: 5 s.
   slider_->setPageStep(std::max(1, static_cast<int>(std::lround(5 * info_.ScanRate / std::max(info_.ScansPerFrame, 1)))));
@@ -225,6 +230,8 @@ void ReplayTransport::Step(double seconds) {
 void ReplayTransport::ShowPosition() {
   if (slider_->isSliderDown()) return;  // the user's drag shows where it would go
   const uint64_t frame = Position();
+  if (shown_ == frame) return;  // paused, or between two frames: nothing to repaint
+  shown_ = frame;
   {
     const QSignalBlocker quiet(slider_);
     slider_->setValue(static_cast<int>(std::min<uint64_t>(frame, INT32_MAX)));

@@ -74,6 +74,7 @@ class ReplayTransport : public QWidget {
   QCheckBox* loop_;
   QLabel* where_;
   QTimer* poll_;
+  uint64_t shown_ = UINT64_MAX;  // the position the bar shows
 };
 
 // "Replay finished": the line of a replay that reached its file's end.

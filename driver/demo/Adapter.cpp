@@ -231,6 +231,7 @@ int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCo
   }
   frameInfo = sequences_[slot];
   scanCount = scans;
+  if (run_) run_->source->Taken(frameInfo);
   head_ = (head_ + 1) % frameCount_;
   --ready_;
   return KX_OK;
@@ -284,8 +285,10 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
     // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
     for (;;) {
       const auto due = source.Due(n);
-      if (sleep(due ? *due : std::chrono::steady_clock::now() + kAskAgain)) return;
-      if (due) break;
+      auto until = due ? *due : std::chrono::steady_clock::now() + kAskAgain;
+      if (const auto slice = source.AskAgainWithin()) until = std::min(until, std::chrono::steady_clock::now() + *slice);
+      if (sleep(until)) return;
+      if (due && std::chrono::steady_clock::now() >= *due) break;
     }
     uint32_t number = static_cast<uint32_t>(n);
     const int32_t scans = source.Fill(n, frame.data(), volts.data(), number);  // needs nothing of the adapter's

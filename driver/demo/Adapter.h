@@ -59,6 +59,12 @@ class FrameSource {
   virtual bool WaitsForRoom() const { return false; }
   // What ends the run when Fill finds no frame.
   virtual uint32_t EndBits() const { return KX_EVENT_HALTED; }
+  // How long the clock may sleep before it asks Due again (a replay's speed or position may
+  // change meanwhile); nothing: until the frame is due.
+  virtual std::optional<std::chrono::milliseconds> AskAgainWithin() const { return std::nullopt; }
+  // The caller took the frame KxGetFrame reported as `number`. With the driver's mutex held,
+  // on the caller's thread.
+  virtual void Taken(uint32_t /*number*/) {}
 };
 
 // A run's set-up, as the clock starts it.

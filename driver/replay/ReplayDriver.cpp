@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,11 @@ struct Transport {
   std::shared_ptr<kxreplay::ReplayFile> file;  // the recording; a run holds it while it plays
   int32_t scansPerFrame = kxreplay::kDefaultScansPerFrame;
   uint64_t frames = 0;
-  uint64_t position = 0;        // the next frame to play
+  uint64_t next = 0;            // the next frame the clock reads
+  uint64_t played = 0;          // the frame after the last one the program took: the position
+  // After a seek during a run: the frame sought. Frames the program takes before it were read
+  // before the seek, and do not move the position.
+  std::optional<uint64_t> awaiting;
   bool playing = true;
   double speed = 1.0;           // 0: as fast as the frames are taken
   uint64_t changes = 0;         // counts every change of position, speed or playing
@@ -50,6 +56,10 @@ class ReplaySource final : public kxdemo::FrameSource {
     std::lock_guard lock(g_transport.mutex);
     ++g_transport.runs;
     g_transport.error.clear();
+    // A run plays on from the position: frames a stopped run read but never handed out are
+    // read again.
+    g_transport.next = g_transport.played;
+    g_transport.awaiting.reset();
   }
   ~ReplaySource() override {
     std::lock_guard lock(g_transport.mutex);
@@ -80,15 +90,15 @@ class ReplaySource final : public kxdemo::FrameSource {
     uint64_t frame = 0;
     {
       std::lock_guard lock(g_transport.mutex);
-      if (g_transport.position >= g_transport.frames) return 0;
-      frame = g_transport.position++;
+      if (g_transport.next >= g_transport.frames) return 0;
+      frame = g_transport.next++;
     }
     std::string why;
     const int64_t got = file_->Read(frame * static_cast<uint64_t>(scans_), scans_, volts, why);
     if (got <= 0) {
       std::lock_guard lock(g_transport.mutex);
       g_transport.error = file_->Path() + ": " + (got < 0 ? why : "nothing to read");
-      g_transport.position = frame;
+      g_transport.next = frame;
       end_ = KX_EVENT_FAULT;
       return 0;
     }
@@ -96,8 +106,20 @@ class ReplaySource final : public kxdemo::FrameSource {
     return static_cast<int32_t>(got);
   }
 
+  void Taken(uint32_t number) override {
+    std::lock_guard lock(g_transport.mutex);
+    if (g_transport.awaiting) {
+      if (number != *g_transport.awaiting) return;
+      g_transport.awaiting.reset();
+    }
+    g_transport.played = uint64_t{number} + 1;
+  }
+
   bool HasVolts() const override { return true; }
   bool WaitsForRoom() const override { return speed_ == 0; }
+  // A change of speed or position, or play after pause, applies within this even to a frame
+  // that was due much later (a slow file at a quarter of its speed).
+  std::optional<std::chrono::milliseconds> AskAgainWithin() const override { return std::chrono::milliseconds(100); }
   uint32_t EndBits() const override { return end_; }
 
  private:
@@ -152,6 +174,18 @@ uint32_t KxReplayOpen(const char* Path, KxReplayInfo* Info, char* Message, int32
       Put(why, Message, MessageSize);
       return 0;
     }
+    // The adapter paces scans by its clock's dividers, as a board's: a rate they cannot give
+    // would only fail at Run.
+    const double ticks = std::trunc(KX_BASE_CLOCK_HZ / file->ScanRate());
+    const double fewest = static_cast<double>(file->Channels()) * (KX_ADAPTER_DIVIDER_MIN + 1);
+    if (ticks < fewest || ticks > KX_SCAN_DIVIDER_MAX + 1.0) {
+      char text[200];
+      std::snprintf(text, sizeof text, "a rate of %g scans/s: %d channel%s play at %.2f to %.0f scans/s",
+                    file->ScanRate(), file->Channels(), file->Channels() == 1 ? "" : "s",
+                    KX_BASE_CLOCK_HZ / (KX_SCAN_DIVIDER_MAX + 1.0), std::floor(KX_BASE_CLOCK_HZ / fewest));
+      Put(text, Message, MessageSize);
+      return 0;
+    }
     KxReplayInfo info{};
     info.Channels = file->Channels();
     info.ScansPerFrame = file->ScansPerFrame();
@@ -166,7 +200,8 @@ uint32_t KxReplayOpen(const char* Path, KxReplayInfo* Info, char* Message, int32
     g_transport.file = std::move(file);
     g_transport.scansPerFrame = info.ScansPerFrame;
     g_transport.frames = info.Frames;
-    g_transport.position = 0;
+    g_transport.next = g_transport.played = 0;
+    g_transport.awaiting.reset();
     g_transport.playing = true;
     g_transport.speed = 1.0;
     ++g_transport.changes;
@@ -197,7 +232,8 @@ uint32_t KxReplaySetSpeed(double Speed) {
 uint32_t KxReplaySeek(uint64_t Frame) {
   std::lock_guard lock(g_transport.mutex);
   if (!g_transport.file || Frame > g_transport.frames) return 0;
-  g_transport.position = Frame;
+  g_transport.next = g_transport.played = Frame;
+  if (g_transport.runs > 0) g_transport.awaiting = Frame;
   ++g_transport.changes;
   return 1;
 }
@@ -205,7 +241,7 @@ uint32_t KxReplaySeek(uint64_t Frame) {
 uint32_t KxReplayGetPosition(uint64_t* Frame) {
   if (Frame == nullptr) return 0;
   std::lock_guard lock(g_transport.mutex);
-  *Frame = g_transport.position;
+  *Frame = g_transport.played;
   return 1;
 }
 

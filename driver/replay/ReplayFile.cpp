@@ -10,9 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace kxreplay {
 
@@ -27,24 +25,33 @@ bool EndsWithCsv(const std::string& path) {
   return end == ".csv";
 }
 
-// The manifest beside a recording, when there is one that reads as JSON; else null.
+// The manifest beside a recording, when there is one that reads as JSON; else null. Only a
+// regular file of a sensible size: a FIFO or a device by that name neither holds nor floods us.
 nlohmann::json ManifestOf(const std::string& path) {
-  std::ifstream in(path + ".manifest.json");
-  if (!in) return nullptr;
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  constexpr off_t kMaxManifestBytes = 1 << 20;
+  const int fd = ::open((path + ".manifest.json").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxManifestBytes) {
+    text.resize(static_cast<size_t>(st.st_size));
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   return j.is_object() ? j : nullptr;
 }
 
 // One CSV data row of `channels` numbers after its scan number; false when it is not that.
-bool ParseRow(const std::string& line, uint64_t scan, int32_t channels, double* volts) {
+bool ParseRow(const std::string& line, int32_t channels, double* volts) {
   const char* p = line.data();
   const char* end = p + line.size();
-  if (end > p && end[-1] == '\r') --end;
+  // The scan's number: the run's, which a recording that lost frames skips; the rows are
+  // played one after the other whatever it says.
   uint64_t number = 0;
   auto r = std::from_chars(p, end, number);
-  if (r.ec != std::errc() || number != scan) return false;
+  if (r.ec != std::errc()) return false;
   p = r.ptr;
   for (int32_t c = 0; c < channels; ++c) {
     if (p == end || *p != ',') return false;
@@ -71,7 +78,8 @@ Row ReadRow(std::FILE* f, std::string& line) {
   if (!std::fgets(buffer, sizeof buffer, f)) return Row::End;
   const size_t n = std::strlen(buffer);
   if (n > 0 && buffer[n - 1] == '\n') {
-    line.assign(buffer, n - 1);
+    const size_t end = n > 1 && buffer[n - 2] == '\r' ? n - 2 : n - 1;  // CRLF too
+    line.assign(buffer, end);
     return Row::Whole;
   }
   return std::feof(f) && n + 1 < sizeof buffer ? Row::Cut : Row::Bad;
@@ -187,7 +195,7 @@ bool ReplayFile::OpenCsv(std::string& why) {
     why = "no samples";
     return false;
   }
-  if (first != Row::Whole || !ParseRow(row, 0, channels_, values.data())) {
+  if (first != Row::Whole || !ParseRow(row, channels_, values.data())) {
     why = BadRow(1, channels_);
     return false;
   }
@@ -268,7 +276,7 @@ int64_t ReplayFile::ReadCsv(uint64_t first, int32_t scans, double* volts, std::s
     const uint64_t scan = csvNextScan_++;
     if (row == Row::Whole && scan < first) continue;  // on from the mark to the scan sought
     if (row != Row::Whole ||
-        !ParseRow(line_, scan, channels_, volts + static_cast<size_t>(got) * static_cast<size_t>(channels_))) {
+        !ParseRow(line_, channels_, volts + static_cast<size_t>(got) * static_cast<size_t>(channels_))) {
       why = BadRow(scan + 1, channels_);
       break;
     }

@@ -42,10 +42,13 @@ uint32_t KxReplaySetPlaying(int32_t Playing);
  * taken. Fails for anything else. */
 uint32_t KxReplaySetSpeed(double Speed);
 
-/* The next frame played is Frame (at most Frames: the end). */
+/* The next frame played is Frame (at most Frames: the end). As fast as possible, the frames
+ * already waiting in the ring (at most four) are still handed out first. */
 uint32_t KxReplaySeek(uint64_t Frame);
 
-/* The next frame to be played (Frames once the end was reached). */
+/* The position: the frame after the last one KxGetFrame handed out (Frames once the end was
+ * reached), where the next run starts. Frames read but not taken when a run stops are read
+ * again by the next. */
 uint32_t KxReplayGetPosition(uint64_t* Frame);
 
 /* Why the last run ended with KX_EVENT_FAULT, NUL-terminated, cut to MessageSize bytes. */

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "DriverLoader.h"
@@ -74,6 +75,13 @@ class Replaying {
     uint32_t ending = 0;
     std::vector<double> volts;
   };
+  // Stop and start again, as Stop and Run do; armed once the new run's ring is empty.
+  bool StopAndStart() {
+    const KxDriverApi& a = loader_.Api();
+    return a.KxStopInput(adapter_, &code_) && a.KxStartInput(adapter_, &code_) &&
+           a.KxArmEvents(adapter_, &code_, KX_SECTION_AIN, KX_EVENT_FRAME_READY | KX_EVENT_HALTED | KX_EVENT_FAULT);
+  }
+
   Next Take() {
     const KxDriverApi& a = loader_.Api();
     Next n;
@@ -180,6 +188,46 @@ TEST(ReplayLibrary, AFileThatShrinksWhilePlayingEndsWithAFaultAndItsReason) {
   char why[512] = {};
   r.Api().KxReplayGetError(why, sizeof why);
   EXPECT_EQ(std::string(why), path + ": it shrank while it was replayed");
+}
+
+TEST(ReplayLibrary, AStoppedRunLeavesThePositionAfterTheLastFrameTakenAndTheNextGoesOnFromThere) {
+  TempDir dir;
+  const std::string path = MakeFile(dir, 20);
+  Replaying r(path);
+  ASSERT_TRUE(r.Ok()) << r.Error();
+  r.Api().KxReplaySetSpeed(0);  // the ring fills at once: frames read but not taken
+  ASSERT_EQ(r.Take().frame, 0);
+  ASSERT_EQ(r.Take().frame, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(r.StopAndStart());
+  uint64_t position = 0;
+  r.Api().KxReplayGetPosition(&position);
+  EXPECT_EQ(position, 2u);
+  EXPECT_EQ(r.Take().frame, 2);
+}
+
+TEST(ReplayLibrary, ARateTheClockCannotGiveIsRefusedWhenTheFileIsOpened) {
+  TempDir dir;
+  const DriverLoader loader(KX_REPLAY_LIBRARY);
+  const auto api = BindReplayApi(loader);
+  ASSERT_TRUE(api);
+  for (const auto& [channels, rate, why] :
+       {std::tuple{8, 192000, "a rate of 192000 scans/s: 8 channels play at 1.97 to 158653 scans/s"},
+        std::tuple{1, 192000, ""}}) {
+    const std::string path = dir / ("r" + std::to_string(channels) + ".wav");
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    const std::vector<float> v(static_cast<size_t>(channels) * 100, 0.25f);
+    sf_writef_float(f, v.data(), 100);
+    sf_close(f);
+    KxReplayInfo opened{};
+    char message[200] = {};
+    EXPECT_EQ(api->KxReplayOpen(path.c_str(), &opened, message, sizeof message), *why ? 0u : 1u) << channels;
+    EXPECT_STREQ(message, why);
+  }
 }
 
 }  // namespace

@@ -101,6 +101,19 @@ TEST(ReplayFile, ACsvRowThatDoesNotReadEndsTheReadThatReachesItWithItsNumber) {
   EXPECT_EQ(f.Read(2048, 1024, got.data(), why), 952);  // past it, the rest reads on
 }
 
+TEST(ReplayFile, ACsvWithCrLfLineEndsOrAGapInItsScansReadsRowAfterRow) {
+  TempDir dir;
+  // A recording that lost frames skips their scans; each row is played in turn.
+  WriteText(dir / "take.csv", "scan,ch0\r\n0,1.5\r\n1,2.5\r\n1025,3.5\r\n");
+  ReplayFile f;
+  std::string why;
+  ASSERT_TRUE(f.Open(dir / "take.csv", why)) << why;
+  EXPECT_EQ(f.Scans(), 3u);
+  std::vector<double> got(3);
+  ASSERT_EQ(f.Read(0, 3, got.data(), why), 3) << why;
+  EXPECT_EQ(got, (std::vector<double>{1.5, 2.5, 3.5}));
+}
+
 TEST(ReplayFile, APcmWavOfOneChannelReadsAtFullScaleOne) {
   TempDir dir;
   const std::string path = dir / "mic.wav";

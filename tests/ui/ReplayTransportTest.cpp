@@ -21,13 +21,21 @@ struct Library {
   double speed = 1;
   int playing = 1;
   std::string error;
+  uint64_t openFrames = 0;  // what the next open finds: 0 for a file it refuses
 } g_lib;
 
 KxReplayApi FakeApi() {
   KxReplayApi api;
-  api.KxReplayOpen = [](const char*, KxReplayInfo*, char* message, int32_t size) -> uint32_t {
-    std::snprintf(message, static_cast<size_t>(size), "not today");
-    return 0;
+  api.KxReplayOpen = [](const char*, KxReplayInfo* info, char* message, int32_t size) -> uint32_t {
+    if (g_lib.openFrames == 0) {
+      std::snprintf(message, static_cast<size_t>(size), "not today");
+      return 0;
+    }
+    *info = KxReplayInfo{1, 1024, 1024, g_lib.openFrames * 1024, g_lib.openFrames};
+    g_lib.position = 0;
+    g_lib.speed = 1;
+    g_lib.playing = 1;
+    return 1;
   };
   api.KxReplaySetPlaying = [](int32_t p) -> uint32_t {
     g_lib.playing = p;
@@ -77,7 +85,7 @@ class Transport : public ::testing::Test {
     QApplication::processEvents();
   }
   QString Shown() {
-    QTest::qWait(150);  // the bar looks up the position ten times a second
+    QTest::qWait(300);  // the bar looks up the position four times a second
     return Find<QLabel>("ReplayPosition")->text();
   }
 
@@ -162,6 +170,21 @@ TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
   g_lib.error = "/data/take.wav: it shrank while it was replayed";
   EXPECT_EQ(bar_->EndedBy(KX_EVENT_FAULT), "Replay ended: /data/take.wav: it shrank while it was replayed");
   EXPECT_EQ(bar_->EndedBy(KX_EVENT_OVERRUN), "");
+}
+
+TEST_F(Transport, AnotherFileOpensAtItsStartKeepingTheSpeedAndPause) {
+  g_lib.position = 1500;
+  Key(Qt::Key_Space);  // paused
+  std::string why;
+  ASSERT_TRUE(bar_->SetSpeed(4, why));
+  g_lib.openFrames = 100;  // a shorter file: the slider's range shrinks below where it stood
+  ASSERT_TRUE(bar_->Open("/data/short.wav", why)) << why;
+  EXPECT_EQ(g_lib.position, 0u);
+  EXPECT_EQ(g_lib.speed, 4);
+  EXPECT_EQ(g_lib.playing, 0);
+  EXPECT_EQ(Find<QSlider>("ReplaySlider")->maximum(), 100);
+  EXPECT_EQ(Shown(), "00:00.0 / 01:40.0   frame 0 of 100");
+  EXPECT_EQ(bar_->FileName(), "short.wav");
 }
 
 }  // namespace
