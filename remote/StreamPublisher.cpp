@@ -23,15 +23,17 @@ int64_t WallClockNs() {
       .count();
 }
 
-// A message as it goes on the wire: its parts' frames one after the other, in one ZeroMQ
-// message that the STREAM socket writes as it is, so a subscriber gets it whole or not at all.
-// With `samplesBytes`, a third part of that size whose bytes the caller writes at `*samples`.
-zmq::message_t Encode(std::string_view topic, std::string_view json, size_t samplesBytes = 0,
-                      unsigned char** samples = nullptr) {
+// The size of a message on the wire: its parts' frames one after the other (see WriteParts).
+size_t EncodedSize(std::string_view topic, std::string_view json, std::optional<size_t> samplesBytes = {}) {
   size_t total = FrameHeaderSize(topic.size()) + topic.size() + FrameHeaderSize(json.size()) + json.size();
-  if (samples != nullptr) total += FrameHeaderSize(samplesBytes) + samplesBytes;
-  zmq::message_t message(total);
-  auto* at = message.data<unsigned char>();
+  if (samplesBytes) total += FrameHeaderSize(*samplesBytes) + *samplesBytes;
+  return total;
+}
+
+// Writes a message's parts at `at`; with `samplesBytes`, a third part of that size whose bytes
+// the caller writes at the returned `*samples`. Returns where the message ends.
+unsigned char* WriteParts(unsigned char* at, std::string_view topic, std::string_view json,
+                          std::optional<size_t> samplesBytes = {}, unsigned char** samples = nullptr) {
   auto part = [&at](std::string_view body, bool more) {
     WriteFrameHeader(at, body.size(), more);
     at += FrameHeaderSize(body.size());
@@ -39,13 +41,65 @@ zmq::message_t Encode(std::string_view topic, std::string_view json, size_t samp
     at += body.size();
   };
   part(topic, true);
-  part(json, samples != nullptr);
-  if (samples != nullptr) {
-    WriteFrameHeader(at, samplesBytes, false);
-    *samples = at + FrameHeaderSize(samplesBytes);
+  part(json, samplesBytes.has_value());
+  if (samplesBytes) {
+    WriteFrameHeader(at, *samplesBytes, false);
+    *samples = at + FrameHeaderSize(*samplesBytes);
+    at = *samples + *samplesBytes;
   }
+  return at;
+}
+
+// A message as it goes on the wire, in one ZeroMQ message that the STREAM socket writes as it
+// is, so a subscriber gets it whole or not at all.
+zmq::message_t Encode(std::string_view topic, std::string_view json) {
+  zmq::message_t message(EncodedSize(topic, json));
+  WriteParts(message.data<unsigned char>(), topic, json);
   return message;
 }
+
+// A part of `whole`'s bytes as a message of its own that shares them (no copy): it holds a
+// reference to `whole` until ZeroMQ is done with it.
+zmq::message_t Slice(zmq::message_t& whole, size_t offset, size_t size) {
+  auto* keep = new zmq::message_t;
+  keep->copy(whole);
+  zmq::message_t slice(
+      keep->data<unsigned char>() + offset, size,
+      [](void*, void* hint) { delete static_cast<zmq::message_t*>(hint); }, keep);
+  return slice;
+}
+
+// A frame, and the events found in it, as the subscribers take them: the frame message and the
+// event message back to back in one buffer, so that one taking both gets them in one send (one
+// wake-up of ZeroMQ's I/O thread, one write) and the others a slice of it.
+struct FrameMessages {
+  zmq::message_t both;    // the frame, then its events when it has any
+  zmq::message_t frame;   // slices of `both`, made only when the frame has events
+  zmq::message_t events;
+  bool hasEvents = false;
+
+  FrameMessages(const std::string& header, size_t samplesBytes, const std::string& eventsJson,
+                unsigned char** samples) {
+    const size_t frameSize = EncodedSize(kFrameTopic, header, samplesBytes);
+    hasEvents = !eventsJson.empty();
+    const size_t eventsSize = hasEvents ? EncodedSize(kEventTopic, eventsJson) : 0;
+    both.rebuild(frameSize + eventsSize);
+    unsigned char* at = WriteParts(both.data<unsigned char>(), kFrameTopic, header, samplesBytes, samples);
+    if (!hasEvents) return;
+    WriteParts(at, kEventTopic, eventsJson);
+    frame = Slice(both, 0, frameSize);
+    events = Slice(both, frameSize, eventsSize);
+  }
+
+  // What a subscriber with these subscriptions is sent; null when nothing.
+  zmq::message_t* For(uint32_t subscriptions, uint32_t frameTopic, uint32_t eventTopic) {
+    const bool wantsFrame = (subscriptions & frameTopic) != 0;
+    const bool wantsEvents = hasEvents && (subscriptions & eventTopic) != 0;
+    if (wantsFrame && wantsEvents) return &both;
+    if (wantsFrame) return hasEvents ? &frame : &both;
+    return wantsEvents ? &events : nullptr;
+  }
+};
 
 // The subscribers as the publisher thread knows them, by the routing id that the STREAM
 // socket gives each connection.
@@ -110,14 +164,20 @@ class SubscriberTable {
   // `message` to every subscriber holding a subscription among `matching` (TopicPrefixes).
   // One whose queue is at the high-water mark misses it, as with a PUB socket.
   void Publish(zmq::message_t& message, uint32_t matching) {
+    PublishEach([&](uint32_t subscriptions) { return (subscriptions & matching) != 0 ? &message : nullptr; });
+  }
+
+  // To every subscriber the message `pick` chooses for its subscriptions (null: none).
+  template <typename Pick>
+  void PublishEach(Pick pick) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       Sent sent = Sent::Ok;
       const SubscriberSession& wire = it->second.wire;
       if (wire.Closed()) {
         sent = Close(it->first) == Sent::Full ? Sent::Full : Sent::Gone;  // a cut-off not yet done
-      } else if (wire.Open() && (wire.Subscriptions() & matching) != 0) {
+      } else if (zmq::message_t* message = wire.Open() ? pick(wire.Subscriptions()) : nullptr) {
         zmq::message_t copy;
-        copy.copy(message);  // shares the bytes
+        copy.copy(*message);  // shares the bytes
         sent = SendTo(it->first, copy);
       }
       it = sent == Sent::Gone ? Erase(it) : std::next(it);
@@ -307,15 +367,14 @@ void StreamPublisher::PublisherMain() {
       while (const FrameSlot* slot = queue.Front()) {
         const size_t values = static_cast<size_t>(slot->Scans) * channels;
         unsigned char* samples = nullptr;
-        zmq::message_t frame =
-            Encode(kFrameTopic, FrameHeaderJson(shape, slot->Frame, slot->FirstScan, slot->Scans, slot->TimeNs),
-                   values * 4, &samples);
+        FrameMessages messages(FrameHeaderJson(shape, slot->Frame, slot->FirstScan, slot->Scans, slot->TimeNs),
+                               values * 4, slot->Events.empty() ? std::string() : EventsJson(shape.Run, slot->Events),
+                               &samples);
         ToFloat32Le(slot->Volts.get(), values, samples);
-        std::optional<zmq::message_t> events;
-        if (!slot->Events.empty()) events = Encode(kEventTopic, EventsJson(shape.Run, slot->Events));
         queue.Pop();
-        subscribers.Publish(frame, frameSubscribers);
-        if (events) subscribers.Publish(*events, eventSubscribers);
+        subscribers.PublishEach([&](uint32_t subscriptions) {
+          return messages.For(subscriptions, frameSubscribers, eventSubscribers);
+        });
         published_.store(++published);
       }
       if (run.Ending) {

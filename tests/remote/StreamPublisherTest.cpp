@@ -306,11 +306,15 @@ TEST(StreamPublisher, SubscriptionsSelectTopicsAsAPubSocketWould) {
   zmq::context_t context;
   struct Case {
     std::vector<std::string> subscriptions;
-    bool frames, runs;
+    bool frames, runs, events;
   };
+  // A frame and its events go out in one write to a subscriber that takes both: each of the
+  // others still gets whole messages of its topics only.
   const std::vector<Case> cases = {
-      {{"fr"}, true, false}, {{"run"}, false, true}, {{"r", "frame"}, true, true},
-      {{"framex", "runs", "x"}, false, false}, {{"", "frame", "framex"}, true, true},
+      {{"fr"}, true, false, false},         {{"run"}, false, true, false},
+      {{"r", "frame"}, true, true, false},  {{"framex", "runs", "x"}, false, false, false},
+      {{"", "frame", "framex"}, true, true, true}, {{"ev"}, false, false, true},
+      {{"event", "frame"}, true, false, true},
   };
   std::vector<zmq::socket_t> subs;
   for (const Case& c : cases) {
@@ -326,19 +330,23 @@ TEST(StreamPublisher, SubscriptionsSelectTopicsAsAPubSocketWould) {
   cancelling.set(zmq::sockopt::rcvtimeo, 0);
   cancelling.connect(publisher.Endpoint());
 
-  std::vector<int> frames(cases.size()), runs(cases.size());
+  std::vector<int> frames(cases.size()), runs(cases.size()), events(cases.size());
   bool cancelled = false, runAfterCancel = false;
   int framesAfterCancel = 0;
   const std::vector<double> volts(12, 1.0);
+  const std::vector<FrameEvent> found = {FrameEvent{2, 0, EventSource::Limit1, EventKind::Rising, 0.5, 1.0, {}}};
   for (int round = 0; round < 300; ++round) {
     publisher.BeginRun(Shape());
-    publisher.Offer(TapFrame{volts.data(), 4, 0, {}});
+    publisher.Offer(TapFrame{volts.data(), 4, 0, found});
     publisher.EndRun("");
     std::this_thread::sleep_for(10ms);
     for (size_t i = 0; i < subs.size(); ++i) {
       std::vector<zmq::message_t> parts;
       while (zmq::recv_multipart(subs[i], std::back_inserter(parts))) {
-        (Text(parts[0]) == "frame" ? frames : runs)[i]++;
+        const std::string topic = Text(parts[0]);
+        EXPECT_EQ(parts.size(), topic == "frame" ? 3u : 2u) << topic;
+        if (topic == "event") EXPECT_EQ(nlohmann::json::parse(Text(parts[1]))["events"][0]["scan"], 2);
+        (topic == "frame" ? frames : topic == "run" ? runs : events)[i]++;
         parts.clear();
       }
     }
@@ -355,13 +363,16 @@ TEST(StreamPublisher, SubscriptionsSelectTopicsAsAPubSocketWould) {
     }
     bool all = runAfterCancel;
     for (size_t i = 0; i < cases.size(); ++i)
-      all = all && (!cases[i].frames || frames[i] > 0) && (!cases[i].runs || runs[i] > 0);
+      all = all && (!cases[i].frames || frames[i] > 0) && (!cases[i].runs || runs[i] > 0) &&
+            (!cases[i].events || events[i] > 0);
     if (all && round > 20) break;
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(frames[i] > 0, cases[i].frames);
     EXPECT_EQ(runs[i] > 0, cases[i].runs);
+    EXPECT_EQ(events[i] > 0, cases[i].events);
+    if (cases[i].frames && cases[i].events) EXPECT_EQ(events[i], frames[i]);
   }
   EXPECT_TRUE(runAfterCancel);
   EXPECT_EQ(framesAfterCancel, 0);
