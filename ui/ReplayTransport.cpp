@@ -47,7 +47,8 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
   top->addWidget(play_);
   top->addWidget(speedBox_);
   top->addWidget(loop_);
-  top->addWidget(where_, 1);
+  top->addWidget(where_);
+  top->addStretch(1);
   auto* rows = new QVBoxLayout(this);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(2);
@@ -108,6 +109,17 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
 
 void ReplayTransport::ShowFile() {
   shown_ = UINT64_MAX;  // another length: shown anew
+  // The position's text at its widest for this file, as the label's fixed size: a label of
+  // fixed size repaints itself when its text changes, without laying out the bar again.
+  auto eights = [](QString text) {
+    for (QChar& c : text)
+      if (c.isDigit()) c = QChar('8');
+    return text;
+  };
+  const QString length = eights(Clock(static_cast<double>(info_.Scans) / info_.ScanRate));
+  const QString frames = eights(QString::number(info_.Frames));
+  where_->setText(QString("%1 / %1   frame %2 of %2").arg(length, frames));
+  where_->setFixedSize(where_->sizeHint());
   // A shorter file clamps the slider's value: that is no seek.
   const QSignalBlocker quiet(slider_);
   slider_->setRange(0, static_cast<int>(std::min<uint64_t>(info_.Frames, INT32_MAX)));

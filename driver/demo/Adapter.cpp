@@ -176,10 +176,13 @@ int32_t Adapter::Start() {
     run->source = MakeFrameSource({channels_, setup_, scansPerFrame_, ticksPerFrame_, std::chrono::steady_clock::now()});
     if (!run->source) return KX_ERR_SYSTEM;
     if (run->source->HasVolts()) {
-      voltsRing_.assign(frameValues_ * static_cast<size_t>(frameCount_), 0.0);
-      rawVolts_.assign(frameValues_, 0.0);
+      run->voltsValues = std::max(frameValues_, static_cast<size_t>(scansPerFrame_) * channels_.size());
+      voltsRing_.assign(static_cast<size_t>(frameCount_), {});
+      freeVolts_.assign(static_cast<size_t>(frameCount_), std::vector<double>(run->voltsValues));
+      rawVolts_.assign(run->voltsValues, 0.0);
     } else {
       voltsRing_.clear();
+      freeVolts_.clear();
       rawVolts_.clear();
     }
     rawVoltsCount_ = 0;
@@ -226,7 +229,8 @@ int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCo
   const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
   std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
   if (!rawVolts_.empty()) {
-    std::copy_n(voltsRing_.begin() + static_cast<std::ptrdiff_t>(slot * frameValues_), values, rawVolts_.begin());
+    freeVolts_.push_back(std::move(rawVolts_));
+    rawVolts_ = std::move(voltsRing_[slot]);
     rawVoltsCount_ = values;
   }
   frameInfo = sequences_[slot];
@@ -271,7 +275,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
   FrameSource& source = *run->source;
   const size_t values = static_cast<size_t>(run->scansPerFrame) * run->channelCount;
   std::vector<uint16_t> frame(values);
-  std::vector<double> volts(source.HasVolts() ? values : 0);
+  std::vector<double> volts(source.HasVolts() ? run->voltsValues : 0);
   // How often a source with no frame due (paused) is asked again, and how soon a frame that
   // found the ring full tries again.
   constexpr auto kAskAgain = std::chrono::milliseconds(20);
@@ -301,7 +305,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
         if (run->stop) return;
         adapter->deferSignal_ = true;
         if (scans > 0) {
-          pushed = adapter->PushFrame(frame.data(), volts.empty() ? nullptr : volts.data(), scans, number,
+          pushed = adapter->PushFrame(frame.data(), volts.empty() ? nullptr : &volts, scans, number,
                                       source.WaitsForRoom());
         } else if (adapter->ready_ > 0) {
           pushed = Push::Full;  // the source has no more: its end comes once its last frames are taken
@@ -321,7 +325,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
   }
 }
 
-Adapter::Push Adapter::PushFrame(const uint16_t* codes, const double* volts, int32_t scans, uint32_t sequence,
+Adapter::Push Adapter::PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint32_t sequence,
                                  bool waitForRoom) {
   if (const FaultPlan::FrameFault fault = g_faultPlan.AtFrame(uint64_t{sequence} + 1)) {
     InjectFault(fault);
@@ -337,7 +341,13 @@ Adapter::Push Adapter::PushFrame(const uint16_t* codes, const double* volts, int
   const size_t slot = static_cast<size_t>((head_ + ready_) % frameCount_);
   const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
   std::memcpy(ring_.get() + slot * frameValues_, codes, values * sizeof(uint16_t));
-  if (volts && !voltsRing_.empty()) std::copy_n(volts, values, voltsRing_.begin() + static_cast<std::ptrdiff_t>(slot * frameValues_));
+  if (volts && !voltsRing_.empty()) {
+    // The clock fills the buffer freed last next: still in the cache, where one freed a ring's
+    // length ago would not be.
+    voltsRing_[slot] = std::move(*volts);
+    *volts = std::move(freeVolts_.back());
+    freeVolts_.pop_back();
+  }
   sequences_[slot] = sequence;
   slotScans_[slot] = scans;
   ++ready_;
@@ -365,6 +375,7 @@ void Adapter::DropBuffer() {
   sequences_.clear();
   slotScans_.clear();
   voltsRing_.clear();
+  freeVolts_.clear();
   rawVolts_.clear();
   rawVoltsCount_ = 0;
   frameCount_ = scansPerFrame_ = channelCount_ = 0;
@@ -372,6 +383,9 @@ void Adapter::DropBuffer() {
 }
 
 void Adapter::EmptyRing() {
+  // The frames' buffers of volts go back to the free ones: a push always finds one.
+  for (int32_t i = 0; i < ready_ && !voltsRing_.empty(); ++i)
+    freeVolts_.push_back(std::move(voltsRing_[static_cast<size_t>((head_ + i) % frameCount_)]));
   head_ = 0;
   ready_ = 0;
   held_ = 0;

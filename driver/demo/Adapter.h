@@ -133,15 +133,16 @@ class Adapter {
     bool stop = false;
     int32_t scansPerFrame = 0;
     size_t channelCount = 0;
+    size_t voltsValues = 0;  // the size of every buffer of volts, when the source has them
     std::unique_ptr<FrameSource> source;
   };
 
   static void ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapter* adapter);
   // Clock thread, mutex held: frame `sequence` of `scans` scans is due (`volts` null when the
-  // source has none). Pushed; Full when the ring was full and the source waits for room; else
+  // source has none; once pushed, it holds a free buffer of the same size in exchange). Pushed; Full when the ring was full and the source waits for room; else
   // Halted: the clock halts (an overrun, or what KXDEMO_FAULT asks for).
   enum class Push { Pushed, Full, Halted };
-  Push PushFrame(const uint16_t* codes, const double* volts, int32_t scans, uint32_t sequence, bool waitForRoom);
+  Push PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint32_t sequence, bool waitForRoom);
   // Clock thread, mutex held: what KXDEMO_FAULT asks for in place of a frame.
   void InjectFault(FaultPlan::FrameFault fault);
 
@@ -164,8 +165,11 @@ class Adapter {
   std::vector<uint32_t> sequences_;  // each ring slot's frame number
   std::vector<int32_t> slotScans_;   // and its scans
   // The exact volts of each ring slot and of the frame handed out, while a run's source has
-  // them (rawVolts_ holds rawVoltsCount_ values); empty otherwise.
-  std::vector<double> voltsRing_;
+  // them (rawVolts_ holds rawVoltsCount_ values); empty otherwise. Buffers change hands
+  // (a frame's volts are not copied on their way to KxConvertToVolts): the clock's, a ring
+  // slot's while it holds a frame, rawVolts_, and the free ones.
+  std::vector<std::vector<double>> voltsRing_;
+  std::vector<std::vector<double>> freeVolts_;
   std::vector<double> rawVolts_;
   size_t rawVoltsCount_ = 0;
   int32_t frameCount_ = 0;

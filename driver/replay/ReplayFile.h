@@ -44,6 +44,7 @@ class ReplayFile {
  private:
   bool OpenCsv(std::string& why);
   int64_t ReadCsv(uint64_t first, int32_t scans, double* volts, std::string& why);
+  int64_t ReadFloats(uint64_t first, int32_t want, double* volts, std::string& why);
 
   std::string path_;
   int32_t channels_ = 0;
