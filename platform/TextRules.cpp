@@ -1,5 +1,8 @@
 #include "TextRules.h"
 
+#include <algorithm>
+#include <cstddef>
+
 
 size_t Utf8SequenceAt(std::string_view text, size_t i, uint32_t& cp) {
   const auto c = static_cast<unsigned char>(text[i]);
@@ -53,4 +56,11 @@ std::string_view UnsafeTextProblem(std::string_view text) {
       return "a bidirectional control";
   }
   return {};
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [&](char a, char b) { return lower(a) == lower(b); });
 }

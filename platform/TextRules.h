@@ -19,3 +19,6 @@ bool IsValidUtf8(std::string_view text);
 // reorders what is shown, so "a\u202Evaw.csv" would read as a .wav). Bytes that are not part
 // of valid UTF-8 are left to IsValidUtf8 and not judged here.
 std::string_view UnsafeTextProblem(std::string_view text);
+
+// True when `text` ends with `suffix`, ASCII letters in either case (a file name's ".wav").
+bool EndsWithNoCase(std::string_view text, std::string_view suffix);

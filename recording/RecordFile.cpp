@@ -5,22 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "CsvSink.h"
 #include "EventsFile.h"
 #include "Manifest.h"
+#include "TextRules.h"
 #include "WavSink.h"
 
 namespace {
-
-bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-}
 
 }  // namespace
 

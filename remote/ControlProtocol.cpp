@@ -1,20 +1,11 @@
 #include "ControlProtocol.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace {
-
-bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                    });
-}
 
 ParsedRequest Refuse(std::string why) { return {std::nullopt, std::move(why)}; }
 ParsedRequest Accept(ControlRequest::Kind kind, std::string name = {}) {

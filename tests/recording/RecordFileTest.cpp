@@ -56,6 +56,7 @@ TEST(RecordTarget, FormatAndExtensionFollowThePath) {
       {"run.csv", "run.csv", RecordFormat::Csv},   {"d/Run.Csv", "d/Run.Csv", RecordFormat::Csv},
       {"run", "run.wav", RecordFormat::Wav},       {"d.x/run", "d.x/run.wav", RecordFormat::Wav},
       {"run.txt", "run.txt.wav", RecordFormat::Wav},
+      {"Mëssung.CSV", "Mëssung.CSV", RecordFormat::Csv}, {"run.wäv", "run.wäv.wav", RecordFormat::Wav},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);

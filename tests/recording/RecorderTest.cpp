@@ -14,6 +14,7 @@
 #include "Recorder.h"
 #include "Sha256.h"
 #include "RecordingFiles.h"
+#include "ShapedRun.h"
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
@@ -37,13 +38,7 @@ RecordingReport End(Recorder& r) {
 }
 
 // One frame a second, so QueueSeconds counts frames.
-RunShape OneFramePerSecond() {
-  RunShape run;
-  run.ScanRate = 4;
-  run.ChannelCount = 2;
-  run.ScansPerFrame = 4;
-  return run;
-}
+RunShape OneFramePerSecond() { return ShapedRun(4, 2, 4, 0); }
 
 Recorder::Options FakeOptions(FakeSinkState& state, double queueFrames) {
   Recorder::Options o;
@@ -158,11 +153,7 @@ TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
   o.Path = dir / "m.wav";
   o.QueueSeconds = 0;  // two slots
   Recorder r(o);
-  RunShape shape;
-  shape.Run = 7;
-  shape.ScanRate = 4;
-  shape.ChannelCount = 2;
-  shape.ScansPerFrame = 4;
+  RunShape shape = ShapedRun(4, 2, 4, 7);
   shape.ChannelList = {0, 1};
   shape.InputRange = "+-10 V";
   r.BeginRun(shape);
@@ -231,10 +222,7 @@ TEST(Recorder, LittleRoomOnTheDiskIsToldOnceWithTheMinutesLeft) {
     warnings.push_back(line);
   };
   Recorder r(o);
-  RunShape run;
-  run.ScanRate = 34375;
-  run.ChannelCount = 8;
-  run.ScansPerFrame = 1024;
+  RunShape run = ShapedRun(34375, 8, 1024, 0);
   run.ChannelList = {0, 1, 2, 3, 4, 5, 6, 7};
   r.BeginRun(run);
   const std::vector<double> frame(1024 * 8, 0.5);

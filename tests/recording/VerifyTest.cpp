@@ -16,6 +16,7 @@
 #include "Manifest.h"
 #include "Recorder.h"
 #include "RecordingFiles.h"
+#include "ShapedRun.h"
 #include "Verify.h"
 
 namespace {
@@ -27,12 +28,7 @@ void Record(const std::string& path, int frames) {
   Recorder::Options o;
   o.Path = path;
   Recorder r(o);
-  RunShape shape;
-  shape.Run = 1;
-  shape.ScanRate = 1000;
-  shape.ChannelCount = 2;
-  shape.ScansPerFrame = 4;
-  r.BeginRun(shape);
+  r.BeginRun(ShapedRun(1000, 2, 4));
   for (int f = 0; f < frames; ++f) {
     double frame[8];
     for (int i = 0; i < 8; ++i) frame[i] = f + i / 8.0;
@@ -120,12 +116,7 @@ TEST(Verify, ARecordingStoppedByASizeLimitSaysWhatItHolds) {
     Recorder::Options o;
     o.Path = dir / "big.wav";
     Recorder r(o);
-    RunShape shape;
-    shape.Run = 1;
-    shape.ScanRate = 34375;
-    shape.ChannelCount = 8;
-    shape.ScansPerFrame = 1024;
-    r.BeginRun(shape);
+    r.BeginRun(ShapedRun(34375, 8, 1024));
     std::vector<double> frame(8 * 1024, 1.5);
     for (int f = 0; f < 20; ++f) {
       r.Offer(TapFrame{frame.data(), 1024, 0, {}});
