@@ -180,6 +180,9 @@ int32_t Adapter::Start() {
       voltsRing_.assign(static_cast<size_t>(frameCount_), {});
       freeVolts_.assign(static_cast<size_t>(frameCount_), std::vector<double>(run->voltsValues));
       rawVolts_.assign(run->voltsValues, 0.0);
+      // Its codes are all 0 (see FrameSource::HasVolts): neither ring nor raw buffer is
+      // written during the run.
+      std::fill_n(raw_.get(), frameValues_ * static_cast<size_t>(frameCount_), uint16_t{0});
     } else {
       voltsRing_.clear();
       freeVolts_.clear();
@@ -227,7 +230,7 @@ int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCo
   const size_t slot = static_cast<size_t>(head_);
   const int32_t scans = std::min(maxScans, slotScans_[slot]);
   const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
-  std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
+  if (rawVolts_.empty()) std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
   if (!rawVolts_.empty()) {
     freeVolts_.push_back(std::move(rawVolts_));
     rawVolts_ = std::move(voltsRing_[slot]);
@@ -340,7 +343,7 @@ Adapter::Push Adapter::PushFrame(const uint16_t* codes, std::vector<double>* vol
   }
   const size_t slot = static_cast<size_t>((head_ + ready_) % frameCount_);
   const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
-  std::memcpy(ring_.get() + slot * frameValues_, codes, values * sizeof(uint16_t));
+  if (!volts || voltsRing_.empty()) std::memcpy(ring_.get() + slot * frameValues_, codes, values * sizeof(uint16_t));
   if (volts && !voltsRing_.empty()) {
     // The clock fills the buffer freed last next: still in the cache, where one freed a ring's
     // length ago would not be.

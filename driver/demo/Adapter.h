@@ -52,7 +52,7 @@ class FrameSource {
   // EndBits() once the frames in the ring have been taken, so a reader loses none of the last.
   virtual int32_t Fill(uint64_t n, uint16_t* codes, double* volts, uint32_t& number) = 0;
   // The source knows each value's volts exactly (a recording's own numbers, which codes would
-  // round): KxConvertToVolts then gives those.
+  // round): KxConvertToVolts then gives those, and the raw codes are all 0 (`codes` is not read).
   virtual bool HasVolts() const { return false; }
   // A frame that finds the ring full waits for room instead of halting the clock on an
   // overrun (a replay as fast as the reader takes it).
