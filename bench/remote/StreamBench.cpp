@@ -121,4 +121,32 @@ BENCHMARK(BM_PublishToSubscribers)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->UseRealT
 
 }  // namespace
 
+// What the stream's thread writes for each frame of the demo board's signal besides its
+// samples: the frame's header, and the message of its 30 events (5 rising and 5 falling
+// crossings of each of three levels).
+void BM_FrameTexts(benchmark::State& state) {
+  const RunShape shape = BoardShape();
+  std::vector<FrameEvent> events;
+  for (int i = 0; i < 30; ++i) {
+    FrameEvent e;
+    e.Scan = 1'000'000 + i * 34;
+    e.TimeNs = 1'797'471'367'562'044'213 + i * 989'000;
+    e.Source = static_cast<EventSource>(i % 3);
+    e.Kind = i % 2 == 0 ? EventKind::Rising : EventKind::Falling;
+    e.Level = 2.5 - 1.25 * (i % 3);
+    e.Value = e.Level + 0.0123456789 * (i + 1);
+    events.push_back(e);
+  }
+  const bool withEvents = state.range(0) != 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string header = FrameHeaderJson(shape, 12345, 12345 * 1024, kScans, 1'797'471'367'562'044'213);
+    bytes += header.size();
+    if (withEvents) bytes += EventsJson(shape.Run, events).size();
+    benchmark::DoNotOptimize(header);
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_FrameTexts)->ArgName("events")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_MAIN();
