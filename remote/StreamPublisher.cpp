@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -61,11 +62,12 @@ zmq::message_t Encode(std::string_view topic, std::string_view json) {
 // A part of `whole`'s bytes as a message of its own that shares them (no copy): it holds a
 // reference to `whole` until ZeroMQ is done with it.
 zmq::message_t Slice(zmq::message_t& whole, size_t offset, size_t size) {
-  auto* keep = new zmq::message_t;
+  auto keep = std::make_unique<zmq::message_t>();
   keep->copy(whole);
   zmq::message_t slice(
       keep->data<unsigned char>() + offset, size,
-      [](void*, void* hint) { delete static_cast<zmq::message_t*>(hint); }, keep);
+      [](void*, void* hint) { delete static_cast<zmq::message_t*>(hint); }, keep.get());
+  keep.release();  // the slice's free function has it now
   return slice;
 }
 

@@ -230,8 +230,9 @@ int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCo
   const size_t slot = static_cast<size_t>(head_);
   const int32_t scans = std::min(maxScans, slotScans_[slot]);
   const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
-  if (rawVolts_.empty()) std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
-  if (!rawVolts_.empty()) {
+  if (rawVolts_.empty()) {
+    std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
+  } else {
     freeVolts_.push_back(std::move(rawVolts_));
     rawVolts_ = std::move(voltsRing_[slot]);
     rawVoltsCount_ = values;
@@ -343,8 +344,9 @@ Adapter::Push Adapter::PushFrame(const uint16_t* codes, std::vector<double>* vol
   }
   const size_t slot = static_cast<size_t>((head_ + ready_) % frameCount_);
   const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
-  if (!volts || voltsRing_.empty()) std::memcpy(ring_.get() + slot * frameValues_, codes, values * sizeof(uint16_t));
-  if (volts && !voltsRing_.empty()) {
+  if (!volts || voltsRing_.empty()) {
+    std::memcpy(ring_.get() + slot * frameValues_, codes, values * sizeof(uint16_t));
+  } else {
     // The clock fills the buffer freed last next: still in the cache, where one freed a ring's
     // length ago would not be.
     voltsRing_[slot] = std::move(*volts);

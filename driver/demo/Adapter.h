@@ -139,8 +139,9 @@ class Adapter {
 
   static void ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapter* adapter);
   // Clock thread, mutex held: frame `sequence` of `scans` scans is due (`volts` null when the
-  // source has none; once pushed, it holds a free buffer of the same size in exchange). Pushed; Full when the ring was full and the source waits for room; else
-  // Halted: the clock halts (an overrun, or what KXDEMO_FAULT asks for).
+  // source has none; once pushed, it holds a free buffer of the same size in exchange).
+  // Pushed; Full when the ring was full and the source waits for room; else Halted: the clock
+  // halts (an overrun, or what KXDEMO_FAULT asks for).
   enum class Push { Pushed, Full, Halted };
   Push PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint32_t sequence, bool waitForRoom);
   // Clock thread, mutex held: what KXDEMO_FAULT asks for in place of a frame.
