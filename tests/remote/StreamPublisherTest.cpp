@@ -134,15 +134,28 @@ struct Subscriber {
     return parts;
   }
   // Until the subscription has reached the publisher: a run it sees start.
+  // Its end is read too, however slowly it comes, so that a test's first message is its own.
   bool Join(StreamPublisher& publisher) {
+    auto isEnd = [](const std::vector<zmq::message_t>& m) {
+      return m[0].to_string_view() == "run" && m[1].to_string_view().starts_with(R"({"event":"end")");
+    };
     socket.set(zmq::sockopt::rcvtimeo, 20);
     bool joined = false;
+    bool ended = false;
     for (int i = 0; i < 250 && !joined; ++i) {
       publisher.BeginRun(Shape());
       publisher.EndRun("");
-      while (auto m = Next()) joined = true;
+      while (auto m = Next()) {
+        joined = true;
+        ended = isEnd(*m);
+      }
     }
     socket.set(zmq::sockopt::rcvtimeo, 5000);
+    while (joined && !ended) {
+      const auto m = Next();
+      if (!m) return false;
+      ended = isEnd(*m);
+    }
     return joined;
   }
   zmq::context_t context;
