@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace kxreplay {
 
 namespace {
 
 constexpr uint64_t kRowsPerMark = 1024;
-constexpr uint64_t kReadAheadScans = 8192;  // a float file's read: 8 frames of 1024 scans
 
 bool EndsWithCsv(const std::string& path) {
   if (path.size() < 4) return false;
@@ -96,13 +96,9 @@ std::string BadRow(uint64_t row, int32_t channels) {
 struct ReplayFile::SndFile {
   SNDFILE* file = nullptr;
   uint64_t position = 0;
-  // A float file is read as floats, several frames a call into `block` (scans from
-  // blockFirst): libsndfile reads floats into doubles a few kilobytes at a time, a system
-  // call each, and floats into floats with one.
+  // A float file: read as floats, libsndfile reads a frame straight into the caller's
+  // buffer with one system call (into doubles, a few kilobytes a call, then converted).
   bool floats = false;
-  std::vector<float> block;
-  uint64_t blockFirst = 0;
-  uint64_t blockScans = 0;
   ~SndFile() {
     if (file) sf_close(file);
   }
@@ -235,7 +231,9 @@ bool ReplayFile::OpenCsv(std::string& why) {
   return true;
 }
 
-int64_t ReplayFile::Read(uint64_t first, int32_t scans, double* volts, std::string& why) {
+bool ReplayFile::Floats() const { return snd_ && snd_->floats; }
+
+int64_t ReplayFile::Readable(uint64_t first, int32_t scans, std::string& why) const {
   if (first >= scans_ || scans <= 0) return 0;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
@@ -246,9 +244,28 @@ int64_t ReplayFile::Read(uint64_t first, int32_t scans, double* volts, std::stri
     why = st.st_size < size_ ? "it shrank while it was replayed" : "it changed while it was replayed";
     return -1;
   }
-  const int32_t want = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(scans), scans_ - first));
-  if (csv_) return ReadCsv(first, want, volts, why);
-  if (snd_->floats) return ReadFloats(first, want, volts, why);
+  return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(scans), scans_ - first));
+}
+
+int64_t ReplayFile::Read(uint64_t first, int32_t scans, double* volts, std::string& why) {
+  const int64_t want = Readable(first, scans, why);
+  if (want <= 0) return want;
+  if (csv_) return ReadCsv(first, static_cast<int32_t>(want), volts, why);
+  return ReadSound(first, static_cast<int32_t>(want), volts, why);
+}
+
+int64_t ReplayFile::Read(uint64_t first, int32_t scans, float* volts, std::string& why) {
+  if (!Floats()) {
+    why = "its values are not floats";
+    return -1;
+  }
+  const int64_t want = Readable(first, scans, why);
+  if (want <= 0) return want;
+  return ReadSound(first, static_cast<int32_t>(want), volts, why);
+}
+
+template <typename Value>
+int64_t ReplayFile::ReadSound(uint64_t first, int32_t want, Value* volts, std::string& why) {
   if (snd_->position != first) {
     if (sf_seek(snd_->file, static_cast<sf_count_t>(first), SEEK_SET) < 0) {
       why = std::string("it cannot be read any more (") + sf_strerror(snd_->file) + ")";
@@ -256,7 +273,12 @@ int64_t ReplayFile::Read(uint64_t first, int32_t scans, double* volts, std::stri
     }
     snd_->position = first;
   }
-  const sf_count_t got = sf_readf_double(snd_->file, volts, want);
+  sf_count_t got = 0;
+  if constexpr (std::is_same_v<Value, float>) {
+    got = sf_readf_float(snd_->file, volts, want);
+  } else {
+    got = sf_readf_double(snd_->file, volts, want);
+  }
   if (got != want) {
     why = "it ended at scan " + std::to_string(first + static_cast<uint64_t>(std::max<sf_count_t>(got, 0))) +
           " of the " + std::to_string(scans_) + " it had";
@@ -265,35 +287,6 @@ int64_t ReplayFile::Read(uint64_t first, int32_t scans, double* volts, std::stri
   }
   snd_->position += static_cast<uint64_t>(got);
   return got;
-}
-
-int64_t ReplayFile::ReadFloats(uint64_t first, int32_t want, double* volts, std::string& why) {
-  SndFile& snd = *snd_;
-  const auto channels = static_cast<size_t>(channels_);
-  if (first < snd.blockFirst || first + static_cast<uint64_t>(want) > snd.blockFirst + snd.blockScans) {
-    // The scans asked for and those of the next few frames, as far as the file goes.
-    const uint64_t ahead = std::max<uint64_t>(static_cast<uint64_t>(want), kReadAheadScans);
-    const auto count = static_cast<sf_count_t>(std::min<uint64_t>(ahead, scans_ - first));
-    snd.blockScans = 0;
-    if (snd.position != first && sf_seek(snd.file, static_cast<sf_count_t>(first), SEEK_SET) < 0) {
-      why = std::string("it cannot be read any more (") + sf_strerror(snd.file) + ")";
-      snd.position = UINT64_MAX;
-      return -1;
-    }
-    snd.block.resize(static_cast<size_t>(count) * channels);
-    const sf_count_t got = sf_readf_float(snd.file, snd.block.data(), count);
-    snd.position = first + static_cast<uint64_t>(std::max<sf_count_t>(got, 0));
-    if (got < want) {
-      why = "it ended at scan " + std::to_string(snd.position) + " of the " + std::to_string(scans_) + " it had";
-      snd.position = UINT64_MAX;
-      return -1;
-    }
-    snd.blockFirst = first;
-    snd.blockScans = static_cast<uint64_t>(got);
-  }
-  const float* from = snd.block.data() + (first - snd.blockFirst) * channels;
-  std::copy_n(from, static_cast<size_t>(want) * channels, volts);
-  return want;
 }
 
 int64_t ReplayFile::ReadCsv(uint64_t first, int32_t scans, double* volts, std::string& why) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -142,6 +144,35 @@ TEST(ReplayLibrary, PlaysTheFilesValuesAndFrameNumbersThenHalts) {
   char why[64] = {};
   EXPECT_EQ(r.Api().KxReplayOpen(path.c_str(), &other, why, sizeof why), 0u);
   EXPECT_STREQ(why, "a replay is in progress");
+}
+
+// A CSV's numbers are doubles that no float holds: they come out as they were written.
+TEST(ReplayLibrary, PlaysACsvsDoublesExactly) {
+  TempDir dir;
+  const std::string path = dir / "take.csv";
+  auto value = [](size_t scan, size_t channel) {
+    return static_cast<double>(scan) / 3.0 + static_cast<double>(channel) * 1e-9 - 1.0 / 7.0;
+  };
+  {
+    std::ofstream out(path);
+    out << "scan,ch0,ch1\n";
+    char row[96];
+    for (size_t scan = 0; scan < 3 * 1024; ++scan) {
+      std::snprintf(row, sizeof row, "%zu,%.17g,%.17g\n", scan, value(scan, 0), value(scan, 1));
+      out << row;
+    }
+  }
+  Replaying r(path);
+  ASSERT_TRUE(r.Ok()) << r.Error();
+  r.Api().KxReplaySetSpeed(0);
+  for (int64_t frame = 0; frame < 3; ++frame) {
+    const auto n = r.Take();
+    ASSERT_EQ(n.frame, frame);
+    ASSERT_EQ(n.volts.size(), 1024u * kChannels);
+    for (size_t i = 0; i < n.volts.size(); ++i)
+      ASSERT_EQ(n.volts[i], value(static_cast<size_t>(frame) * 1024 + i / kChannels, i % kChannels)) << i;
+  }
+  EXPECT_EQ(r.Take().ending, KX_EVENT_HALTED);
 }
 
 TEST(ReplayLibrary, SeekPauseAndSpeedFromAnotherThreadWhileItPlays) {
