@@ -176,21 +176,17 @@ int32_t Adapter::Start() {
     run->source = MakeFrameSource({channels_, setup_, scansPerFrame_, ticksPerFrame_, std::chrono::steady_clock::now()});
     if (!run->source) return KX_ERR_SYSTEM;
     if (run->source->HasVolts()) {
-      voltsAreFloats_ = run->source->VoltsAreFloats();
-      run->voltsBytes = std::max(frameValues_, static_cast<size_t>(scansPerFrame_) * channels_.size()) *
-                        (voltsAreFloats_ ? sizeof(float) : sizeof(double));
-      voltsRing_.clear();
-      voltsRing_.resize(static_cast<size_t>(frameCount_));
-      freeVolts_.clear();
-      for (int32_t i = 0; i < frameCount_; ++i) freeVolts_.push_back(std::make_unique<std::byte[]>(run->voltsBytes));
-      rawVolts_ = std::make_unique<std::byte[]>(run->voltsBytes);
+      run->voltsValues = std::max(frameValues_, static_cast<size_t>(scansPerFrame_) * channels_.size());
+      voltsRing_.assign(static_cast<size_t>(frameCount_), {});
+      freeVolts_.assign(static_cast<size_t>(frameCount_), std::vector<double>(run->voltsValues));
+      rawVolts_.assign(run->voltsValues, 0.0);
       // Its codes are all 0 (see FrameSource::HasVolts): neither ring nor raw buffer is
       // written during the run.
       std::fill_n(raw_.get(), frameValues_ * static_cast<size_t>(frameCount_), uint16_t{0});
     } else {
       voltsRing_.clear();
       freeVolts_.clear();
-      rawVolts_.reset();
+      rawVolts_.clear();
     }
     rawVoltsCount_ = 0;
   } catch (const std::bad_alloc&) {
@@ -234,7 +230,7 @@ int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCo
   const size_t slot = static_cast<size_t>(head_);
   const int32_t scans = std::min(maxScans, slotScans_[slot]);
   const size_t values = static_cast<size_t>(scans) * static_cast<size_t>(channelCount_);
-  if (!rawVolts_) {
+  if (rawVolts_.empty()) {
     std::memcpy(raw_.get(), ring_.get() + slot * frameValues_, values * sizeof(uint16_t));
   } else {
     freeVolts_.push_back(std::move(rawVolts_));
@@ -260,11 +256,7 @@ int32_t Adapter::Convert(uint32_t configWord, const void* rawBuffer, double* vol
   const uint16_t* codes = raw_.get();
   // The frame handed out, as its source knew it; anything past it from the codes.
   const auto exact = static_cast<int32_t>(std::min(rawVoltsCount_, static_cast<size_t>(valueCount)));
-  if (exact > 0 && voltsAreFloats_) {
-    std::copy_n(reinterpret_cast<const float*>(rawVolts_.get()), exact, volts);
-  } else if (exact > 0) {
-    std::memcpy(volts, rawVolts_.get(), static_cast<size_t>(exact) * sizeof(double));
-  }
+  std::copy_n(rawVolts_.begin(), exact, volts);
   for (int32_t i = exact; i < valueCount; ++i) volts[i] = CodeToVolts(codes[i], *setup);
   return KX_OK;
 }
@@ -287,7 +279,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
   FrameSource& source = *run->source;
   const size_t values = static_cast<size_t>(run->scansPerFrame) * run->channelCount;
   std::vector<uint16_t> frame(values);
-  VoltsBuffer volts = source.HasVolts() ? std::make_unique<std::byte[]>(run->voltsBytes) : nullptr;
+  std::vector<double> volts(source.HasVolts() ? run->voltsValues : 0);
   // How often a source with no frame due (paused) is asked again, and how soon a frame that
   // found the ring full tries again.
   constexpr auto kAskAgain = std::chrono::milliseconds(20);
@@ -307,7 +299,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
       if (due && std::chrono::steady_clock::now() >= *due) break;
     }
     uint32_t number = static_cast<uint32_t>(n);
-    const int32_t scans = source.Fill(n, frame.data(), volts.get(), number);  // needs nothing of the adapter's
+    const int32_t scans = source.Fill(n, frame.data(), volts.data(), number);  // needs nothing of the adapter's
     for (;;) {
       Push pushed = Push::Halted;
       std::shared_ptr<const EventFd> signal;
@@ -317,7 +309,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
         if (run->stop) return;
         adapter->deferSignal_ = true;
         if (scans > 0) {
-          pushed = adapter->PushFrame(frame.data(), volts ? &volts : nullptr, scans, number,
+          pushed = adapter->PushFrame(frame.data(), volts.empty() ? nullptr : &volts, scans, number,
                                       source.WaitsForRoom());
         } else if (adapter->ready_ > 0) {
           pushed = Push::Full;  // the source has no more: its end comes once its last frames are taken
@@ -337,7 +329,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
   }
 }
 
-Adapter::Push Adapter::PushFrame(const uint16_t* codes, VoltsBuffer* volts, int32_t scans, uint32_t sequence,
+Adapter::Push Adapter::PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint32_t sequence,
                                  bool waitForRoom) {
   if (const FaultPlan::FrameFault fault = g_faultPlan.AtFrame(uint64_t{sequence} + 1)) {
     InjectFault(fault);
@@ -389,7 +381,7 @@ void Adapter::DropBuffer() {
   slotScans_.clear();
   voltsRing_.clear();
   freeVolts_.clear();
-  rawVolts_.reset();
+  rawVolts_.clear();
   rawVoltsCount_ = 0;
   frameCount_ = scansPerFrame_ = channelCount_ = 0;
   frameValues_ = 0;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,13 +50,10 @@ class FrameSource {
   // replay: the frame's number in its file). Returns how many scans it holds (at most the
   // frame's size); 0 when there is no frame `n` (a recording's end): the clock then halts with
   // EndBits() once the frames in the ring have been taken, so a reader loses none of the last.
-  virtual int32_t Fill(uint64_t n, uint16_t* codes, void* volts, uint32_t& number) = 0;
+  virtual int32_t Fill(uint64_t n, uint16_t* codes, double* volts, uint32_t& number) = 0;
   // The source knows each value's volts exactly (a recording's own numbers, which codes would
   // round): KxConvertToVolts then gives those, and the raw codes are all 0 (`codes` is not read).
   virtual bool HasVolts() const { return false; }
-  // Fill writes those volts as floats (a float recording's own, half the bytes to move through
-  // the ring), else as doubles.
-  virtual bool VoltsAreFloats() const { return false; }
   // A frame that finds the ring full waits for room instead of halting the clock on an
   // overrun (a replay as fast as the reader takes it).
   virtual bool WaitsForRoom() const { return false; }
@@ -137,7 +133,7 @@ class Adapter {
     bool stop = false;
     int32_t scansPerFrame = 0;
     size_t channelCount = 0;
-    size_t voltsBytes = 0;  // the size of every buffer of volts, when the source has them
+    size_t voltsValues = 0;  // the size of every buffer of volts, when the source has them
     std::unique_ptr<FrameSource> source;
   };
 
@@ -147,8 +143,7 @@ class Adapter {
   // Pushed; Full when the ring was full and the source waits for room; else Halted: the clock
   // halts (an overrun, or what KXDEMO_FAULT asks for).
   enum class Push { Pushed, Full, Halted };
-  using VoltsBuffer = std::unique_ptr<std::byte[]>;  // floats or doubles, as the source gives them
-  Push PushFrame(const uint16_t* codes, VoltsBuffer* volts, int32_t scans, uint32_t sequence, bool waitForRoom);
+  Push PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint32_t sequence, bool waitForRoom);
   // Clock thread, mutex held: what KXDEMO_FAULT asks for in place of a frame.
   void InjectFault(FaultPlan::FrameFault fault);
 
@@ -174,11 +169,10 @@ class Adapter {
   // them (rawVolts_ holds rawVoltsCount_ values); empty otherwise. Buffers change hands
   // (a frame's volts are not copied on their way to KxConvertToVolts): the clock's, a ring
   // slot's while it holds a frame, rawVolts_, and the free ones.
-  std::vector<VoltsBuffer> voltsRing_;
-  std::vector<VoltsBuffer> freeVolts_;
-  VoltsBuffer rawVolts_;
+  std::vector<std::vector<double>> voltsRing_;
+  std::vector<std::vector<double>> freeVolts_;
+  std::vector<double> rawVolts_;
   size_t rawVoltsCount_ = 0;
-  bool voltsAreFloats_ = false;
   int32_t frameCount_ = 0;
   int32_t scansPerFrame_ = 0;
   int32_t channelCount_ = 0;

@@ -86,7 +86,7 @@ class ReplaySource final : public kxdemo::FrameSource {
 
   // The codes stay 0: a recording holds volts (which no code may stand for exactly, a PCM
   // file's or another program's), and KxConvertToVolts gives those.
-  int32_t Fill(uint64_t, uint16_t*, void* volts, uint32_t& number) override {
+  int32_t Fill(uint64_t, uint16_t*, double* volts, uint32_t& number) override {
     uint64_t frame = 0;
     {
       std::lock_guard lock(g_transport.mutex);
@@ -94,9 +94,7 @@ class ReplaySource final : public kxdemo::FrameSource {
       frame = g_transport.next++;
     }
     std::string why;
-    const uint64_t first = frame * static_cast<uint64_t>(scans_);
-    const int64_t got = file_->Floats() ? file_->Read(first, scans_, static_cast<float*>(volts), why)
-                                        : file_->Read(first, scans_, static_cast<double*>(volts), why);
+    const int64_t got = file_->Read(frame * static_cast<uint64_t>(scans_), scans_, volts, why);
     if (got <= 0) {
       std::lock_guard lock(g_transport.mutex);
       g_transport.error = file_->Path() + ": " + (got < 0 ? why : "nothing to read");
@@ -118,7 +116,6 @@ class ReplaySource final : public kxdemo::FrameSource {
   }
 
   bool HasVolts() const override { return true; }
-  bool VoltsAreFloats() const override { return file_->Floats(); }
   bool WaitsForRoom() const override { return speed_ == 0; }
   // A change of speed or position, or play after pause, applies within this even to a frame
   // that was due much later (a slow file at a quarter of its speed).

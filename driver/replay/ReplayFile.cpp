@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
 namespace kxreplay {
 
@@ -96,9 +95,6 @@ std::string BadRow(uint64_t row, int32_t channels) {
 struct ReplayFile::SndFile {
   SNDFILE* file = nullptr;
   uint64_t position = 0;
-  // A float file: read as floats, libsndfile reads a frame straight into the caller's
-  // buffer with one system call (into doubles, a few kilobytes a call, then converted).
-  bool floats = false;
   ~SndFile() {
     if (file) sf_close(file);
   }
@@ -161,7 +157,6 @@ bool ReplayFile::Open(const std::string& path, std::string& why) {
     return false;
   }
   channels_ = info.channels;
-  snd->floats = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
   rate_ = info.samplerate;
   scans_ = static_cast<uint64_t>(info.frames);
   snd_ = std::move(snd);
@@ -231,9 +226,7 @@ bool ReplayFile::OpenCsv(std::string& why) {
   return true;
 }
 
-bool ReplayFile::Floats() const { return snd_ && snd_->floats; }
-
-int64_t ReplayFile::Readable(uint64_t first, int32_t scans, std::string& why) const {
+int64_t ReplayFile::Read(uint64_t first, int32_t scans, double* volts, std::string& why) {
   if (first >= scans_ || scans <= 0) return 0;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
@@ -244,28 +237,8 @@ int64_t ReplayFile::Readable(uint64_t first, int32_t scans, std::string& why) co
     why = st.st_size < size_ ? "it shrank while it was replayed" : "it changed while it was replayed";
     return -1;
   }
-  return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(scans), scans_ - first));
-}
-
-int64_t ReplayFile::Read(uint64_t first, int32_t scans, double* volts, std::string& why) {
-  const int64_t want = Readable(first, scans, why);
-  if (want <= 0) return want;
-  if (csv_) return ReadCsv(first, static_cast<int32_t>(want), volts, why);
-  return ReadSound(first, static_cast<int32_t>(want), volts, why);
-}
-
-int64_t ReplayFile::Read(uint64_t first, int32_t scans, float* volts, std::string& why) {
-  if (!Floats()) {
-    why = "its values are not floats";
-    return -1;
-  }
-  const int64_t want = Readable(first, scans, why);
-  if (want <= 0) return want;
-  return ReadSound(first, static_cast<int32_t>(want), volts, why);
-}
-
-template <typename Value>
-int64_t ReplayFile::ReadSound(uint64_t first, int32_t want, Value* volts, std::string& why) {
+  const int32_t want = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(scans), scans_ - first));
+  if (csv_) return ReadCsv(first, want, volts, why);
   if (snd_->position != first) {
     if (sf_seek(snd_->file, static_cast<sf_count_t>(first), SEEK_SET) < 0) {
       why = std::string("it cannot be read any more (") + sf_strerror(snd_->file) + ")";
@@ -273,12 +246,7 @@ int64_t ReplayFile::ReadSound(uint64_t first, int32_t want, Value* volts, std::s
     }
     snd_->position = first;
   }
-  sf_count_t got = 0;
-  if constexpr (std::is_same_v<Value, float>) {
-    got = sf_readf_float(snd_->file, volts, want);
-  } else {
-    got = sf_readf_double(snd_->file, volts, want);
-  }
+  const sf_count_t got = sf_readf_double(snd_->file, volts, want);
   if (got != want) {
     why = "it ended at scan " + std::to_string(first + static_cast<uint64_t>(std::max<sf_count_t>(got, 0))) +
           " of the " + std::to_string(scans_) + " it had";

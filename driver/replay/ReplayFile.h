@@ -36,23 +36,14 @@ class ReplayFile {
   int32_t ScansPerFrame() const { return scansPerFrame_; }
   const std::string& Path() const { return path_; }
 
-  // A float WAV or RF64: its values can be read as the floats it holds.
-  bool Floats() const;
-
   // Up to `scans` scans from scan `first` into `volts` (channels side by side). Returns the
   // scans read: fewer at the file's end; -1 when the file can no longer be read as it was
-  // opened (it shrank, changed or went), with `why`. Floats only when Floats().
+  // opened (it shrank, changed or went), with `why`.
   int64_t Read(uint64_t first, int32_t scans, double* volts, std::string& why);
-  int64_t Read(uint64_t first, int32_t scans, float* volts, std::string& why);
 
  private:
   bool OpenCsv(std::string& why);
   int64_t ReadCsv(uint64_t first, int32_t scans, double* volts, std::string& why);
-  // The scans that can be read from `first`: 0 at the end, -1 (with `why`) when the file is
-  // no longer the one opened.
-  int64_t Readable(uint64_t first, int32_t scans, std::string& why) const;
-  template <typename Value>
-  int64_t ReadSound(uint64_t first, int32_t want, Value* volts, std::string& why);
 
   std::string path_;
   int32_t channels_ = 0;

@@ -47,19 +47,13 @@ TEST(ReplayFile, AFloatWavReadsBackBitForBitFromAnyScan) {
   EXPECT_EQ(f.Channels(), 8);
   EXPECT_EQ(f.ScanRate(), 34375);
   EXPECT_EQ(f.Scans(), 3000u);
-  ASSERT_TRUE(f.Floats());
   std::vector<double> got(1024 * 8);
-  std::vector<float> floats(1024 * 8);
-  // From the middle (a seek), then on to the end: the last read is short. As doubles and as
-  // the floats themselves, which the replay moves.
+  // From the middle (a seek), then on to the end: the last read is short.
   for (const uint64_t first : {uint64_t{1024}, uint64_t{2048}, uint64_t{0}}) {
     const int64_t n = f.Read(first, 1024, got.data(), why);
     ASSERT_EQ(n, static_cast<int64_t>(std::min<uint64_t>(1024, 3000 - first))) << why;
-    ASSERT_EQ(f.Read(first, 1024, floats.data(), why), n) << why;
-    for (size_t i = 0; i < static_cast<size_t>(n) * 8; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(n) * 8; ++i)
       ASSERT_EQ(static_cast<float>(got[i]), v[first * 8 + i]) << "scan " << first << " value " << i;
-      ASSERT_EQ(std::memcmp(&floats[i], &v[first * 8 + i], sizeof(float)), 0) << "scan " << first << " value " << i;
-    }
   }
   EXPECT_EQ(f.Read(3000, 1024, got.data(), why), 0);
 }
@@ -129,7 +123,6 @@ TEST(ReplayFile, APcmWavOfOneChannelReadsAtFullScaleOne) {
   ASSERT_TRUE(f.Open(path, why)) << why;
   EXPECT_EQ(f.Channels(), 1);
   EXPECT_EQ(f.ScanRate(), 44100);
-  EXPECT_FALSE(f.Floats());  // read as doubles, which hold what libsndfile scales exactly
   std::vector<double> got(100);
   ASSERT_EQ(f.Read(0, 100, got.data(), why), 100);
   for (double v : got) EXPECT_LE(std::abs(v), 1.0);
