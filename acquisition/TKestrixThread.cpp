@@ -1,6 +1,7 @@
 #include "TKestrixThread.h"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -68,6 +69,7 @@ void TKestrixThread::Report(std::string line) {
 }
 
 void TKestrixThread::Execute() {
+  pthread_setname_np(pthread_self(), "kx-frames");  // so top -H and /proc tell it from the window's
   for (;;) {
     if (Terminated()) return;
     w_.AcquireEvent->Wait();
