@@ -1,4 +1,5 @@
 #pragma once
+#include <QElapsedTimer>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -52,6 +53,9 @@ class ReplayTransport : public QWidget {
   uint64_t Position() const;
   // Where the replay stands, for status. Any thread.
   ControlStatus::Replay Status() const;
+  // The window drew a frame: the bar shows the position with it, so that its repaint is part
+  // of the charts' one instead of one of its own.
+  void FrameDrawn();
 
  private:
   void ShowPosition();
@@ -75,6 +79,8 @@ class ReplayTransport : public QWidget {
   QLabel* where_;
   QTimer* poll_;
   uint64_t shown_ = UINT64_MAX;  // the position the bar shows
+  QElapsedTimer sinceShown_;     // since the bar last changed
+  QElapsedTimer sinceDrawn_;     // since the window last drew a frame
 };
 
 // "Replay finished": the line of a replay that reached its file's end.

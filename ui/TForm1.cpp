@@ -141,6 +141,7 @@ void TForm1::StartWorker() {
   w.Log = [this](std::string_view line) { Log(line); };
   w.PlotFrame = [this](const double* firstChannel, int32_t scans) {
     PlotFrame({iPlot1, iPlot2, iPlot3}, firstChannel, 1, scans);
+    if (replay_) replay_->FrameDrawn();
   };
   w.PlotSimulated = [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); };
   w.RunEnded = [this](bool frameLoopRan, const std::string& endReason) { RunEnded(frameLoopRan, endReason); };

@@ -85,7 +85,7 @@ class Transport : public ::testing::Test {
     QApplication::processEvents();
   }
   QString Shown() {
-    QTest::qWait(300);  // the bar looks up the position four times a second
+    QTest::qWait(600);  // with no frames drawn, the bar looks up the position twice a second
     return Find<QLabel>("ReplayPosition")->text();
   }
 
@@ -135,6 +135,21 @@ TEST_F(Transport, TheSliderFollowsThePositionAndSeeksWhereItIsLetGo) {
   // A click on the groove (a page) seeks at once.
   slider->triggerAction(QAbstractSlider::SliderPageStepAdd);
   EXPECT_EQ(g_lib.position, 668u);
+}
+
+TEST_F(Transport, WhileFramesAreDrawnTheBarMovesWithThemTwiceASecond) {
+  auto label = [&] { return Find<QLabel>("ReplayPosition")->text(); };
+  QTest::qWait(600);
+  g_lib.position = 700;
+  bar_->FrameDrawn();  // due: shown with this frame, not at the timer's next tick
+  EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 700 of 2015");
+  g_lib.position = 701;
+  bar_->FrameDrawn();  // too soon after the last change: the bar stays
+  EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 700 of 2015");
+  // The frames stop (the file's end, a pause): once half a second has passed without one,
+  // the timer's next tick shows where the replay stopped.
+  QTest::qWait(1100);
+  EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 701 of 2015");
 }
 
 TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
