@@ -65,13 +65,8 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
     SetSpeed(speedBox_->itemData(index).toDouble(), why);
   });
   // Dragging shows where it would go; letting go (or a click or key on the slider) goes there.
-  connect(slider_, &QSlider::sliderMoved, this, [this](int frame) {
-    where_->setText(QString("%1 / %2   frame %3 of %4")
-                        .arg(Clock(static_cast<double>(frame) * info_.ScansPerFrame / info_.ScanRate))
-                        .arg(Clock(static_cast<double>(info_.Scans) / info_.ScanRate))
-                        .arg(frame)
-                        .arg(info_.Frames));
-  });
+  connect(slider_, &QSlider::sliderMoved, this,
+          [this](int frame) { where_->setText(PositionText(static_cast<uint64_t>(std::max(frame, 0)))); });
   connect(slider_, &QSlider::valueChanged, this, [this](int frame) {
     if (slider_->isSliderDown() || static_cast<uint64_t>(frame) == Position()) return;
     std::string why;
@@ -122,9 +117,7 @@ void ReplayTransport::ShowFile() {
       if (c.isDigit()) c = QChar('8');
     return text;
   };
-  const QString length = eights(Clock(static_cast<double>(info_.Scans) / info_.ScanRate));
-  const QString frames = eights(QString::number(info_.Frames));
-  where_->setText(QString("%1 / %1   frame %2 of %2").arg(length, frames));
+  where_->setText(eights(PositionText(info_.Frames)));
   where_->setFixedSize(where_->sizeHint());
   // A shorter file clamps the slider's value: that is no seek.
   const QSignalBlocker quiet(slider_);
@@ -260,10 +253,14 @@ void ReplayTransport::ShowPosition() {
     const QSignalBlocker quiet(slider_);
     slider_->setValue(static_cast<int>(std::min<uint64_t>(frame, INT32_MAX)));
   }
+  where_->setText(PositionText(frame));
+}
+
+QString ReplayTransport::PositionText(uint64_t frame) const {
   const double at = static_cast<double>(std::min<uint64_t>(frame * static_cast<uint64_t>(info_.ScansPerFrame), info_.Scans));
-  where_->setText(QString("%1 / %2   frame %3 of %4")
-                      .arg(Clock(at / info_.ScanRate))
-                      .arg(Clock(static_cast<double>(info_.Scans) / info_.ScanRate))
-                      .arg(frame)
-                      .arg(info_.Frames));
+  return QString("%1 / %2   frame %3 of %4")
+      .arg(Clock(at / info_.ScanRate))
+      .arg(Clock(static_cast<double>(info_.Scans) / info_.ScanRate))
+      .arg(frame)
+      .arg(info_.Frames);
 }

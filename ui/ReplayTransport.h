@@ -59,6 +59,8 @@ class ReplayTransport : public QWidget {
 
  private:
   void ShowPosition();
+  // "time / length   frame N of M" for a frame of the file.
+  QString PositionText(uint64_t frame) const;
   void Step(double seconds);
 
   void ShowFile();
