@@ -14,6 +14,7 @@ packages=(
   libgl-dev
   libqcustomplot-dev
   libasio-dev
+  liburing-dev  # the line server's event loop (it falls back to Asio without io_uring)
   libsndfile1-dev
   nettle-dev
   libbenchmark-dev

@@ -1,246 +1,32 @@
 #include "LineServer.h"
 
-#include <array>
-#include <asio.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <atomic>
-#include <chrono>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
+#include <cstdlib>
+#include <string_view>
 
-#include "LineConnection.h"
-
-using asio::ip::tcp;
-using namespace std::chrono_literals;
-
-namespace {
-
-// Everything runs on the io_context's own executor type: cheaper to carry and to call
-// through than the type-erased default, and it keeps each connection's objects small.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
-template <typename T>
-using Awaitable = asio::awaitable<T, Executor>;
-constexpr asio::use_awaitable_t<Executor> kAwait;
-
-constexpr int kBacklog = 15;
-constexpr auto kAcceptRetry = 50ms;
-const char* const kBindError = "Could not bind socket. Address and port are already in use.";
-
-// Non-blocking reads and writes say "nothing now" in either of two ways.
-bool WouldBlock(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-struct Session {
-  explicit Session(Socket s) : socket(std::move(s)) {}
-  Socket socket;
-  LineConnection lines;
-  Session* prev = nullptr;
-  Session* next = nullptr;
-};
-
-}  // namespace
+#include "LineServerBackend.h"
 
 struct LineServer::Impl {
-  // Declared before the context so that they outlive anything its destruction ends.
-  Session* sessions = nullptr;  // I/O thread only
-  std::atomic<size_t> connections{0};
-
-  // One thread runs the context and does all socket I/O, so the reactor needs no locks
-  // around it; posting (the stop) still may come from any thread.
-  asio::io_context ctx{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  std::vector<std::unique_ptr<Acceptor>> acceptors;
-  std::vector<std::unique_ptr<Timer>> retryTimers;
-  // Everything below is used on the I/O thread only, one session at a time: no session
-  // suspends while it uses the shared buffers, so idle connections need none of their own.
-  std::array<char, 64 * 1024> readBuffer;
-  std::string replies;
-  bool stopping = false;
-  std::chrono::milliseconds drainLimit{};
-
-  // Read from any thread.
-  std::atomic<uint64_t> acceptFailures{0};
-  uint16_t port = 0;
-  bool ipv6 = false;
-  std::thread thread;
-
-  bool Listen(const tcp::endpoint& endpoint);
-  Awaitable<void> Accept(Acceptor& acceptor, Timer& retry);
-  Awaitable<void> Serve(Socket socket);
-  Awaitable<bool> WriteRest(Session& session, std::string rest);
-  Awaitable<void> Drain(Session& session);
-  void Link(Session& s);
-  void Unlink(Session& s);
-  void Stop();
+  std::unique_ptr<LineServerBackend> backend;
 };
-
-// Returns false when the address family is not supported here (IPv6 switched off).
-bool LineServer::Impl::Listen(const tcp::endpoint& endpoint) {
-  const bool v6 = endpoint.protocol() == tcp::v6();
-  auto acceptor = std::make_unique<Acceptor>(ctx);
-  std::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (v6 && ec == asio::error::address_family_not_supported) return false;
-  if (ec) throw std::runtime_error(ec.message());
-  if (v6) acceptor->set_option(asio::ip::v6_only(true), ec);
-  // Without it, the connections the last run closed (in TIME_WAIT for a minute) would keep
-  // a restarted program from binding. Here it never lets two listeners share the port.
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) throw std::runtime_error(ec.message());
-  acceptor->bind(endpoint, ec);
-  if (v6 && ec == std::errc::address_not_available) return false;
-  if (ec) throw std::runtime_error(kBindError);
-  acceptor->listen(kBacklog, ec);
-  if (ec == std::errc::address_in_use) throw std::runtime_error(kBindError);
-  if (ec) throw std::runtime_error(ec.message());
-  acceptors.push_back(std::move(acceptor));
-  retryTimers.push_back(std::make_unique<Timer>(ctx));
-  return true;
-}
-
-Awaitable<void> LineServer::Impl::Accept(Acceptor& acceptor, Timer& retry) {
-  for (;;) {
-    std::error_code ec;
-    Socket socket = co_await acceptor.async_accept(asio::redirect_error(kAwait, ec));
-    if (stopping) co_return;
-    if (ec) {
-      // Out of descriptors or memory: the pending connection stays queued, so waiting a
-      // little and trying again neither spins nor gives up.
-      acceptFailures.fetch_add(1, std::memory_order_relaxed);
-      retry.expires_after(kAcceptRetry);
-      co_await retry.async_wait(asio::redirect_error(kAwait, ec));
-      if (stopping) co_return;
-      continue;
-    }
-    socket.non_blocking(true, ec);
-    if (ec) continue;  // the socket closes here; the acceptor goes on
-    asio::co_spawn(ctx.get_executor(), Serve(std::move(socket)), asio::detached);
-  }
-}
-
-Awaitable<void> LineServer::Impl::Serve(Socket socket) {
-  if (stopping) co_return;  // accepted just before the stop: closes unserved
-  Session session(std::move(socket));
-  Link(session);
-  // However the coroutine ends, an exception included, the session leaves the list.
-  struct Unlinker {
-    Impl* impl;
-    Session* session;
-    ~Unlinker() { impl->Unlink(*session); }
-  } unlinker{this, &session};
-  std::error_code ec;
-  for (;;) {
-    // Wait until bytes are there (a wait completes at once when some already are), then
-    // take them through the shared buffer: waiting holds no buffer of the connection's own.
-    co_await session.socket.async_wait(Socket::wait_read, asio::redirect_error(kAwait, ec));
-    if (ec) break;
-    const size_t n = session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (WouldBlock(ec)) continue;
-    if (ec) break;  // end of stream: an unfinished last line gets no reply
-    replies.clear();
-    const LineConnection::State state = session.lines.Feed({readBuffer.data(), n}, replies);
-    if (!replies.empty()) {
-      // All the replies of this read in one write; the socket usually takes them at once.
-      size_t sent = session.socket.write_some(asio::buffer(replies), ec);
-      if (WouldBlock(ec)) {
-        ec.clear();
-        sent = 0;
-      }
-      if (ec) break;
-      if (sent < replies.size() && !co_await WriteRest(session, replies.substr(sent))) break;
-    }
-    if (state != LineConnection::State::Open) {
-      co_await Drain(session);
-      break;
-    }
-    // Bytes left unread after a full buffer make the next wait complete through the
-    // reactor, so a busy client takes its turn with the others.
-  }
-}
-
-Awaitable<bool> LineServer::Impl::WriteRest(Session& session, std::string rest) {
-  std::error_code ec;
-  co_await asio::async_write(session.socket, asio::buffer(rest), asio::redirect_error(kAwait, ec));
-  co_return !ec;
-}
-
-Awaitable<void> LineServer::Impl::Drain(Session& session) {
-  using asio::experimental::deferred;
-  std::error_code ec;
-  session.socket.shutdown(Socket::shutdown_send, ec);
-  if (ec || stopping) co_return;
-  Timer limit(ctx, drainLimit);
-  for (;;) {
-    // Readiness and the limit are awaited together: the first to come cancels the other,
-    // and the wait returns only once both have ended. So no handler is left to touch the
-    // session after it has gone, even when the client's close and the limit come in one
-    // pass. The limit ends the drain whenever it has passed, first or not: a wait on it that
-    // was not cancelled has expired (and a passed limit ends the next wait at once).
-    auto [order, readError, limitError] =
-        co_await asio::experimental::make_parallel_group(
-            session.socket.async_wait(Socket::wait_read, deferred), limit.async_wait(deferred))
-            .async_wait(asio::experimental::wait_for_one(), kAwait);
-    if (readError || !limitError) break;  // the socket closed by the stop, or the limit
-    session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec && !WouldBlock(ec)) break;  // the client's end of stream
-  }
-  // The session's socket closes with it, cutting off a client still connected.
-}
-
-void LineServer::Impl::Link(Session& s) {
-  s.next = sessions;
-  if (sessions) sessions->prev = &s;
-  sessions = &s;
-  connections.fetch_add(1, std::memory_order_relaxed);
-}
-
-void LineServer::Impl::Unlink(Session& s) {
-  if (s.prev) s.prev->next = s.next;
-  else sessions = s.next;
-  if (s.next) s.next->prev = s.prev;
-  connections.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void LineServer::Impl::Stop() {
-  stopping = true;
-  std::error_code ec;
-  for (auto& acceptor : acceptors) acceptor->close(ec);
-  for (auto& timer : retryTimers) timer->cancel();
-  // Closing cancels what each session waits for; each then ends and unlinks itself.
-  for (Session* s = sessions; s; s = s->next) s->socket.close(ec);
-}
 
 LineServer::LineServer(uint16_t port, std::chrono::milliseconds drainLimit)
     : impl_(std::make_unique<Impl>()) {
-  Impl& s = *impl_;
-  s.drainLimit = drainLimit;
-  s.Listen(tcp::endpoint(tcp::v4(), port));
-  s.port = s.acceptors.front()->local_endpoint().port();
-  s.ipv6 = s.Listen(tcp::endpoint(tcp::v6(), s.port));
-  for (size_t i = 0; i < s.acceptors.size(); ++i) {
-    asio::co_spawn(s.ctx.get_executor(), s.Accept(*s.acceptors[i], *s.retryTimers[i]),
-                   asio::detached);
+  // KX_LINE_SERVER_LOOP=asio keeps to the Asio loop even where io_uring works, so that the
+  // tests and the benchmark can exercise the loop that older kernels and sandboxes get.
+  const char* loop = std::getenv("KX_LINE_SERVER_LOOP");
+  if (!loop || std::string_view(loop) != "asio") {
+    impl_->backend = MakeUringLineServer(port, drainLimit);
   }
-  s.thread = std::thread([&s] { s.ctx.run(); });
+  if (!impl_->backend) impl_->backend = MakeAsioLineServer(port, drainLimit);
 }
 
-LineServer::~LineServer() {
-  asio::post(impl_->ctx, [s = impl_.get()] { s->Stop(); });
-  impl_->thread.join();
-}
+LineServer::~LineServer() = default;
 
-uint16_t LineServer::DefaultPort() const { return impl_->port; }
-bool LineServer::HasIPv6() const { return impl_->ipv6; }
+uint16_t LineServer::DefaultPort() const { return impl_->backend->port; }
+bool LineServer::HasIPv6() const { return impl_->backend->ipv6; }
 uint64_t LineServer::AcceptFailures() const {
-  return impl_->acceptFailures.load(std::memory_order_relaxed);
+  return impl_->backend->acceptFailures.load(std::memory_order_relaxed);
 }
 size_t LineServer::Connections() const {
-  return impl_->connections.load(std::memory_order_relaxed);
+  return impl_->backend->connections.load(std::memory_order_relaxed);
 }

@@ -1,0 +1,31 @@
+#pragma once
+// What LineServer needs of an event loop: two of them serve the same protocol, io_uring where
+// the kernel lets us set one up, and Asio otherwise (LineServer.cpp chooses).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+class LineServerBackend {
+ public:
+  // Stops accepting, closes every connection at once without a reply, joins the I/O thread.
+  virtual ~LineServerBackend() = default;
+
+  // Read from any thread.
+  std::atomic<uint64_t> acceptFailures{0};
+  std::atomic<size_t> connections{0};
+  uint16_t port = 0;
+  bool ipv6 = false;
+};
+
+constexpr int kLineServerBacklog = 15;
+constexpr std::chrono::milliseconds kLineServerAcceptRetry{50};
+inline const char* const kLineServerBindError =
+    "Could not bind socket. Address and port are already in use.";
+
+// Both listen from construction and throw as LineServer's constructor says.
+std::unique_ptr<LineServerBackend> MakeAsioLineServer(uint16_t port,
+                                                      std::chrono::milliseconds drainLimit);
+// Null when io_uring, or a feature the loop needs, is not available here.
+std::unique_ptr<LineServerBackend> MakeUringLineServer(uint16_t port,
+                                                       std::chrono::milliseconds drainLimit);
