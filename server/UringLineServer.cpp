@@ -69,14 +69,19 @@ class UringLineServer final : public LineServerBackend {
  public:
   explicit UringLineServer(std::chrono::milliseconds drainLimit) : drainLimit_(drainLimit) {}
   ~UringLineServer() override {
-    if (!thread_.joinable()) return;  // set-up failed: the thread has ended
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
-    thread_.join();
+    if (thread_.joinable()) {  // not when the set-up failed: the thread has ended then
+      const uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    if (wake_ >= 0) close(wake_);
   }
 
   // Sets up on the I/O thread (the ring allows one submitting thread) and reports back.
   bool Start(uint16_t listenPort) {
+    // Made and closed on this side: the stop is written to it from here.
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) throw std::runtime_error(std::system_category().message(errno));
     std::promise<void> ready;
     std::future<void> setUp = ready.get_future();
     thread_ = std::thread([this, listenPort, &ready] { Run(listenPort, ready); });
@@ -119,7 +124,7 @@ class UringLineServer final : public LineServerBackend {
 
   std::chrono::milliseconds drainLimit_;
   std::thread thread_;
-  int wake_ = -1;  // eventfd: the destructor's stop, from another thread
+  int wake_ = -1;  // eventfd: the destructor's stop, from the owner's thread
   uint64_t wakeValue_ = 0;
 
   // Everything below is the I/O thread's alone.
@@ -163,8 +168,6 @@ void UringLineServer::Run(uint16_t listenPort, std::promise<void>& ready) {
 }
 
 void UringLineServer::SetUpRing() {
-  wake_ = eventfd(0, EFD_CLOEXEC);
-  if (wake_ < 0) throw std::runtime_error(std::system_category().message(errno));
   io_uring_params params{};
   // Completions are handled only when the loop asks for them, by this thread alone: no
   // interrupts to run them meanwhile. These flags need Linux 6.1, which also has the
@@ -565,8 +568,6 @@ void UringLineServer::TearDown() {
   delete[] bufMemory_;
   for (std::string* b : pool_) delete b;
   pool_.clear();
-  if (wake_ >= 0) close(wake_);
-  wake_ = -1;
 }
 
 }  // namespace
