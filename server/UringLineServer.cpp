@@ -176,6 +176,7 @@ void UringLineServer::SetUpRing() {
   params.cq_entries = kCompletionEntries;
   if (io_uring_queue_init_params(kSubmissionEntries, &ring_, &params) < 0) throw Unavailable{};
   ringUp_ = true;
+  io_uring_register_ring_fd(&ring_);  // saves a descriptor lookup per enter where it works
   const size_t ringBytes = kBuffers * sizeof(io_uring_buf);
   void* ringMemory =
       mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
