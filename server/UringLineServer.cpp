@@ -1,9 +1,10 @@
-// The io_uring event loop. One thread, one ring: every listener has a multishot accept and
-// every connection a multishot receive into a ring of buffers shared by all of them, so an
+// The io_uring event loop. One thread, one ring: the ring watches the listeners and every
+// connection has a multishot receive into a ring of buffers shared by all of them, so an
 // idle connection holds no buffer and one io_uring_enter serves every connection that is
 // ready. The replies of everything a connection sent within one pass go out in one send.
 #include <liburing.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -110,7 +111,7 @@ class UringLineServer final : public LineServerBackend {
   void ArmRecv(Conn& c);
   void Send(Conn& c);
   void Handle(const io_uring_cqe& cqe);
-  void OnAccept(Listener& l, const io_uring_cqe& cqe);
+  void Accept(Listener& l);
   void OnRecv(Conn& c, const io_uring_cqe& cqe);
   void OnSend(Conn& c, int res);
   void OnDrainLimit(Conn& c, int res);
@@ -204,7 +205,7 @@ void UringLineServer::SetUpRing() {
 // Returns false when the address family is not supported here (IPv6 switched off).
 bool UringLineServer::Listen(int family, uint16_t listenPort) {
   const bool v6 = family == AF_INET6;
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (v6 && fd < 0 && errno == EAFNOSUPPORT) return false;
   if (fd < 0) throw std::runtime_error(std::system_category().message(errno));
   listeners_.push_back(Listener{fd, {}});
@@ -258,9 +259,11 @@ uint64_t Tag(T* object, Op op) {
   return reinterpret_cast<uint64_t>(object) | op;
 }
 
+// The ring waits for a connection to come and accept4() takes it: an accept made by the
+// ring would check the descriptor limit as it was when the accept was queued, not as it is.
 void UringLineServer::ArmAccept(Listener& l) {
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_multishot_accept(sqe, l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  io_uring_prep_poll_add(sqe, l.fd, POLLIN);
   io_uring_sqe_set_data64(sqe, Tag(&l, kAccept));
   ++inFlight_;
 }
@@ -316,10 +319,8 @@ void UringLineServer::Handle(const io_uring_cqe& cqe) {
   if (op != kNoted && last) --inFlight_;
   switch (op) {
     case kAccept:
-      OnAccept(*static_cast<Listener*>(object), cqe);
-      break;
     case kAcceptRetry:
-      if (!stopping_) ArmAccept(*static_cast<Listener*>(object));
+      Accept(*static_cast<Listener*>(object));
       break;
     case kRecv:
       OnRecv(*static_cast<Conn*>(object), cqe);
@@ -338,33 +339,34 @@ void UringLineServer::Handle(const io_uring_cqe& cqe) {
   }
 }
 
-void UringLineServer::OnAccept(Listener& l, const io_uring_cqe& cqe) {
-  if (cqe.res >= 0) {
-    if (stopping_) {
-      close(cqe.res);  // accepted just before the stop: closes unserved
-    } else {
+void UringLineServer::Accept(Listener& l) {
+  if (stopping_) return;
+  for (;;) {
+    const int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
       Conn* c = new Conn{};
-      c->fd = cqe.res;
+      c->fd = fd;
       c->next = conns_;
       if (conns_) conns_->prev = c;
       conns_ = c;
       connections.fetch_add(1, std::memory_order_relaxed);
       ArmRecv(*c);
+      continue;
     }
-  }
-  if (!(cqe.flags & IORING_CQE_F_MORE) && !stopping_) {
-    if (cqe.res >= 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
       ArmAccept(l);
-    } else {
-      // Out of descriptors or memory: the pending connection stays queued, so waiting a
-      // little and trying again neither spins nor gives up.
-      acceptFailures.fetch_add(1, std::memory_order_relaxed);
-      l.retry.tv_nsec = std::chrono::nanoseconds(kLineServerAcceptRetry).count();
-      io_uring_sqe* sqe = Sqe();
-      io_uring_prep_timeout(sqe, &l.retry, 0, 0);
-      io_uring_sqe_set_data64(sqe, Tag(&l, kAcceptRetry));
-      ++inFlight_;
+      return;
     }
+    // Out of descriptors or memory: the pending connection stays queued, so waiting a
+    // little and trying again neither spins nor gives up.
+    acceptFailures.fetch_add(1, std::memory_order_relaxed);
+    l.retry.tv_nsec = std::chrono::nanoseconds(kLineServerAcceptRetry).count();
+    io_uring_sqe* sqe = Sqe();
+    io_uring_prep_timeout(sqe, &l.retry, 0, 0);
+    io_uring_sqe_set_data64(sqe, Tag(&l, kAcceptRetry));
+    ++inFlight_;
+    return;
   }
 }
 
