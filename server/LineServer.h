@@ -4,8 +4,9 @@
 #include <memory>
 
 // The TCP line-command server. Listens from construction to destruction and serves every
-// client on one I/O thread of its own (one coroutine per connection, no thread per
-// connection); it never touches anything else of the program and logs nothing.
+// client on one I/O thread of its own (an io_uring loop, or Asio where the kernel has no
+// io_uring; no thread per connection); it never touches anything else of the program and
+// logs nothing.
 class LineServer {
  public:
   // After QUIT (or a line too long) the server stops sending and reads what the client still

@@ -412,8 +412,7 @@ void UringLineServer::OnSend(Conn& c, int res) {
   if (res < 0) {
     GiveBack(c.sending);
     GiveBack(c.out);
-    c.dirty = false;  // Flush() skips a connection whose list entry is stale
-    Close(c);
+    Close(c);  // freed here, or by Flush() if this pass listed it
     return;
   }
   c.sent += static_cast<size_t>(res);
