@@ -103,6 +103,7 @@ class UringLineServer final : public LineServerBackend {
   void SetUpRing();
   bool Listen(int family, uint16_t listenPort);
   void Loop();
+  void Reap();
   void Shutdown();
   void TearDown();
 
@@ -299,17 +300,22 @@ void UringLineServer::Cancel(Conn& c, Op op) {
 
 void UringLineServer::Loop() {
   while (!stopping_) {
-    io_uring_submit_and_wait(&ring_, 1);  // an interrupted wait just goes round again
-    unsigned head;
-    unsigned seen = 0;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-      Handle(*cqe);
-      ++seen;
-    }
-    io_uring_cq_advance(&ring_, seen);
+    Reap();
     Flush();
   }
+}
+
+// Submits what is queued, waits for at least one completion and handles every one there is.
+void UringLineServer::Reap() {
+  io_uring_submit_and_wait(&ring_, 1);  // an interrupted wait just goes round again
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    Handle(*cqe);
+    ++seen;
+  }
+  io_uring_cq_advance(&ring_, seen);
 }
 
 void UringLineServer::Handle(const io_uring_cqe& cqe) {
@@ -541,17 +547,7 @@ void UringLineServer::Shutdown() {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
   io_uring_sqe_set_data64(sqe, kNoted);
-  while (inFlight_ > 0) {
-    io_uring_submit_and_wait(&ring_, 1);
-    unsigned head;
-    unsigned seen = 0;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-      Handle(*cqe);
-      ++seen;
-    }
-    io_uring_cq_advance(&ring_, seen);
-  }
+  while (inFlight_ > 0) Reap();
   while (Conn* c = conns_) {
     conns_ = c->next;
     close(c->fd);
