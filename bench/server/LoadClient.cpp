@@ -39,11 +39,47 @@ struct Conn {
   size_t pendingBytes = 0;  // bytes of a reply not yet complete
 };
 
-int RateEpoll(uint16_t port, int connections, int inFlight, double seconds, bool ping) {
-  const std::string request = ping ? "PING\r\n" : "SCALE 1\n";
-  const size_t replySize = ping ? std::strlen("+PONG\r\n") : std::strlen("Label -> 1\r\n");
+// What each connection sends and gets back, and the P requests it starts with.
+struct Load {
+  Load(bool ping, int inFlight)
+      : request(ping ? "PING\r\n" : "SCALE 1\n"),
+        replySize(ping ? std::strlen("+PONG\r\n") : std::strlen("Label -> 1\r\n")) {
+    for (int i = 0; i < inFlight; ++i) burst += request;
+  }
+  std::string request;
+  size_t replySize;
   std::string burst;
-  for (int i = 0; i < inFlight; ++i) burst += request;
+};
+
+// A second of warm-up, then `seconds` of counting: Ended() says when to stop and starts the
+// count over when the warm-up ends.
+class Window {
+ public:
+  explicit Window(double seconds)
+      : measureFrom_(Clock::now() + std::chrono::seconds(1)),
+        end_(measureFrom_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))) {}
+  bool Ended(uint64_t& replies) {
+    const auto now = Clock::now();
+    if (now >= end_) return true;
+    if (!measuring_ && now >= measureFrom_) {
+      measuring_ = true;
+      replies = 0;
+    }
+    return false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point measureFrom_;
+  Clock::time_point end_;
+  bool measuring_ = false;
+};
+
+int RateEpoll(uint16_t port, int connections, int inFlight, double seconds, bool ping) {
+  const Load load(ping, inFlight);
+  const std::string& request = load.request;
+  const size_t replySize = load.replySize;
+  const std::string& burst = load.burst;
 
   const int ep = epoll_create1(0);
   std::vector<Conn> conns(connections);
@@ -53,22 +89,13 @@ int RateEpoll(uint16_t port, int connections, int inFlight, double seconds, bool
     epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
     if (write(conns[i].fd, burst.data(), burst.size()) < 0) return 1;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto measureFrom = start + std::chrono::seconds(1);
-  const auto end = measureFrom + std::chrono::duration<double>(seconds);
-  bool measuring = false;
+  Window window(seconds);
   uint64_t replies = 0;
   std::string more;
   std::vector<epoll_event> events(1024);
   char buf[65536];
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= end) break;
-    if (!measuring && now >= measureFrom) {
-      measuring = true;
-      replies = 0;
-    }
+    if (window.Ended(replies)) break;
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     for (int e = 0; e < n; ++e) {
       Conn& c = conns[events[e].data.u32];
@@ -94,10 +121,10 @@ int RateEpoll(uint16_t port, int connections, int inFlight, double seconds, bool
 // buffers, and per connection one send at a time of as many requests as whole replies came.
 int RateUring(io_uring& ring, uint16_t port, int connections, int inFlight, double seconds,
               bool ping) {
-  const std::string request = ping ? "PING\r\n" : "SCALE 1\n";
-  const size_t replySize = ping ? std::strlen("+PONG\r\n") : std::strlen("Label -> 1\r\n");
-  std::string burst;
-  for (int i = 0; i < inFlight; ++i) burst += request;
+  const Load load(ping, inFlight);
+  const std::string& request = load.request;
+  const size_t replySize = load.replySize;
+  const std::string& burst = load.burst;
 
   constexpr unsigned kBuffers = 2048;
   constexpr unsigned kBufferSize = 1024;
@@ -157,20 +184,11 @@ int RateUring(io_uring& ring, uint16_t port, int connections, int inFlight, doub
     if (write(conns[i].fd, burst.data(), burst.size()) < 0) return 1;
     armRecv(i);
   }
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto measureFrom = start + std::chrono::seconds(1);
-  const auto end = measureFrom + std::chrono::duration<double>(seconds);
-  bool measuring = false;
+  Window window(seconds);
   uint64_t replies = 0;
   unsigned returned = 0;
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= end) break;
-    if (!measuring && now >= measureFrom) {
-      measuring = true;
-      replies = 0;
-    }
+    if (window.Ended(replies)) break;
     __kernel_timespec wait{0, 100'000'000};
     io_uring_cqe* first = nullptr;
     io_uring_submit_and_wait_timeout(&ring, &first, 1, &wait, nullptr);
