@@ -7,6 +7,7 @@ packages=(
   # build
   cmake
   ninja-build
+  ccache  # a fresh clone on the same machine reuses the objects of an earlier build
   g++
   pkg-config
   qt6-base-dev
