@@ -5,13 +5,13 @@
 # 16-byte subscriptions as fast as it can; "big": 1 MiB ones) for SECONDS each while a
 # well-behaved subscriber (examples/stream_client.py) reads, and prints the program's VmRSS
 # once a second. Needs python3-zmq; port 5201 must be free (or run it in a network namespace of
-# its own: unshare -n sh -c 'ip link set lo up; docs/measure-subscriptions.sh build').
+# its own: unshare -n sh -c 'ip link set lo up; bench/remote/measure-subscriptions.sh build').
 #
-#     [KINDS="many big"] docs/measure-subscriptions.sh BUILD [SECONDS]
+#     [KINDS="many big"] bench/remote/measure-subscriptions.sh BUILD [SECONDS]
 set -u
 build=$(realpath "$1")
 seconds=${2:-10}
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d)
 trap 'kill $app $reader 2>/dev/null; rm -rf "$dir"' EXIT
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$dir "$build/app/kestrix-ain" --demo \
