@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <string_view>
@@ -98,7 +99,7 @@ QByteArray BytesFromArgument(const QString& argument) {
   return bytes;
 }
 
-CommandLine ParseCommandLine(const QStringList& arguments) {
+CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& recordFolderProblem) {
   QCommandLineParser parser;
   // Qt's options are single-dash words (-platform); ours then also read as -demo.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -127,9 +128,12 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "ENDPOINT");
   const QCommandLineOption control(
       "control",
-      "Take run, stop, status and record NAME requests on a ZeroMQ socket bound at ENDPOINT "
-      "(e.g. tcp://127.0.0.1:5557 or ipc:///run/user/1000/kestrix). Anyone who can reach it "
-      "can start and stop runs and create files: keep it on loopback or a trusted network.",
+      "Take requests on a ZeroMQ socket bound at ENDPOINT (e.g. tcp://127.0.0.1:5557 or "
+      "ipc:///run/user/1000/kestrix): run, stop, status, record NAME, record off, mark LABEL, "
+      "and while replaying play, pause, seek FRAME, speed X|max, loop on|off. status replies "
+      "with the run, the recording, the stream, the events and, while replaying, a replay "
+      "field (the file, position, frames, speed, playing, loop). Anyone who can reach it can "
+      "start and stop runs and create files: keep it on loopback or a trusted network.",
       "ENDPOINT");
   const QCommandLineOption hysteresis(
       "hysteresis",
@@ -142,7 +146,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "verify",
       "Check each FILE (a recording) against its manifest, FILE.manifest.json: its frames and "
       "the SHA-256 of its samples. One line per file; exit status 0 when every file verifies, "
-      "1 otherwise. No window and no display are needed.");
+      "1 otherwise. No window and no display are needed. The files follow the options: "
+      "kestrix-ain --verify FILE...");
   const QCommandLineOption replay(
       "replay",
       "Play FILE (a recording of this program: WAV, RF64 or CSV; or any WAV of 1 to 8 channels) "
@@ -150,7 +155,6 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       "and --record; a bar under the charts moves through it. Not with --demo.",
       "FILE");
   parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify, replay});
-  parser.addPositionalArgument("FILE", "With --verify: the recordings to check.", "[FILE...]");
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -162,6 +166,9 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
   // Without an application object the parser cannot know the program's name.
   QString usage = parser.helpText();
   usage.replace(QStringLiteral("<executable_name>"), kProgram);
+  // The files of --verify are its own form of the command, not arguments of every form.
+  usage.replace(QStringLiteral("Usage: kestrix-ain [options]\n"),
+                QStringLiteral("Usage: kestrix-ain [options]\n       kestrix-ain --verify FILE...\n"));
 
   if (!parser.parse(arguments)) return UsageError(parser.errorText(), usage);
   if (parser.isSet(verify) && parser.positionalArguments().isEmpty())
@@ -199,6 +206,12 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
                             .arg(kMaxFileNameBytes - kNumberSuffixBytes)
                             .arg(kMaxFileNameBytes),
                         usage);
+    if (recordFolderProblem) {
+      const QByteArray path = BytesFromArgument(recordPath);
+      const std::string why =
+          recordFolderProblem(std::filesystem::path(path.toStdString()).parent_path().string());
+      if (!why.empty()) return UsageError(ArgumentFromBytes(QByteArray::fromStdString(why)) + ".", usage);
+    }
   }
   if (parser.isSet(stream) && parser.value(stream).isEmpty())
     return UsageError("Missing endpoint for option 'stream'.", usage);

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,9 +39,14 @@ struct CommandLine {
   CommandLineOptions options;
 };
 
+// Why recordings cannot be created in a folder ("" for the current directory), or "" when they
+// can.
+using FolderCheck = std::function<std::string(const std::string& folder)>;
+
 // `arguments` as main() got them (see ArgumentFromBytes), the program's name first. Never
-// exits by itself.
-CommandLine ParseCommandLine(const QStringList& arguments);
+// exits by itself. With `recordFolderProblem`, a --record path whose folder cannot take
+// recordings is a usage error, told before any run rather than at the first.
+CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& recordFolderProblem = {});
 
 // An argument's bytes as text, losslessly: valid UTF-8 is decoded, and each byte that is not
 // part of valid UTF-8 becomes the lone surrogate U+DC80 + (byte - 0x80), which no valid

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   // bytes are kept exactly, whatever their encoding.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << ArgumentFromBytes(QByteArray(argv[i]));
-  const CommandLine commandLine = ParseCommandLine(arguments);
+  const CommandLine commandLine = ParseCommandLine(arguments, RecordFolderProblem);
   if (commandLine.action == CommandLine::Action::Exit) return PrintAndExit(commandLine);
   if (!commandLine.options.verifyFiles.empty()) {
     // Recordings checked against their manifests: no board, no window, no display.

@@ -14,9 +14,15 @@
 #include "TextRules.h"
 #include "WavSink.h"
 
-namespace {
-
-}  // namespace
+std::string RecordFolderProblem(const std::string& folder) {
+  const std::string path = folder.empty() ? "." : folder;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot record to " + path + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "cannot record to " + path + ": " + std::strerror(ENOTDIR);
+  if (::access(path.c_str(), W_OK | X_OK) != 0)
+    return "cannot record to " + path + ": " + std::strerror(errno);
+  return {};
+}
 
 RecordTarget RecordTargetFor(const std::string& path) {
   if (EndsWithNoCase(path, ".csv")) return {path, RecordFormat::Csv};

@@ -15,6 +15,10 @@ struct RecordTarget {
 };
 RecordTarget RecordTargetFor(const std::string& path);
 
+// Empty when recordings can be created in `folder` ("" for the current directory); else one
+// line saying why not ("cannot record to data: No such file or directory").
+std::string RecordFolderProblem(const std::string& folder);
+
 // Enough to step past any plausible number of earlier recordings, and no endless loop.
 inline constexpr int kMaxRecordCandidates = 100000;
 

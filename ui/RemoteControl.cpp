@@ -20,17 +20,6 @@ constexpr size_t DecimalDigits(int n) { return n < 10 ? 1 : 1 + DecimalDigits(n 
 // The name rule leaves room for the largest number the recorder may add.
 static_assert(1 + DecimalDigits(kMaxRecordCandidates) == kMaxRecordNumberSuffixBytes);
 
-// Empty when files can be created in `folder` ("" for the current directory); else why not.
-std::string FolderProblem(const std::string& folder) {
-  const std::string path = folder.empty() ? "." : folder;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "cannot record to " + path + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "cannot record to " + path + ": " + std::strerror(ENOTDIR);
-  if (::access(path.c_str(), W_OK | X_OK) != 0)
-    return "cannot record to " + path + ": " + std::strerror(errno);
-  return {};
-}
-
 }  // namespace
 
 RemoteControl::RemoteControl(TForm1* form, std::string recordFolder, std::string recordTarget)
@@ -136,7 +125,7 @@ std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
                                                     : "Stop is disabled: the run is already stopping");
     case ControlRequest::Kind::Record: {
       // Refused now, not at the next run, so the client learns it while it can act.
-      if (std::string why = FolderProblem(folder_); !why.empty()) return ErrorReply(why);
+      if (std::string why = RecordFolderProblem(folder_); !why.empty()) return ErrorReply(why);
       const std::string path = folder_.empty() ? request.name : folder_ + "/" + request.name;
       form_->RecordNextRunsTo(path);
       {

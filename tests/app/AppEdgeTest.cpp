@@ -145,7 +145,7 @@ TEST(ProgramOutput, ExitStatusSaysWhetherItWorked) {
     std::vector<std::string> args;
     std::string out;  // where standard output goes; "" closed
     int status;
-    const char* err;  // a part of standard error; "" for none at all
+    std::string err;  // a part of standard error; "" for none at all
   };
   const std::vector<Case> cases = {
       {{"--version"}, version, 0, ""},
@@ -155,6 +155,9 @@ TEST(ProgramOutput, ExitStatusSaysWhetherItWorked) {
       {{"--version"}, "", 1, "kestrix-ain: cannot write to standard output: Bad file descriptor"},
       {{"--record", dir.Path() + "/"}, file, 2, "names a folder, not a file"},
       {{"--record", "a.wav", "--record", "b.wav"}, file, 2, "Option 'record' given more than once"},
+      // A folder that cannot take the recording is told at start, not at the first run.
+      {{"--record", dir.Path() + "/none/x.wav"}, file, 2, "cannot record to " + dir.Path() + "/none: No such file or directory."},
+      {{"--record", version + "/x.wav"}, file, 2, "cannot record to " + version + ": Not a directory."},
       // A usage error shows the argument's own bytes, not a replacement character.
       {{"caf\xe9"}, file, 2, "Unexpected argument 'caf\xe9'."},
   };
@@ -162,7 +165,7 @@ TEST(ProgramOutput, ExitStatusSaysWhetherItWorked) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " > " + (c.out.empty() ? "(closed)" : c.out));
     const Outcome o = RunWithOutput(c.args, c.out);
     EXPECT_EQ(o.status, c.status) << o.err;
-    if (*c.err == '\0') {
+    if (c.err.empty()) {
       EXPECT_THAT(o.err, IsEmpty());
     } else {
       EXPECT_THAT(o.err, HasSubstr(c.err));

@@ -105,6 +105,35 @@ TEST(CommandLine, RecordAndStreamTakeAValue) {
   EXPECT_TRUE(help.contains("--stream <ENDPOINT>"));
 }
 
+// The record path's folder is checked as given ("" for the current directory); one that
+// cannot take recordings is a usage error naming why, and no other option is checked for it.
+TEST(CommandLine, RecordFolderIsCheckedAtStart) {
+  std::vector<std::string> asked;
+  const FolderCheck check = [&](const std::string& folder) {
+    asked.push_back(folder);
+    return folder == "none" ? std::string("cannot record to none: No such file or directory") : std::string();
+  };
+  const std::tuple<QStringList, std::string, const char*> cases[] = {
+      {{"--record", "a.wav"}, "", nullptr},
+      {{"--record", "runs/a.wav"}, "runs", nullptr},
+      {{"--record", "/d/e/f"}, "/d/e", nullptr},
+      {{"--record", "none/x.csv"}, "none", "kestrix-ain: cannot record to none: No such file or directory.\n"},
+      {{"--demo"}, "", nullptr},
+  };
+  for (const auto& [args, folder, why] : cases) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    asked.clear();
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + args, check);
+    EXPECT_EQ(asked, args.contains("--record") ? std::vector<std::string>{folder} : std::vector<std::string>{});
+    if (why == nullptr) {
+      EXPECT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    } else {
+      EXPECT_EQ(line.exitStatus, 2);
+      EXPECT_TRUE(line.err.startsWith(why)) << line.err.toStdString();
+    }
+  }
+}
+
 // One endpoint cannot serve both sockets; two wildcard ports are two ports, not the same one.
 TEST(CommandLine, StreamAndControlMayNotShareAnEndpoint) {
   const std::tuple<QString, QString, bool> cases[] = {

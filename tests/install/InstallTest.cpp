@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ TEST_F(Installed, TreeHoldsTheProgramItsDemoBoardAndItsDesktopFiles) {
       Share("metainfo/" + kAppId + ".metainfo.xml"),
       Share("icons/hicolor/scalable/apps/kestrix-ain.svg"),
       prefix_ / KX_MANDIR / "man1/kestrix-ain.1",
+      Share("doc/kestrix-ain/copyright"),
   };
   for (const fs::path& file : files) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
@@ -84,6 +86,9 @@ TEST_F(Installed, TreeHoldsTheProgramItsDemoBoardAndItsDesktopFiles) {
             std::string::npos);
   EXPECT_NE(metainfo.find(std::string("<release version=\"") + KX_VERSION + "\""),
             std::string::npos);
+  // The licence, in the metainfo and in the package's machine-readable copyright file.
+  EXPECT_NE(metainfo.find("<project_license>GPL-3.0-or-later</project_license>"), std::string::npos);
+  EXPECT_NE(Slurp(Share("doc/kestrix-ain/copyright")).find("\nLicense: GPL-3+\n"), std::string::npos);
   // The manual page says which version it describes.
   EXPECT_NE(Slurp(prefix_ / KX_MANDIR / "man1/kestrix-ain.1").find(std::string("kestrix-ain ") + KX_VERSION),
             std::string::npos);
@@ -115,6 +120,30 @@ TEST_F(Installed, DesktopEntryMetainfoAndManualPagePassTheirValidators) {
     }
   }
   if (ran == 0) GTEST_SKIP() << "none of desktop-file-validate, appstreamcli, man is installed";
+}
+
+// Both the help and the manual page name every control request, the replay's status field,
+// and --verify's files as a form of their own.
+TEST_F(Installed, HelpAndManualPageNameEveryControlRequest) {
+  ChildProcess help(Program().string(), {"QT_QPA_PLATFORM=offscreen"}, {"--help"});
+  ASSERT_EQ(help.WaitExit(), 0);
+  const std::string helpText = help.Out();
+  const std::string page = Slurp(prefix_ / KX_MANDIR / "man1/kestrix-ain.1");
+  for (const char* request : {"run", "stop", "status", "record", "record off", "mark", "play", "pause", "seek",
+                              "speed", "loop on", "replay"}) {
+    SCOPED_TRACE(request);
+    EXPECT_NE(helpText.find(request), std::string::npos) << helpText;
+    // A request is a bold term of the page: .B run, .BR play ", " pause, .BR "loop on"...
+    EXPECT_TRUE(std::regex_search(page, std::regex(std::string("\n\\.B[RI]? ([^\n]* )?\"?") + request)));
+  }
+  EXPECT_EQ(helpText.find("[FILE...]"), std::string::npos) << helpText;
+  EXPECT_NE(helpText.find("kestrix-ain --verify FILE..."), std::string::npos) << helpText;
+  // A replay that cannot be played and a recording that does not verify end with status 1.
+  const size_t exit = page.find(".SH EXIT STATUS");
+  ASSERT_NE(exit, std::string::npos);
+  const std::string statuses = page.substr(exit, page.find(".SH", exit + 1) - exit);
+  EXPECT_NE(statuses.find("\\-\\-replay"), std::string::npos) << statuses;
+  EXPECT_NE(statuses.find("\\-\\-verify"), std::string::npos) << statuses;
 }
 
 // Options that end the program print and exit before any window, display or socket exists.
