@@ -1,6 +1,7 @@
 # make run: install what is missing, build the program and the demo board, start the program
 #   (under Xvfb when there is no display).
 # make run-demo: as make run, on the demo board (kestrix-ain --demo).
+#   Both pass the program's options in ARGS: make run-demo ARGS="--record data/take.wav".
 # make test: install what is missing, build and run every test (plain, ASan+UBSan, TSan builds).
 # make package: build the .deb (cpack -G DEB) in the build folder.
 # make (make build): build everything, tests and benchmarks included.
@@ -27,10 +28,10 @@ program: configure
 	@cmake --build $(BUILD_DIR) --target $(PROGRAM_TARGETS)
 
 run: program
-	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain
+	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain $(ARGS)
 
 run-demo: program
-	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain --demo
+	@bash scripts/run.sh $(BUILD_DIR)/app/kestrix-ain --demo $(ARGS)
 
 test: deps
 	@bash scripts/test.sh

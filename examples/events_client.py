@@ -110,6 +110,19 @@ def read_events(path):
         return list(csv.DictReader(f))
 
 
+def event_points(events, kinds=("rising", "falling", "level")):
+    """Where each kind of event goes on the plot of channel 0: {kind: (scans, volts)}. A crossing
+    sits on its sample; a level change on the new level (its value is only channel 0's sample
+    at that scan)."""
+    points = {}
+    for kind in kinds:
+        chosen = [e for e in events if e["kind"] == kind]
+        if chosen:
+            y = "level" if kind == "level" else "value"
+            points[kind] = ([int(e["scan"]) for e in chosen], [float(e[y]) for e in chosen])
+    return points
+
+
 def recording(path):
     if path.lower().endswith(".csv"):
         table = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)  # scan, ch0 ... ch7
@@ -143,11 +156,9 @@ def recording(path):
     fig, ax = plt.subplots(figsize=(12, 5))
     ax.plot(scans, ch0, lw=0.6, color="0.4", label="channel 0")
     styles = {"rising": ("^", "tab:red"), "falling": ("v", "tab:blue"), "level": ("s", "tab:green")}
-    for kind, (marker, color) in styles.items():
-        chosen = [e for e in events if e["kind"] == kind]
-        if chosen:
-            ax.plot([int(e["scan"]) for e in chosen], [float(e["value"]) for e in chosen], marker,
-                    color=color, ms=4, ls="none", label=kind)
+    for kind, (xs, ys) in event_points(events, tuple(styles)).items():
+        marker, color = styles[kind]
+        ax.plot(xs, ys, marker, color=color, ms=4, ls="none", label=kind)
     for e in events:
         if e["kind"] == "mark":
             ax.axvline(int(e["scan"]), color="tab:purple", lw=1)

@@ -40,6 +40,8 @@ packages=(
   man-db
   # make run without a display
   xauth
+  # the line server example in the README
+  netcat-openbsd
   # make package: cpack's DEB generator and its runtime dependency lookup
   dpkg-dev
   file
