@@ -58,6 +58,16 @@ std::string_view UnsafeTextProblem(std::string_view text) {
   return {};
 }
 
+std::string MarkLabelProblem(std::string_view label) {
+  if (label.empty()) return "mark needs a label";
+  if (label.size() > kMaxMarkLabelBytes)
+    return "label longer than " + std::to_string(kMaxMarkLabelBytes) + " bytes";
+  if (!IsValidUtf8(label)) return "label is not valid UTF-8";
+  if (const std::string_view unsafe = UnsafeTextProblem(label); !unsafe.empty())
+    return "label contains " + std::string(unsafe);
+  return {};
+}
+
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

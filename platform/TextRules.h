@@ -3,6 +3,7 @@
 // Pure functions over UTF-8 bytes; no Qt.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The length of the well-formed UTF-8 sequence that starts at text[at] (1 to 4), its code point
@@ -19,6 +20,13 @@ bool IsValidUtf8(std::string_view text);
 // reorders what is shown, so "a\u202Evaw.csv" would read as a .wav). Bytes that are not part
 // of valid UTF-8 are left to IsValidUtf8 and not judged here.
 std::string_view UnsafeTextProblem(std::string_view text);
+
+inline constexpr size_t kMaxMarkLabelBytes = 200;
+
+// Empty when `label` may label a mark: 1 to kMaxMarkLabelBytes bytes of valid UTF-8, nothing
+// that may not be shown in one log line (UnsafeTextProblem). Otherwise why not. One rule for a
+// script's `mark` and for the marks a replayed recording's events file brings back.
+std::string MarkLabelProblem(std::string_view label);
 
 // True when `text` ends with `suffix`, ASCII letters in either case (a file name's ".wav").
 bool EndsWithNoCase(std::string_view text, std::string_view suffix);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 
 #include "FileIo.h"
+#include "TextRules.h"
 
 namespace {
 
@@ -66,8 +69,17 @@ std::string EventsCsvRow(const FrameEvent& e) {
   return row;
 }
 
-std::vector<RecordedMark> ReadMarks(const std::string& path) {
+namespace {
+
+std::string SizeText(uint64_t bytes) {
+  return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::vector<RecordedMark> ReadMarks(const std::string& path, std::string& note, const MarkReadLimits& limits) {
   std::vector<RecordedMark> marks;
+  note.clear();
   // Only a regular file (a FIFO by that name must not hold the window), a block at a time
   // (an events file of a long run holds millions of crossings; only its marks are kept).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -77,54 +89,171 @@ std::vector<RecordedMark> ReadMarks(const std::string& path) {
     ::close(fd);
     return marks;
   }
-  // Field by field: a quoted field may hold commas, doubled quotes and line ends.
-  std::vector<std::string> row;
-  std::string field;
+  // Field by field: a quoted field may hold commas, doubled quotes and line ends. Only a
+  // row's first seven fields are kept, and past its source only a mark's.
+  constexpr size_t kFields = 7;
+  std::array<std::string, kFields> fields;
+  size_t fieldCount = 0;       // fields begun in this row
+  std::string* kept = nullptr;  // where the field's bytes go; null: nowhere
   bool quoted = false;
   bool quoteEnded = false;  // a quote inside a quoted field: the end, or the first of two
   bool header = true;
+  bool rowBegun = false;
+  size_t rowBytes = 0;
+  uint64_t line = 1;     // of the byte being read
+  uint64_t rowLine = 1;  // where the row began
+  uint64_t refused = 0;
+  std::string firstRefusal;  // "line N: why"
+  std::string stopped;       // "line N: why" when the rest was not read
+  auto beginField = [&] {
+    ++fieldCount;
+    const bool mark = fieldCount <= 3 || fields[2] == "mark";
+    kept = fieldCount <= kFields && mark ? &fields[fieldCount - 1] : nullptr;
+    if (kept) kept->clear();
+  };
+  // A whole row: a mark of seven fields is kept, or refused with why. False when reading stops.
   auto endRow = [&] {
-    row.push_back(std::move(field));
-    field.clear();
-    if (!row.back().empty() && row.back().back() == '\r') row.back().pop_back();
-    if (!header && row.size() == 7 && row[2] == "mark") {
-      int64_t scan = 0;
-      const auto [end, ec] = std::from_chars(row[0].data(), row[0].data() + row[0].size(), scan);
-      if (ec == std::errc() && end == row[0].data() + row[0].size()) marks.push_back({scan, std::move(row[6])});
-    }
+    const bool wasHeader = header;
     header = false;
-    row.clear();
+    rowBegun = false;
+    if (wasHeader || fieldCount != kFields || fields[2] != "mark") return true;
+    std::string& label = fields[6];
+    if (!label.empty() && label.back() == '\r') label.pop_back();  // a CRLF line end
+    int64_t scan = 0;
+    const auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), scan);
+    std::string why;
+    if (ec != std::errc() || end != fields[0].data() + fields[0].size() || scan < 0)
+      why = "its scan is not a number";
+    else
+      why = MarkLabelProblem(label);
+    if (!why.empty()) {
+      if (refused++ == 0) firstRefusal = "line " + std::to_string(rowLine) + ": " + why;
+      return true;
+    }
+    if (marks.size() == limits.MaxMarks) {
+      stopped = "line " + std::to_string(rowLine) + ": more than " + std::to_string(limits.MaxMarks) + " marks";
+      return false;
+    }
+    marks.push_back({scan, std::move(label)});
+    return true;
+  };
+  auto tooLong = [&] {
+    stopped = "line " + std::to_string(rowLine) + ": a row longer than " + std::to_string(limits.MaxRowBytes) + " bytes";
   };
   std::vector<char> block(1 << 16);
-  ssize_t n = 0;
-  while ((n = ::read(fd, block.data(), block.size())) > 0) {
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = block[static_cast<size_t>(i)];
+  uint64_t total = 0;
+  bool reading = true;
+  while (reading && total < limits.MaxBytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), limits.MaxBytes - total));
+    const ssize_t n = ::read(fd, block.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      stopped = "line " + std::to_string(line) + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    // Spans at a time (memchr and short scans), so that even a file of quoted fields reads at
+    // hundreds of MB/s.
+    const char* p = block.data();
+    const char* const blockEnd = p + n;
+    while (reading && p < blockEnd) {
+      if (!rowBegun) {
+        // Most rows are crossings without a quote: such a row, whole in the block, is split at
+        // its commas up to its source, and only a mark's further.
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(blockEnd - p)));
+        if (nl != nullptr && static_cast<size_t>(nl - p) < limits.MaxRowBytes &&
+            std::memchr(p, '"', static_cast<size_t>(nl - p)) == nullptr) {
+          rowLine = line++;
+          auto commaIn = [nl](const char* from) {
+            return from == nullptr ? nullptr : static_cast<const char*>(std::memchr(from, ',', static_cast<size_t>(nl - from)));
+          };
+          const char* second = commaIn(p);
+          const char* third = commaIn(second ? second + 1 : nullptr);
+          const char* fourth = commaIn(third ? third + 1 : nullptr);
+          if (header || (fourth != nullptr && fourth - third == 5 && std::memcmp(third + 1, "mark", 4) == 0)) {
+            fieldCount = 0;
+            for (const char* from = p;;) {
+              const auto* comma = commaIn(from);
+              beginField();
+              if (kept) kept->assign(from, comma != nullptr ? comma : nl);
+              if (comma == nullptr) break;
+              from = comma + 1;
+            }
+            if (!endRow()) reading = false;
+          }
+          p = nl + 1;
+          continue;
+        }
+        rowBegun = true;
+        rowBytes = 0;
+        rowLine = line;
+        fieldCount = 0;
+        beginField();
+      }
+      // Byte by byte at the specials, spans between them; a row may take no more than its limit.
+      const size_t room = limits.MaxRowBytes - rowBytes;
+      const char* const limit = blockEnd - p > static_cast<std::ptrdiff_t>(room) ? p + room : blockEnd;
       if (quoteEnded) {
         quoteEnded = false;
-        if (c == '"') {
-          field += '"';  // a doubled quote
+        if (*p == '"') {  // a doubled quote
+          if (p == limit) {
+            tooLong();
+            break;
+          }
+          if (kept) *kept += '"';
+          ++rowBytes;
+          ++p;
           continue;
         }
         quoted = false;  // the quote ended the field's quoted part; this byte is read below
       }
+      const char* q = p;
       if (quoted) {
-        if (c == '"') quoteEnded = true;
-        else field += c;
+        q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(limit - p)));
+        if (q == nullptr) q = limit;
+        line += static_cast<uint64_t>(std::count(p, q, '\n'));
+      } else {
+        while (q < limit && *q != ',' && *q != '"' && *q != '\n') ++q;
+      }
+      if (kept) kept->append(p, q);
+      rowBytes += static_cast<size_t>(q - p);
+      p = q;
+      if (p == blockEnd) break;
+      if (p == limit) {  // a special byte or not, the row has had its room
+        tooLong();
+        break;
+      }
+      ++rowBytes;
+      const char c = *p++;
+      if (quoted) {
+        quoteEnded = true;  // c is the quote
       } else if (c == '"') {
         quoted = true;
       } else if (c == ',') {
-        row.push_back(std::move(field));
-        field.clear();
-      } else if (c == '\n') {
-        endRow();
-      } else {
-        field += c;
+        beginField();
+      } else {  // the line end
+        ++line;
+        if (!endRow()) break;
       }
     }
+    if (!stopped.empty()) break;
   }
   ::close(fd);
-  if (!field.empty() || !row.empty()) endRow();
+  if (stopped.empty() && total >= limits.MaxBytes && static_cast<uint64_t>(st.st_size) > limits.MaxBytes) {
+    stopped = "past its first " + SizeText(limits.MaxBytes);
+  } else if (stopped.empty() && rowBegun) {
+    // The last row without its line end.
+    if (quoted && !quoteEnded) stopped = "line " + std::to_string(rowLine) + ": a quoted field that does not end";
+    else endRow();
+  }
+  if (refused > 0 || !stopped.empty()) {
+    const size_t slash = path.rfind('/');
+    note = "Marks of " + path.substr(slash == std::string::npos ? 0 : slash + 1) + ": " +
+           std::to_string(marks.size()) + " kept";
+    if (refused > 0) note += ", " + std::to_string(refused) + " refused (" + firstRefusal + ")";
+    if (!stopped.empty()) note += ", the rest not read (" + stopped + ")";
+  }
   // In scan order, whatever the file's: a replay looks each frame's marks up by scan.
   std::stable_sort(marks.begin(), marks.end(), [](const RecordedMark& a, const RecordedMark& b) { return a.Scan < b.Scan; });
   return marks;

@@ -17,9 +17,22 @@ std::string EventsCsvRow(const FrameEvent& event);
 // The same, appended to `row` without allocating once `row` has room.
 void AppendEventsCsvRow(std::string& row, const FrameEvent& event);
 
+// How much of an events file ReadMarks takes in: it runs before a replay can start (on the
+// window's thread), so a file that is not one of ours, or is huge, costs a bounded time and
+// memory. A row of this program is at most about 500 bytes (a label of 200, quoted).
+struct MarkReadLimits {
+  size_t MaxRowBytes = 4096;
+  size_t MaxMarks = 100000;
+  uint64_t MaxBytes = uint64_t{256} << 20;  // 0.25 s as the recorder writes rows, under 1 s at worst
+};
+
 // The marks of the events file at `path` in scan order, read as RFC 4180 says a block at a
-// time; none when there is no such regular file. Rows that do not read as events are skipped.
-std::vector<RecordedMark> ReadMarks(const std::string& path);
+// time; none when there is no such regular file. Rows that do not read as events are skipped;
+// a mark whose label breaks the rule of a script's `mark` (MarkLabelProblem), or whose scan is
+// not a number, is refused. Reading stops at a row longer than the limit, at a quoted field
+// the file never closes, past the limit of marks or of bytes. `note` is empty, or one line
+// for the log saying what was refused or left unread.
+std::vector<RecordedMark> ReadMarks(const std::string& path, std::string& note, const MarkReadLimits& limits = {});
 
 // The events file of one recorded run, written as the run goes: the rows of the frames in the
 // recording are kept and written together whenever the recording's header is brought up to

@@ -36,15 +36,6 @@ std::string RecordNameProblem(std::string_view name) {
   return {};
 }
 
-std::string MarkLabelProblem(std::string_view label) {
-  if (label.empty()) return "mark needs a label";
-  if (label.size() > kMaxMarkLabelBytes)
-    return "label longer than " + std::to_string(kMaxMarkLabelBytes) + " bytes";
-  if (const std::string_view unsafe = UnsafeTextProblem(label); !unsafe.empty())
-    return "label contains " + std::string(unsafe);
-  return {};
-}
-
 ParsedRequest ParseControlRequest(std::string_view message) {
   if (message.empty()) return Refuse("empty request");
   if (message.size() > kMaxControlRequestBytes)
@@ -69,6 +60,7 @@ ParsedRequest ParseControlRequest(std::string_view message) {
     return Accept(Kind::Record, std::string(rest));
   }
   if (word == "mark") {
+    // The same rule as the marks a replayed events file brings back (TextRules).
     if (std::string why = MarkLabelProblem(rest); !why.empty()) return Refuse(std::move(why));
     return Accept(Kind::Mark, std::string(rest));
   }

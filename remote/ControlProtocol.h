@@ -31,13 +31,7 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 inline constexpr size_t kMaxRecordNumberSuffixBytes = 7;  // "-100000"
 inline constexpr size_t kMaxRecordNameBytes = kMaxFileNameBytes - kMaxRecordNumberSuffixBytes;
 
-inline constexpr size_t kMaxMarkLabelBytes = 200;
-
 ParsedRequest ParseControlRequest(std::string_view message);
-
-// Empty when `label` may label a mark: 1 to kMaxMarkLabelBytes bytes of UTF-8, nothing that
-// may not be shown in one log line (UnsafeTextProblem). Otherwise why not.
-std::string MarkLabelProblem(std::string_view label);
 
 // Empty when `name` may be recorded to: a plain file name ending in .wav or .csv (any case),
 // without '/', "..", NUL, control characters, line separators or bidirectional controls (it

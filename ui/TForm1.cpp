@@ -287,7 +287,9 @@ void TForm1::ReplayFrom(const KxReplayApi& replayApi, const KxReplayInfo& info, 
   // Under the charts, in the window's free band above the buttons and the log.
   replay_->setGeometry(62, 396, 513, 56);
   replay_->show();
-  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix));
+  std::string marksNote;  // marks refused or left unread: one line, only then
+  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix, marksNote));
+  if (!marksNote.empty()) Log(marksNote);
   setWindowTitle("Kestrix Analog Input - " + QString::fromStdString(replay_->FileName()));
   // A File menu in the band above the charts, only while replaying.
   auto* menuBar = new QMenuBar(this);
@@ -312,7 +314,9 @@ bool TForm1::OpenRecording(const std::string& path, std::string& why) {
     return false;
   }
   if (!replay_->Open(path, why)) return false;
-  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix));
+  std::string marksNote;  // marks refused or left unread: one line, only then
+  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix, marksNote));
+  if (!marksNote.empty()) Log(marksNote);
   setWindowTitle("Kestrix Analog Input - " + QString::fromStdString(replay_->FileName()));
   return true;
 }
