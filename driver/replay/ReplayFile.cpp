@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -25,22 +26,88 @@ bool EndsWithCsv(const std::string& path) {
   return end == ".csv";
 }
 
-// The manifest beside a recording, when there is one that reads as JSON; else null. Only a
-// regular file of a sensible size: a FIFO or a device by that name neither holds nor floods us.
-nlohmann::json ManifestOf(const std::string& path) {
+// The manifest beside a recording: false with why when there is one that cannot be read as
+// a JSON object; else true, `manifest` null when there is none. Only a regular file of a
+// sensible size: a FIFO or a device by that name neither holds nor floods us.
+bool ReadManifest(const std::string& path, nlohmann::json& manifest, std::string& why) {
   constexpr off_t kMaxManifestBytes = 1 << 20;
-  const int fd = ::open((path + ".manifest.json").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  manifest = nullptr;
+  const std::string name = path + ".manifest.json";
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    why = "its manifest cannot be read (" + std::string(std::strerror(errno)) + ")";
+    return false;
+  }
   struct stat st {};
   std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxManifestBytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "its manifest is not a file";
+  } else if (st.st_size > kMaxManifestBytes) {
+    why = "its manifest is larger than 1 MiB";
+  } else {
     text.resize(static_cast<size_t>(st.st_size));
     const ssize_t n = ::read(fd, text.data(), text.size());
+    if (n < 0) why = "its manifest cannot be read (" + std::string(std::strerror(errno)) + ")";
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
   ::close(fd);
+  if (!why.empty()) return false;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  return j.is_object() ? j : nullptr;
+  if (!j.is_object()) {
+    why = "its manifest does not read as a JSON object";
+    return false;
+  }
+  manifest = std::move(j);
+  return true;
+}
+
+// A manifest's value as a refusal names it: JSON, escaped to ASCII, cut short when long.
+std::string Shown(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+// A CSV's rate from its manifest: false with why when the manifest gives none that is a
+// positive finite number (a string, null, true, -1 are not rates, and are not replaced by
+// the board's).
+bool ManifestRate(const nlohmann::json& manifest, double& rate, std::string& why) {
+  if (!manifest.contains("scan_rate")) {
+    why = "its manifest has no scan_rate";
+    return false;
+  }
+  const nlohmann::json& value = manifest["scan_rate"];
+  if (!value.is_number() || !(value.get<double>() > 0) || !std::isfinite(value.get<double>())) {
+    why = "its manifest's scan_rate is " + Shown(value) + ", not a number of scans per second above 0";
+    return false;
+  }
+  rate = value.get<double>();
+  return true;
+}
+
+// The fewest scans a frame of a file at `rate` may hold: no more frames a second than the
+// board's own (34375 scans/s in frames of 1024, 33.6 a second: what the frame loop is built
+// for, and 16 times that at the top speed), nor smaller than 1024 scans at a faster rate (as
+// any such WAV plays without a manifest).
+int32_t FewestScansPerFrame(double rate) {
+  const double fewest = std::ceil(rate * kDefaultScansPerFrame / kBoardScanRate);
+  return static_cast<int32_t>(std::clamp(fewest, 1.0, static_cast<double>(kDefaultScansPerFrame)));
+}
+
+// The frame size a manifest asks for, when it can be honoured at `rate`; none asked: 1024.
+bool ManifestScansPerFrame(const nlohmann::json& manifest, double rate, int32_t& scansPerFrame, std::string& why) {
+  if (!manifest.is_object() || !manifest.contains("scans_per_frame")) return true;
+  const nlohmann::json& value = manifest["scans_per_frame"];
+  const int32_t fewest = FewestScansPerFrame(rate);
+  if (!value.is_number_integer() || value.get<int64_t>() < fewest || value.get<int64_t>() > kMaxScansPerFrame) {
+    char text[160];
+    std::snprintf(text, sizeof text, ": at %g scans/s a frame holds %d to %d scans", rate, fewest, kMaxScansPerFrame);
+    why = "its manifest's scans_per_frame is " + Shown(value) + text;
+    return false;
+  }
+  scansPerFrame = static_cast<int32_t>(value.get<int64_t>());
+  return true;
 }
 
 // One CSV data row of `channels` numbers after its scan number; false when it is not that.
@@ -72,7 +139,7 @@ constexpr size_t kMaxRowBytes = 4096;
 enum class Row { Whole, End, Cut, Bad };
 
 // The next row, without its line end: Whole; End at the file's end; Cut when the file ends
-// inside it; Bad when it is too long or holds a NUL.
+// inside it (`line` holds what there is); Bad when it is too long or holds a NUL.
 Row ReadRow(std::FILE* f, std::string& line) {
   char buffer[kMaxRowBytes + 2];
   if (!std::fgets(buffer, sizeof buffer, f)) return Row::End;
@@ -82,7 +149,11 @@ Row ReadRow(std::FILE* f, std::string& line) {
     line.assign(buffer, end);
     return Row::Whole;
   }
-  return std::feof(f) && n + 1 < sizeof buffer ? Row::Cut : Row::Bad;
+  if (std::feof(f) && n + 1 < sizeof buffer) {
+    line.assign(buffer, n);  // a header alone may lack its line end too
+    return Row::Cut;
+  }
+  return Row::Bad;
 }
 
 std::string BadRow(uint64_t row, int32_t channels) {
@@ -125,17 +196,17 @@ bool ReplayFile::Open(const std::string& path, std::string& why) {
     why = "the file is empty";
     return false;
   }
-  // What the recording's manifest says of its frames and (for a CSV) its rate.
-  const nlohmann::json manifest = ManifestOf(path);
-  if (manifest.contains("scans_per_frame") && manifest["scans_per_frame"].is_number_integer()) {
-    const auto n = manifest["scans_per_frame"].get<int64_t>();
-    if (n >= 1 && n <= kMaxScansPerFrame) scansPerFrame_ = static_cast<int32_t>(n);
-  }
-  csvRate_ = manifest.contains("scan_rate") && manifest["scan_rate"].is_number() ? manifest["scan_rate"].get<double>()
-                                                                                   : kBoardScanRate;
+  // What the recording's manifest says of its frames and (for a CSV) its rate: a manifest that
+  // is there is believed or refused, never quietly replaced by the board's numbers.
+  nlohmann::json manifest;
+  if (!ReadManifest(path, manifest, why)) return false;
   size_ = st.st_size;
   modified_ = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-  if (EndsWithCsv(path)) return OpenCsv(why);
+  if (EndsWithCsv(path)) {
+    csvRate_ = kBoardScanRate;
+    if (manifest.is_object() && !ManifestRate(manifest, csvRate_, why)) return false;
+    return ManifestScansPerFrame(manifest, csvRate_, scansPerFrame_, why) && OpenCsv(why);
+  }
 
   SF_INFO info{};
   auto snd = std::make_unique<SndFile>();
@@ -156,6 +227,7 @@ bool ReplayFile::Open(const std::string& path, std::string& why) {
     why = "no samples";
     return false;
   }
+  if (!ManifestScansPerFrame(manifest, info.samplerate, scansPerFrame_, why)) return false;
   channels_ = info.channels;
   rate_ = info.samplerate;
   scans_ = static_cast<uint64_t>(info.frames);
@@ -172,6 +244,8 @@ bool ReplayFile::OpenCsv(std::string& why) {
   // "scan,ch0,ch1,...": the columns in order.
   std::string header;
   ReadRow(csv_, header);
+  // A spreadsheet saves UTF-8 with a byte-order mark first.
+  if (header.rfind("\xEF\xBB\xBF", 0) == 0) header.erase(0, 3);
   int32_t channels = 0;
   std::string expected = "scan";
   while (expected.size() < header.size() && channels <= kMaxChannels) expected += ",ch" + std::to_string(channels++);
@@ -191,8 +265,12 @@ bool ReplayFile::OpenCsv(std::string& why) {
   std::string row;
   const Row first = ReadRow(csv_, row);
   std::vector<double> values(static_cast<size_t>(channels_));
-  if (first == Row::End || first == Row::Cut) {
-    why = "no samples";
+  if (first == Row::End) {
+    why = "no rows";
+    return false;
+  }
+  if (first == Row::Cut) {
+    why = "no rows: row 1 ends without its line end";
     return false;
   }
   if (first != Row::Whole || !ParseRow(row, channels_, values.data())) {
@@ -219,10 +297,6 @@ bool ReplayFile::OpenCsv(std::string& why) {
   }
   scans_ = rows;
   rate_ = csvRate_;
-  if (!(rate_ > 0) || !std::isfinite(rate_)) {
-    why = "a scan rate of 0";
-    return false;
-  }
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A recording opened for replay: a WAV or RF64 that libsndfile reads (1 to 8 channels, float
 // or PCM; its rate and channels from the file), or a CSV as the program records it ("scan,ch0,
-// ...", one row a scan; its rate from the manifest beside it, else the board's 34375 scans/s).
+// ...", one row a scan, a byte-order mark allowed before it; its rate from the manifest
+// beside it, else the board's 34375 scans/s).
 // The values come back exactly as the file holds them: a float WAV's floats, a CSV's numbers
 // as parsed, a PCM file's samples as libsndfile scales them (full scale 1.0).
 #include <cstdint>
@@ -26,13 +27,17 @@ class ReplayFile {
 
   // Opens and checks `path`. False, with one line saying why in `why`, when it cannot be
   // replayed: missing, unreadable, empty, not audio or not numbers, more than 8 channels, a
-  // rate of 0, no scan at all.
+  // rate of 0, no scan at all; or its manifest is there and cannot be read, or gives a CSV no
+  // rate above 0, or asks for a frame size that cannot be played at the file's rate (naming
+  // the field and its value).
   bool Open(const std::string& path, std::string& why);
 
   int32_t Channels() const { return channels_; }
   double ScanRate() const { return rate_; }
   uint64_t Scans() const { return scans_; }
-  // The frame size to play it in: its manifest's, else 1024.
+  // The frame size to play it in: its manifest's, else 1024. A manifest's is at least 1024
+  // scans, or at a rate under 34375 scans/s enough for no more than the board's 33.6 frames
+  // a second; at most 65536, the driver's largest frame.
   int32_t ScansPerFrame() const { return scansPerFrame_; }
   const std::string& Path() const { return path_; }
 

@@ -71,6 +71,11 @@ TEST(Replay, FilesThatCannotBePlayedEndTheProgramBeforeAnyWindow) {
     std::ofstream(dir / "empty.wav");
     std::ofstream(dir / "text.wav") << "not audio\n";
     std::ofstream(dir / "letters.csv") << "scan,ch0\n0,zero\n";
+    // Manifests that lie about the rate or ask for frames the replay cannot give.
+    std::ofstream(dir / "rate.csv") << "scan,ch0\n0,1.5\n";
+    std::ofstream(dir / "rate.csv.manifest.json") << R"({"scan_rate": -1, "scans_per_frame": 1024})";
+    std::ofstream(dir / "frames.csv") << "scan,ch0\n0,1.5\n";
+    std::ofstream(dir / "frames.csv.manifest.json") << R"({"scan_rate": 34375, "scans_per_frame": 7})";
     SF_INFO info{};
     info.channels = 9;
     info.samplerate = 8000;
@@ -91,6 +96,8 @@ TEST(Replay, FilesThatCannotBePlayedEndTheProgramBeforeAnyWindow) {
       {"text.wav", "not a recording that can be read (Format not recognised.)"},
       {"letters.csv", "row 1 does not read as its scan number and a number"},
       {"nine.wav", "9 channels: at most 8 can be replayed"},
+      {"rate.csv", "its manifest's scan_rate is -1, not a number of scans per second above 0"},
+      {"frames.csv", "its manifest's scans_per_frame is 7: at 34375 scans/s a frame holds 1024 to 65536 scans"},
   };
   for (const Case& c : cases) {
     // No display at all: the file is refused before one would be needed.

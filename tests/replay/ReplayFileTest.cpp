@@ -101,17 +101,87 @@ TEST(ReplayFile, ACsvRowThatDoesNotReadEndsTheReadThatReachesItWithItsNumber) {
   EXPECT_EQ(f.Read(2048, 1024, got.data(), why), 952);  // past it, the rest reads on
 }
 
-TEST(ReplayFile, ACsvWithCrLfLineEndsOrAGapInItsScansReadsRowAfterRow) {
+TEST(ReplayFile, ACsvWithCrLfLineEndsAByteOrderMarkOrAGapInItsScansReadsRowAfterRow) {
   TempDir dir;
-  // A recording that lost frames skips their scans; each row is played in turn.
-  WriteText(dir / "take.csv", "scan,ch0\r\n0,1.5\r\n1,2.5\r\n1025,3.5\r\n");
+  // A recording that lost frames skips their scans; each row is played in turn. A spreadsheet
+  // saves it with a byte-order mark first.
+  for (const std::string start : {"", "\xEF\xBB\xBF"}) {
+    WriteText(dir / "take.csv", start + "scan,ch0\r\n0,1.5\r\n1,2.5\r\n1025,3.5\r\n");
+    ReplayFile f;
+    std::string why;
+    ASSERT_TRUE(f.Open(dir / "take.csv", why)) << why;
+    EXPECT_EQ(f.Scans(), 3u);
+    std::vector<double> got(3);
+    ASSERT_EQ(f.Read(0, 3, got.data(), why), 3) << why;
+    EXPECT_EQ(got, (std::vector<double>{1.5, 2.5, 3.5}));
+  }
+}
+
+// A manifest that is there is believed or the file refused, with one line naming the field
+// and its value: never a rate or frame size quietly put in its place.
+TEST(ReplayFile, AManifestThatCannotBeHonouredRefusesTheFileNamingItsField) {
+  TempDir dir;
+  WriteText(dir / "take.csv", "scan,ch0\n0,1.5\n1,2.5\n");
+  WriteWav(dir / "take.wav", 2, 8000, 100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteWav(dir / "high.wav", 2, 48000, 100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const std::string notRate = ", not a number of scans per second above 0";
+  struct Case {
+    const char* file;
+    std::string manifest;
+    std::string why;  // empty: it opens, in frames of `frame` scans
+    int32_t frame = 1024;
+  };
+  const Case cases[] = {
+      {"take.csv", R"({"scan_rate": "fast"})", "its manifest's scan_rate is \"fast\"" + notRate},
+      {"take.csv", R"({"scan_rate": "34375"})", "its manifest's scan_rate is \"34375\"" + notRate},
+      {"take.csv", R"({"scan_rate": null})", "its manifest's scan_rate is null" + notRate},
+      {"take.csv", R"({"scan_rate": true})", "its manifest's scan_rate is true" + notRate},
+      {"take.csv", R"({"scan_rate": -1})", "its manifest's scan_rate is -1" + notRate},
+      {"take.csv", R"({"scan_rate": 0})", "its manifest's scan_rate is 0" + notRate},
+      {"take.csv", R"({"scan_rate": "\u001b[2J)" + std::string(60, 'x') + "\"}",
+       "its manifest's scan_rate is \"\\u001b[2J" + std::string(27, 'x') + "..." + notRate},
+      {"take.csv", R"({"scans_per_frame": 1024})", "its manifest has no scan_rate"},
+      {"take.csv", R"({"scan_rate": 1e400})", "its manifest does not read as a JSON object"},
+      {"take.csv", R"({"scan_rate": 34375,)", "its manifest does not read as a JSON object"},
+      {"take.csv", "[34375, 1024]", "its manifest does not read as a JSON object"},
+      {"take.csv", R"({"scan_rate": 34375, "scans_per_frame": 1})",
+       "its manifest's scans_per_frame is 1: at 34375 scans/s a frame holds 1024 to 65536 scans"},
+      {"take.csv", R"({"scan_rate": 34375, "scans_per_frame": 7})",
+       "its manifest's scans_per_frame is 7: at 34375 scans/s a frame holds 1024 to 65536 scans"},
+      {"take.csv", R"({"scan_rate": 34375, "scans_per_frame": 65537})",
+       "its manifest's scans_per_frame is 65537: at 34375 scans/s a frame holds 1024 to 65536 scans"},
+      {"take.csv", R"({"scan_rate": 34375, "scans_per_frame": 1024.5})",
+       "its manifest's scans_per_frame is 1024.5: at 34375 scans/s a frame holds 1024 to 65536 scans"},
+      {"take.csv", R"({"scan_rate": 34375, "scans_per_frame": "2048"})",
+       "its manifest's scans_per_frame is \"2048\": at 34375 scans/s a frame holds 1024 to 65536 scans"},
+      {"take.csv", R"({"scan_rate": 1000, "scans_per_frame": 29})",
+       "its manifest's scans_per_frame is 29: at 1000 scans/s a frame holds 30 to 65536 scans"},
+      {"take.wav", R"({"scans_per_frame": 7})",
+       "its manifest's scans_per_frame is 7: at 8000 scans/s a frame holds 239 to 65536 scans"},
+      // What can be played: the slowest frames at a slow rate, the largest, a WAV of a faster
+      // rate than the board's in the program's own 1024 (a recording of its replay), and a
+      // WAV's rate being its own whatever its manifest says.
+      {"take.csv", R"({"scan_rate": 1000, "scans_per_frame": 30})", "", 30},
+      {"take.csv", R"({"scan_rate": 34375.5, "scans_per_frame": 65536})", "", 65536},
+      {"take.csv", R"({"scan_rate": 250})", "", 1024},
+      {"high.wav", R"({"scan_rate": 48000, "scans_per_frame": 1024})", "", 1024},
+      {"take.wav", R"({"scan_rate": "fast", "scans_per_frame": 239})", "", 239},
+  };
+  for (const Case& c : cases) {
+    WriteText(dir / c.file + ".manifest.json", c.manifest);
+    ReplayFile f;
+    std::string why;
+    EXPECT_EQ(f.Open(dir / c.file, why), c.why.empty()) << c.manifest;
+    EXPECT_EQ(why, c.why) << c.manifest;
+    if (c.why.empty()) EXPECT_EQ(f.ScansPerFrame(), c.frame) << c.manifest;
+    std::filesystem::remove(dir / c.file + ".manifest.json");
+  }
+  // A manifest that is not a file.
+  std::filesystem::create_directory(dir / "take.csv.manifest.json");
   ReplayFile f;
   std::string why;
-  ASSERT_TRUE(f.Open(dir / "take.csv", why)) << why;
-  EXPECT_EQ(f.Scans(), 3u);
-  std::vector<double> got(3);
-  ASSERT_EQ(f.Read(0, 3, got.data(), why), 3) << why;
-  EXPECT_EQ(got, (std::vector<double>{1.5, 2.5, 3.5}));
+  EXPECT_FALSE(f.Open(dir / "take.csv", why));
+  EXPECT_EQ(why, "its manifest is not a file");
 }
 
 TEST(ReplayFile, APcmWavOfOneChannelReadsAtFullScaleOne) {
@@ -165,6 +235,8 @@ TEST(ReplayFile, FilesThatCannotBeReplayedAreRefusedWithOneLine) {
   WriteText(dir / "letters.csv", "scan,ch0,ch1\n0,one,two\n");
   WriteText(dir / "other.csv", "time,value\n0,1\n");
   WriteText(dir / "header.csv", "scan,ch0\n");
+  WriteText(dir / "headeronly.csv", "scan,ch0,ch1");
+  WriteText(dir / "cutrow.csv", "scan,ch0\n0,1.5");
   WriteText(dir / "wide.csv", "scan,ch0,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8\n0,1,2,3,4,5,6,7,8,9\n");
   std::filesystem::create_directory(dir / "folder.wav");
   ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);  // opening it must not wait for a writer
@@ -187,7 +259,9 @@ TEST(ReplayFile, FilesThatCannotBeReplayedAreRefusedWithOneLine) {
       {"nosamples.wav", "no samples"},
       {"letters.csv", "row 1 does not read as its scan number and 2 numbers"},
       {"other.csv", "not a recording: its first line is not \"scan,ch0,...\""},
-      {"header.csv", "no samples"},
+      {"header.csv", "no rows"},
+      {"headeronly.csv", "no rows"},
+      {"cutrow.csv", "no rows: row 1 ends without its line end"},
       {"wide.csv", "more than 8 channels: at most 8 can be replayed"},
   };
   for (const Case& c : cases) {
