@@ -23,7 +23,7 @@ void AppendEventsCsvRow(std::string& row, const FrameEvent& event);
 struct MarkReadLimits {
   size_t MaxRowBytes = 4096;
   size_t MaxMarks = 100000;
-  uint64_t MaxBytes = uint64_t{256} << 20;  // 0.25 s as the recorder writes rows, under 1 s at worst
+  uint64_t MaxBytes = uint64_t{256} << 20;  // 0.1 s of rows as written, 0.45 s of quoted ones
 };
 
 // The marks of the events file at `path` in scan order, read as RFC 4180 says a block at a
