@@ -30,7 +30,12 @@ bool CsvSink::Start() {
   std::string header = "scan";
   for (int32_t c = 0; c < channels_; ++c) header += ",ch" + std::to_string(c);
   header += '\n';
-  return Put(header);
+  if (!Put(header)) return false;
+  Sha256 sha;
+  sha.Add(header.data(), header.size());
+  layout_.HeaderBytes = header.size();
+  layout_.HeaderSha256 = sha.Hex();
+  return true;
 }
 
 bool CsvSink::Write(int64_t firstScan, const double* volts, int32_t scans) {

@@ -23,6 +23,7 @@ class CsvSink : public FrameSink {
   std::string Error() const override { return error_; }
   uint64_t Size() const override { return size_; }
   std::string DataSha256() const override { return sha_.Hex(); }
+  FileLayout Layout() const override { return layout_; }
 
  private:
   bool Put(const std::string& text);
@@ -34,4 +35,5 @@ class CsvSink : public FrameSink {
   uint64_t size_ = 0;
   std::string error_;
   Sha256 sha_;  // of every byte after the header line
+  FileLayout layout_;  // the header line
 };

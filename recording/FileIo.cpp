@@ -1,10 +1,15 @@
 #include "FileIo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "Sha256.h"
 
 bool WriteAll(int fd, const char* data, size_t size, std::string& error) {
   while (size > 0) {
@@ -32,4 +37,61 @@ uint64_t FileSize(int fd) {
 
 void TruncateTo(int fd, uint64_t size) {
   [[maybe_unused]] const int rc = ::ftruncate(fd, static_cast<off_t>(size));
+}
+
+int OpenRegularFile(const std::string& path, uint64_t& size, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+int64_t ReadAt(int fd, uint64_t offset, char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool HashRange(int fd, uint64_t from, uint64_t to, Sha256& sha, std::string& error,
+               const std::function<void(const char*, size_t)>& visit) {
+  constexpr size_t kBlock = 1 << 20;
+  std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kBlock, to > from ? to - from : 0)));
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), to - from));
+    const int64_t got = ReadAt(fd, from, block.data(), want);
+    if (got < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (got == 0) {
+      error = "the file ended early";
+      return false;
+    }
+    sha.Add(block.data(), static_cast<size_t>(got));
+    if (visit) visit(block.data(), static_cast<size_t>(got));
+    from += static_cast<uint64_t>(got);
+  }
+  return true;
 }

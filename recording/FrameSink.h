@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "FileLayout.h"
 #include "RunShape.h"
 
 // One open recording file. Used by one thread at a time (the recorder's writer thread).
@@ -28,6 +29,8 @@ class FrameSink {
   // SHA-256 (hex) of the sample data written so far, whole frames only: a WAV's data chunk, a
   // CSV's bytes after its header line.
   virtual std::string DataSha256() const = 0;
+  // The bytes around the samples, once Close() has written them; nothing while unknown.
+  virtual FileLayout Layout() const { return {}; }
 };
 
 // Opens the file of one run; null on failure, with the reason in `error`.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "FileIo.h"
@@ -64,8 +65,71 @@ std::string ManifestJson(const Manifest& m) {
     j["effective_rate_ppm"] = nullptr;
   }
   j["sha256"] = m.Sha256;
+  auto count = [](const std::optional<uint64_t>& n) { return n ? Json(*n) : Json(nullptr); };
+  auto text = [](const std::string& t) { return t.empty() ? Json(nullptr) : Json(t); };
+  j["scans_written"] = count(m.ScansWritten);
+  j["sample_format"] = text(m.SampleFormat);
+  j["header_bytes"] = count(m.Layout.HeaderBytes);
+  j["header_sha256"] = text(m.Layout.HeaderSha256);
+  j["after_data_bytes"] = count(m.Layout.AfterDataBytes);
+  j["after_data_sha256"] = text(m.Layout.AfterDataSha256);
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
+
+namespace {
+
+// Reads a manifest's fields strictly: a count is a JSON integer within its range, never a
+// fraction rounded nor a large number wrapped into a small one. Each throws the line to show.
+struct FieldError {
+  std::string Line;
+};
+
+const Json& Field(const Json& j, const char* key) {
+  if (!j.contains(key)) throw FieldError{std::string("manifest lacks ") + key};
+  return j.at(key);
+}
+
+uint64_t Count(const Json& v, const char* key, uint64_t low = 0, uint64_t high = UINT64_MAX) {
+  if (!v.is_number_integer()) {
+    throw FieldError{std::string("manifest's ") + key + " is not a whole number: " +
+                     v.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  }
+  if (!v.is_number_unsigned() || v.get<uint64_t>() < low || v.get<uint64_t>() > high)
+    throw FieldError{std::string("manifest's ") + key + " is out of range: " + v.dump()};
+  return v.get<uint64_t>();
+}
+
+std::optional<uint64_t> OptionalCount(const Json& j, const char* key) {
+  if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+  return Count(j.at(key), key);
+}
+
+std::string Text(const Json& v, const char* key) {
+  if (!v.is_string()) throw FieldError{std::string("manifest's ") + key + " is not text"};
+  return v.get<std::string>();
+}
+
+std::string OptionalText(const Json& j, const char* key) {
+  if (!j.contains(key) || j.at(key).is_null()) return {};
+  return Text(j.at(key), key);
+}
+
+// One of `allowed`, else the field is named.
+std::string Choice(const Json& j, const char* key, std::initializer_list<const char*> allowed) {
+  const std::string value = Text(Field(j, key), key);
+  for (const char* a : allowed)
+    if (value == a) return value;
+  throw FieldError{std::string("manifest's ") + key + " is not one this program writes: " + value};
+}
+
+std::string Digest(const std::string& value, const char* key) {
+  if (value.empty()) return value;
+  if (value.size() != 64 || value.find_first_not_of("0123456789abcdef") != std::string::npos)
+    throw FieldError{std::string("manifest's ") + key + " is not a SHA-256"};
+  return value;
+}
+
+}  // namespace
 
 bool ParseManifest(const std::string& text, Manifest& m, std::string& error) {
   const Json j = Json::parse(text, nullptr, false);
@@ -74,27 +138,55 @@ bool ParseManifest(const std::string& text, Manifest& m, std::string& error) {
     return false;
   }
   try {
-    m.State = j.at("state").get<std::string>();
-    m.File = j.at("file").get<std::string>();
-    m.Format = j.at("format").get<std::string>();
-    m.Shape.Run = j.at("run").get<uint64_t>();
-    m.Shape.ChannelCount = j.at("channels").get<int32_t>();
-    m.Shape.ScanRate = j.at("scan_rate").get<double>();
-    m.Shape.ScansPerFrame = j.at("scans_per_frame").get<int32_t>();
-    m.FramesTaken = j.at("frames_taken").get<uint64_t>();
-    m.FramesWritten = j.at("frames_written").get<uint64_t>();
-    m.Lost.clear();
-    for (const Json& l : j.at("frames_lost"))
-      m.Lost.push_back({l.at("first").get<uint64_t>(), l.at("count").get<uint64_t>(), l.at("cause").get<std::string>()});
-    m.Bytes = j.at("bytes").get<uint64_t>();
-    m.Sha256 = j.at("sha256").get<std::string>();
-    if (j.contains("failure") && j["failure"].is_string()) m.Failure = j["failure"].get<std::string>();
+    m = {};
+    m.State = Choice(j, "state", {"recording", "complete", "failed"});
+    m.File = Text(Field(j, "file"), "file");
+    m.Format = Choice(j, "format", {"wav", "csv"});
+    m.Shape.Run = Count(Field(j, "run"), "run");
+    // A WAV's header holds at most 65535 channels; a board has far fewer.
+    m.Shape.ChannelCount = static_cast<int32_t>(Count(Field(j, "channels"), "channels", 1, 65535));
+    const Json& rate = Field(j, "scan_rate");
+    if (!rate.is_number() || !(rate.get<double>() > 0) || rate.get<double>() > INT32_MAX)
+      throw FieldError{"manifest's scan_rate is out of range: " + rate.dump()};
+    m.Shape.ScanRate = rate.get<double>();
+    m.Shape.ScansPerFrame = static_cast<int32_t>(Count(Field(j, "scans_per_frame"), "scans_per_frame", 1, INT32_MAX));
+    m.FramesTaken = Count(Field(j, "frames_taken"), "frames_taken");
+    m.FramesWritten = Count(Field(j, "frames_written"), "frames_written");
+    const Json& lost = Field(j, "frames_lost");
+    if (!lost.is_array()) throw FieldError{"manifest's frames_lost is not a list"};
+    uint64_t lostTotal = 0;
+    for (const Json& l : lost) {
+      if (!l.is_object()) throw FieldError{"manifest's frames_lost holds something else than ranges"};
+      const uint64_t count = Count(Field(l, "count"), "count");
+      m.Lost.push_back({Count(Field(l, "first"), "first"), count, Text(Field(l, "cause"), "cause")});
+      // Lost frames are among the frames taken: more, or a sum that wraps, is no count at all.
+      if (count > m.FramesTaken - lostTotal)
+        throw FieldError{"manifest's frames_lost count more frames than frames_taken"};
+      lostTotal += count;
+    }
+    m.Bytes = Count(Field(j, "bytes"), "bytes");
+    m.Sha256 = Digest(Text(Field(j, "sha256"), "sha256"), "sha256");
+    if (m.Sha256.empty()) throw FieldError{"manifest's sha256 is not a SHA-256"};
+    m.Failure = OptionalText(j, "failure");
+    m.ScansWritten = OptionalCount(j, "scans_written");
+    // Every frame but a short last one is whole: between one scan a frame and all of them.
+    const uint64_t perFrame = static_cast<uint64_t>(m.Shape.ScansPerFrame);
+    if (m.ScansWritten && (*m.ScansWritten < m.FramesWritten ||
+                           (m.FramesWritten <= UINT64_MAX / perFrame && *m.ScansWritten > m.FramesWritten * perFrame)))
+      throw FieldError{"manifest's scans_written is out of range: " + std::to_string(*m.ScansWritten)};
+    m.SampleFormat = OptionalText(j, "sample_format");
+    m.Layout.HeaderBytes = OptionalCount(j, "header_bytes");
+    m.Layout.HeaderSha256 = Digest(OptionalText(j, "header_sha256"), "header_sha256");
+    m.Layout.AfterDataBytes = OptionalCount(j, "after_data_bytes");
+    m.Layout.AfterDataSha256 = Digest(OptionalText(j, "after_data_sha256"), "after_data_sha256");
+    if (m.Layout.HeaderBytes.has_value() != !m.Layout.HeaderSha256.empty() ||
+        m.Layout.AfterDataBytes.has_value() != !m.Layout.AfterDataSha256.empty())
+      throw FieldError{"manifest gives a part's size without its SHA-256, or the other way round"};
+  } catch (const FieldError& e) {
+    error = e.Line;
+    return false;
   } catch (const Json::exception&) {
     error = "manifest lacks a field or has one of the wrong kind";
-    return false;
-  }
-  if (m.Shape.ChannelCount <= 0 || m.Shape.ScansPerFrame <= 0) {
-    error = "manifest gives no shape for the frames";
     return false;
   }
   return true;

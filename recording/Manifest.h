@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "FileLayout.h"
 #include "RunShape.h"
 
 // What a recording's manifest is called: "take.wav" -> "take.wav.manifest.json".
@@ -36,11 +37,17 @@ struct Manifest {
   uint64_t Events = 0;
   std::optional<double> EffectiveRate;  // scans per second by the host's clock over the run
   std::string Sha256;  // of the sample data as written (FrameSink::DataSha256)
+  // Written at the run's end; absent from manifests of older versions, whose files are then
+  // checked without them. Scans in the file: a replay's last frame may be short.
+  std::optional<uint64_t> ScansWritten;
+  std::string SampleFormat;  // a WAV's samples, as WavLayout.h names them ("32-bit float")
+  FileLayout Layout;         // the bytes around the samples
 };
 
 // The manifest as JSON, its fields in a fixed order, one per line.
 std::string ManifestJson(const Manifest& manifest);
-// Reads a manifest back; false with why in `error` when `text` is not one.
+// Reads a manifest back; false with why in `error` when `text` is not one, or a number in it is
+// not a whole number where one is meant or out of its range (nothing is rounded or wrapped).
 bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error);
 
 // Replaces `path` by `text` atomically: a temporary file beside it, written, synced, renamed

@@ -47,7 +47,7 @@ int CreateExclusive(const std::string& path, std::string& created, std::string& 
     if (std::any_of(companionSuffixes.begin(), companionSuffixes.end(),
                     [&](const char* suffix) { return ::lstat((candidate + suffix).c_str(), &st) == 0; }))
       continue;
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       created = candidate;
       return fd;

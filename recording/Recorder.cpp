@@ -45,6 +45,7 @@ void Recorder::Begun(const RunShape&) {
   path_.clear();
   manifest_ = {};
   nextFrame_ = 0;
+  scansWritten_ = 0;
   queueWarned_ = false;
   freeDisk_.store(-1);
   secondsLeft_.store(-1.0);
@@ -220,6 +221,7 @@ void Recorder::WriterMain() {
       if (healthy) {
         if (sink->Write(slot->FirstScan, slot->Volts.get(), slot->Scans)) {
           written_.fetch_add(1);
+          scansWritten_ += static_cast<uint64_t>(slot->Scans);
           dirty = true;
           if (eventsHealthy && !events.Append(slot->Events)) {
             eventsHealthy = false;
@@ -265,6 +267,9 @@ void Recorder::WriterMain() {
     manifest_.Sha256 = sink->DataSha256();
     manifest_.Events = events.Rows();
     manifest_.FramesWritten = written_.load();
+    manifest_.ScansWritten = scansWritten_;
+    if (manifest_.Format == "wav") manifest_.SampleFormat = "32-bit float";
+    manifest_.Layout = sink->Layout();
     if (firstScan >= 0 && lastTime > firstTime)
       manifest_.EffectiveRate = static_cast<double>(lastScan - firstScan) * 1e9 / static_cast<double>(lastTime - firstTime);
   }

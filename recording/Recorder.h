@@ -84,6 +84,7 @@ class Recorder : public QueuedFrameTap {
   std::string path_;
   Manifest manifest_;        // the file's, as far as the writer knows it
   uint64_t nextFrame_ = 0;   // the frame after the last one taken from the queue
+  uint64_t scansWritten_ = 0;  // the file's scans: a replay's last frame may be short
   void Lose(uint64_t first, uint64_t count, const char* cause);
 
   // Published for Progress().

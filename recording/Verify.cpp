@@ -1,109 +1,184 @@
 #include "Verify.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <exception>
+#include <vector>
 
+#include "FileIo.h"
 #include "Manifest.h"
 #include "Sha256.h"
+#include "WavLayout.h"
 
 namespace {
 
-bool ReadAll(const std::string& path, std::string& bytes, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// Far above any manifest a run writes (each lost range is one short line), and a bound on
+// what a link to a device or a huge file can make --verify read into memory.
+constexpr uint64_t kManifestLimit = 16 << 20;
+// A CSV's header line: "scan" and a few characters per channel.
+constexpr uint64_t kCsvHeaderLimit = 1 << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ReadManifest(const std::string& path, std::string& text, std::string& why) {
+  uint64_t size = 0;
+  const Fd fd(OpenRegularFile(path, size, why));
+  if (fd.get() < 0) return false;
+  // One byte past the limit tells a file that grew since it was opened.
+  text.resize(static_cast<size_t>(std::min(size, kManifestLimit) + 1));
+  const int64_t got = ReadAt(fd.get(), 0, text.data(), text.size());
+  if (got < 0) {
     why = std::strerror(errno);
     return false;
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    why = std::strerror(errno);
+  if (static_cast<uint64_t>(got) > kManifestLimit) {
+    why = "larger than 16 MiB";
     return false;
   }
+  text.resize(static_cast<size_t>(got));
   return true;
 }
 
-uint32_t Le32(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
-  return v;
-}
-uint64_t Le64(const std::string& b, size_t at) {
-  return Le32(b, at) | (static_cast<uint64_t>(Le32(b, at + 4)) << 32);
+// The CSV header line this program writes for `channels`, newline included.
+std::string CsvHeader(int32_t channels) {
+  std::string header = "scan";
+  for (int32_t c = 0; c < channels; ++c) header += ",ch" + std::to_string(c);
+  return header + '\n';
 }
 
-// The data chunk of a RIFF or RF64 WAV: where its bytes begin, and how many the header claims
-// (RF64: from the ds64 chunk). False when the file is no WAV this program writes.
-bool FindWavData(const std::string& b, size_t& begin, uint64_t& declared, std::string& why) {
-  if (b.size() < 12 || (b.compare(0, 4, "RIFF") != 0 && b.compare(0, 4, "RF64") != 0) || b.compare(8, 4, "WAVE") != 0) {
-    why = "not a WAV file";
-    return false;
+std::string Hex(const std::string& bytes) {
+  Sha256 sha;
+  sha.Add(bytes.data(), bytes.size());
+  return sha.Hex();
+}
+
+// What the WAV's header says against what the manifest says: empty when they agree, else the
+// first thing that differs, named. Older manifests lack the header's digest and the bytes
+// after the data; their format facts are checked all the same.
+std::string WavHeaderDiffers(int fd, uint64_t fileSize, const WavLayout& wav, const Manifest& m) {
+  const std::string prefix = "header differs from the manifest: ";
+  if (!wav.HasFormat) return prefix + "no fmt chunk before the data";
+  const std::string format = SampleFormatName(wav.FormatTag, wav.BitsPerSample);
+  const std::string expected = m.SampleFormat.empty() ? "32-bit float" : m.SampleFormat;
+  if (format != expected) return prefix + "sample format " + format + ", manifest " + expected;
+  if (wav.Channels != static_cast<uint32_t>(m.Shape.ChannelCount))
+    return prefix + "channels " + std::to_string(wav.Channels) + ", manifest " + std::to_string(m.Shape.ChannelCount);
+  const long rate = std::lround(m.Shape.ScanRate);
+  if (wav.SampleRate != static_cast<uint64_t>(rate))
+    return prefix + "sample rate " + std::to_string(wav.SampleRate) + ", manifest " + std::to_string(rate);
+  const uint64_t align = static_cast<uint64_t>(m.Shape.ChannelCount) * 4;
+  if (wav.BlockAlign != align)
+    return prefix + "block align " + std::to_string(wav.BlockAlign) + ", manifest's shape " + std::to_string(align);
+  if (m.State == "recording") return {};  // the header is rewritten until the run ends
+  std::string why;
+  if (m.Layout.HeaderBytes) {
+    if (wav.DataBegin != *m.Layout.HeaderBytes)
+      return prefix + std::to_string(wav.DataBegin) + " bytes before the samples, manifest " +
+             std::to_string(*m.Layout.HeaderBytes);
+    // Its text (LIST/INFO), its PEAK chunk, its sizes: anything else a reader may show or use.
+    Sha256 header;
+    if (!HashRange(fd, 0, wav.DataBegin, header, why)) return "cannot read: " + why;
+    if (header.Hex() != m.Layout.HeaderSha256) return prefix + "SHA-256 of the bytes before the samples";
   }
-  uint64_t ds64Data = 0;
-  size_t at = 12;
-  while (at + 8 <= b.size()) {
-    const std::string id = b.substr(at, 4);
-    uint64_t size = Le32(b, at + 4);
-    if (id == "ds64" && at + 8 + 16 <= b.size()) ds64Data = Le64(b, at + 8 + 8);
-    if (id == "data") {
-      begin = at + 8;
-      declared = size == 0xFFFFFFFFu ? ds64Data : size;
-      return true;
-    }
-    at += 8 + size + (size & 1);
+  // What follows the samples the header declares: nothing in this program's files, unless the
+  // manifest says otherwise. A file cut short has nothing there, and is told by its frames.
+  const uint64_t end = wav.DataBegin + wav.DataDeclared + (wav.DataDeclared & 1);
+  const uint64_t after = fileSize > end ? fileSize - end : 0;
+  const uint64_t expectedAfter = m.Layout.AfterDataBytes.value_or(0);
+  if (after != expectedAfter)
+    return std::to_string(after) + " bytes after the data, manifest " + std::to_string(expectedAfter);
+  if (after > 0) {
+    Sha256 tail;
+    if (!HashRange(fd, end, fileSize, tail, why) || tail.Hex() != m.Layout.AfterDataSha256)
+      return "the " + std::to_string(after) + " bytes after the data differ from the manifest's";
   }
-  why = "no data chunk";
-  return false;
+  return {};
 }
 
-}  // namespace
+// How many of the run's frames the file holds, given the scans it holds: frames are
+// ScansPerFrame scans each, but for the last, which may be short (a replay's source seldom
+// ends on a frame's boundary), so `written` scans make up every frame written.
+uint64_t FramesHeld(uint64_t scans, uint64_t written, const Manifest& m) {
+  const uint64_t perFrame = static_cast<uint64_t>(m.Shape.ScansPerFrame);
+  if (scans >= written) return m.FramesWritten + (scans - written) / perFrame;
+  return std::min(scans / perFrame, m.FramesWritten > 0 ? m.FramesWritten - 1 : 0);
+}
 
-Verdict VerifyRecording(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
+Verdict Verify(const std::string& path, const std::string& name) {
   Verdict v;
   auto say = [&](const std::string& what) {
     v.Line = name + ": " + what;
     return v;
   };
-  std::string bytes;
   std::string why;
-  if (!ReadAll(path, bytes, why)) return say("cannot read: " + why);
+  uint64_t fileSize = 0;
+  const Fd file(OpenRegularFile(path, fileSize, why));
+  if (file.get() < 0) return say(why == "not a regular file" ? why : "cannot read: " + why);
   std::string text;
-  if (!ReadAll(path + kManifestSuffix, text, why)) return say("no manifest (" + name + kManifestSuffix + ": " + why + ")");
+  if (!ReadManifest(path + kManifestSuffix, text, why)) return say("no manifest (" + name + kManifestSuffix + ": " + why + ")");
   Manifest m;
   if (!ParseManifest(text, m, why)) return say(why);
   if (m.File != name) return say("the manifest is of another file (" + m.File + ")");
 
-  // The sample data as the file holds it: all of it, or as far as the header claims.
-  size_t begin = 0;
-  uint64_t size = 0;
-  const uint64_t frameBytes = m.Format == "csv" ? 0 : uint64_t(m.Shape.ChannelCount) * 4 * uint64_t(m.Shape.ScansPerFrame);
-  uint64_t frames = 0;
-  if (m.Format == "csv") {
-    const size_t header = bytes.find('\n');
-    if (header == std::string::npos) return say("no header line");
-    begin = header + 1;
-    size = bytes.size() - begin;
-    uint64_t rows = 0;
-    for (size_t i = begin; i < bytes.size(); ++i) rows += bytes[i] == '\n' ? 1 : 0;
-    frames = rows / static_cast<uint64_t>(m.Shape.ScansPerFrame);
-  } else {
-    uint64_t declared = 0;
-    if (!FindWavData(bytes, begin, declared, why)) return say(why);
-    const uint64_t present = bytes.size() - begin;
-    size = m.State == "recording" ? present - present % frameBytes : std::min(declared, present);
-    frames = size / frameBytes;
-  }
-  if (m.State == "recording") {
-    v.Ok = false;
-    return say("not closed: " + std::to_string(frames) + " whole frames");
-  }
+  // The sample data as the file holds it: all of it, or as far as the header claims; hashed a
+  // block at a time, so a file of any size costs the same memory.
   Sha256 sha;
-  sha.Add(bytes.data() + begin, size);
+  uint64_t scans = 0;  // whole scans in the data
+  const uint64_t perFrame = static_cast<uint64_t>(m.Shape.ScansPerFrame);
+  if (m.Format == "csv") {
+    std::string head(static_cast<size_t>(std::min(fileSize, kCsvHeaderLimit)), '\0');
+    const int64_t got = ReadAt(file.get(), 0, head.data(), head.size());
+    if (got < 0) return say("cannot read: " + std::string(std::strerror(errno)));
+    head.resize(static_cast<size_t>(got));
+    const size_t newline = head.find('\n');
+    if (newline == std::string::npos) return say("no header line");
+    head.resize(newline + 1);
+    const bool same = m.Layout.HeaderBytes ? head.size() == *m.Layout.HeaderBytes && Hex(head) == m.Layout.HeaderSha256
+                                           : head == CsvHeader(m.Shape.ChannelCount);
+    if (!same) {
+      head.pop_back();
+      if (head.size() > 120) head = head.substr(0, 120) + "...";
+      return say("header line differs from the manifest: " + head);
+    }
+    if (!HashRange(file.get(), head.size(), fileSize, sha, why,
+                   [&](const char* data, size_t size) { scans += static_cast<uint64_t>(std::count(data, data + size, '\n')); }))
+      return say("cannot read: " + why);
+  } else {
+    WavLayout wav;
+    if (!ReadWavLayout(file.get(), fileSize, wav, why)) return say(why);
+    if (const std::string differs = WavHeaderDiffers(file.get(), fileSize, wav, m); !differs.empty()) return say(differs);
+    const uint64_t scanBytes = static_cast<uint64_t>(m.Shape.ChannelCount) * 4;
+    const uint64_t present = fileSize - wav.DataBegin;
+    // A run still recording has a header behind its data: its whole frames are what counts.
+    const uint64_t size = m.State == "recording" ? present - present % (scanBytes * perFrame) : std::min(wav.DataDeclared, present);
+    if (m.State != "recording" && !HashRange(file.get(), wav.DataBegin, wav.DataBegin + size, sha, why))
+      return say("cannot read: " + why);
+    scans = size / scanBytes;
+  }
+  if (m.State == "recording") return say("not closed: " + std::to_string(scans / perFrame) + " whole frames");
   const bool sumOk = sha.Hex() == m.Sha256;
+  // Older manifests do not count scans: a matching checksum says the data is all that was
+  // written, short last frame or not.
+  const uint64_t whole = m.FramesWritten > UINT64_MAX / perFrame ? UINT64_MAX : m.FramesWritten * perFrame;
+  const uint64_t written = m.ScansWritten ? *m.ScansWritten : sumOk ? scans : whole;
+  const uint64_t frames = FramesHeld(scans, written, m);
   uint64_t lost = 0;
   for (const LostFrames& l : m.Lost) lost += l.Count;
   std::string line = m.State + ", " + std::to_string(frames) + " frames, ";
@@ -121,4 +196,16 @@ Verdict VerifyRecording(const std::string& path) {
   if (m.State == "failed" && !m.Failure.empty()) line += " (the recording failed: " + m.Failure + ")";
   v.Ok = ok;
   return say(line);
+}
+
+}  // namespace
+
+Verdict VerifyRecording(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  try {
+    return Verify(path, name);
+  } catch (const std::exception& e) {
+    // One bad file never ends the others' checking.
+    return {false, name + ": cannot verify: " + e.what()};
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "FileIo.h"
+#include "WavLayout.h"
 
 #ifndef KX_SOFTWARE
 #define KX_SOFTWARE "kestrix-ain"
@@ -86,10 +88,28 @@ bool WavSink::Close() {
     const int rc = sf_close(file_);  // writes the final header
     file_ = nullptr;
     if (rc != 0 && error_.empty()) Fail("closing");
+    if (fd_ >= 0) ReadLayout();
   }
   if (fd_ >= 0) {
     if (::close(fd_) != 0 && error_.empty()) Fail("closing");
     fd_ = -1;
   }
   return error_.empty();
+}
+
+// The final header as it lies in the file: libsndfile's own chunks (PEAK, LIST...) included.
+void WavSink::ReadLayout() {
+  size_ = FileSize(fd_);
+  WavLayout wav;
+  std::string why;
+  if (!ReadWavLayout(fd_, size_, wav, why)) return;
+  Sha256 header;
+  if (!HashRange(fd_, 0, wav.DataBegin, header, why)) return;
+  const uint64_t end = std::min(size_, wav.DataBegin + wav.DataDeclared + (wav.DataDeclared & 1));
+  Sha256 after;
+  if (!HashRange(fd_, end, size_, after, why)) return;
+  layout_.HeaderBytes = wav.DataBegin;
+  layout_.HeaderSha256 = header.Hex();
+  layout_.AfterDataBytes = size_ - end;
+  layout_.AfterDataSha256 = after.Hex();
 }

@@ -25,9 +25,11 @@ class WavSink : public FrameSink {
   std::string Error() const override { return error_; }
   uint64_t Size() const override { return size_; }
   std::string DataSha256() const override { return sha_.Hex(); }
+  FileLayout Layout() const override { return layout_; }
 
  private:
   bool Fail(const std::string& what);
+  void ReadLayout();
 
   int fd_;
   std::string path_;
@@ -38,4 +40,5 @@ class WavSink : public FrameSink {
   uint64_t size_ = 0;
   std::string error_;
   Sha256 sha_;  // of the data chunk: the float32 samples of every whole frame written
+  FileLayout layout_;  // read back from the file once its final header is written
 };
