@@ -99,7 +99,8 @@ std::string WavHeaderDiffers(int fd, uint64_t fileSize, const WavLayout& wav, co
   }
   // What follows the samples the header declares: nothing in this program's files, unless the
   // manifest says otherwise. A file cut short has nothing there, and is told by its frames.
-  const uint64_t end = wav.DataBegin + wav.DataDeclared + (wav.DataDeclared & 1);
+  // (A declared size past the file's end, even one that would overflow, leaves nothing after.)
+  const uint64_t end = wav.DataDeclared >= fileSize ? fileSize : wav.DataBegin + wav.DataDeclared + (wav.DataDeclared & 1);
   const uint64_t after = fileSize > end ? fileSize - end : 0;
   const uint64_t expectedAfter = m.Layout.AfterDataBytes.value_or(0);
   if (after != expectedAfter)

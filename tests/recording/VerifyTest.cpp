@@ -353,6 +353,25 @@ TEST(Verify, ARecordingOfNoFramesVerifies) {
   }
 }
 
+// An RF64 header may declare up to 2^64 - 1 bytes of data: one past the file's end is read as
+// far as the file goes, and its sum with the header's size must not wrap into "bytes after".
+TEST(Verify, AnRf64DataSizePastTheEndLeavesNothingAfterTheData) {
+  TempDir dir;
+  Record(dir / "w.wav", 5);
+  Copy copy(dir, "w.wav");
+  MakeOld(copy.path + ".manifest.json");  // the header's digest would tell the change first
+  Edit(copy.path, [](std::string& t) {
+    const size_t junk = ChunkBody(t, "JUNK");  // the room libsndfile keeps for a ds64 chunk
+    ASSERT_GE(t.size(), junk + 16);
+    t.replace(0, 4, "RF64");
+    t.replace(junk - 8, 4, "ds64");
+    Put<uint64_t>(t, junk + 8, UINT64_MAX - 40);
+    Put<uint32_t>(t, ChunkBody(t, "data") - 4, 0xFFFFFFFFu);
+  });
+  const Verdict v = VerifyRecording(copy.path);
+  EXPECT_EQ(v.Line, "w.wav: complete, 5 frames, none lost, checksum matches");
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // their shadow memory needs an address space beyond any cap
 #else
