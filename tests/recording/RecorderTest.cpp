@@ -198,6 +198,17 @@ TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
   Sha256 samples;
   samples.Add(w.Samples.data(), w.Samples.size() * sizeof(float));  // the data chunk: float32 LE
   EXPECT_EQ(m["sha256"], samples.Hex());
+  // What --verify checks beyond the samples: the scans, the format, the header and the tail.
+  EXPECT_EQ(m["scans_written"], report.FramesWritten * 4);
+  EXPECT_EQ(m["sample_format"], "32-bit float");
+  const std::string file = ReadText(dir / "m.wav");
+  const uint64_t header = m["header_bytes"];
+  ASSERT_EQ(header + w.Samples.size() * sizeof(float), file.size());  // nothing after the data
+  Sha256 headerSum;
+  headerSum.Add(file.data(), header);
+  EXPECT_EQ(m["header_sha256"], headerSum.Hex());
+  EXPECT_EQ(m["after_data_bytes"], 0);
+  EXPECT_EQ(m["after_data_sha256"], Sha256().Hex());
   size_t entries = 0;  // the file and its two companions, no temporary left behind
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
   EXPECT_EQ(entries, 3u);
