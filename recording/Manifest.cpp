@@ -146,7 +146,8 @@ bool ParseManifest(const std::string& text, Manifest& m, std::string& error) {
     // A WAV's header holds at most 65535 channels; a board has far fewer.
     m.Shape.ChannelCount = static_cast<int32_t>(Count(Field(j, "channels"), "channels", 1, 65535));
     const Json& rate = Field(j, "scan_rate");
-    if (!rate.is_number() || !(rate.get<double>() > 0) || rate.get<double>() > INT32_MAX)
+    if (!rate.is_number()) throw FieldError{"manifest's scan_rate is not a number: " + rate.dump()};
+    if (!(rate.get<double>() > 0) || rate.get<double>() > INT32_MAX)
       throw FieldError{"manifest's scan_rate is out of range: " + rate.dump()};
     m.Shape.ScanRate = rate.get<double>();
     m.Shape.ScansPerFrame = static_cast<int32_t>(Count(Field(j, "scans_per_frame"), "scans_per_frame", 1, INT32_MAX));
@@ -156,7 +157,7 @@ bool ParseManifest(const std::string& text, Manifest& m, std::string& error) {
     if (!lost.is_array()) throw FieldError{"manifest's frames_lost is not a list"};
     uint64_t lostTotal = 0;
     for (const Json& l : lost) {
-      if (!l.is_object()) throw FieldError{"manifest's frames_lost holds something else than ranges"};
+      if (!l.is_object()) throw FieldError{"manifest's frames_lost holds something other than ranges"};
       const uint64_t count = Count(Field(l, "count"), "count");
       m.Lost.push_back({Count(Field(l, "first"), "first"), count, Text(Field(l, "cause"), "cause")});
       // Lost frames are among the frames taken: more, or a sum that wraps, is no count at all.

@@ -274,7 +274,8 @@ TEST(Verify, ReadsTheManifestsNumbersStrictly) {
        "manifest's channels is out of range: 4294967298"},
       {"a negative count", [](Json& j) { j["frames_taken"] = -1; }, "manifest's frames_taken is out of range: -1"},
       {"no scans in a frame", [](Json& j) { j["scans_per_frame"] = 0; }, "manifest's scans_per_frame is out of range: 0"},
-      {"a rate that is text", [](Json& j) { j["scan_rate"] = "1000"; }, "manifest's scan_rate is out of range: \"1000\""},
+      {"a rate that is text", [](Json& j) { j["scan_rate"] = "1000"; }, "manifest's scan_rate is not a number: \"1000\""},
+      {"no rate at all", [](Json& j) { j["scan_rate"] = 0; }, "manifest's scan_rate is out of range: 0"},
       {"lost counts that wrap to 1", [](Json& j) {
          j["frames_lost"] = Json::array({{{"first", 0}, {"count", UINT64_MAX}, {"cause", "queue full"}},
                                          {{"first", 0}, {"count", 2}, {"cause", "queue full"}}});
