@@ -2,16 +2,19 @@
 // back up to less than a second before its end; past a file-size limit, or ended by a hang-up,
 // the run goes on or ends cleanly and the file holds whole frames only.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Recorder.h"
 #include "RecordingFiles.h"
 #include "XSession.h"
 
@@ -239,5 +242,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndCase{"limited.wav", 1 << 20, 0}, EndCase{"limited.csv", 1 << 20, 0},
                       // A hang-up ends like a window close; the name's bytes are not UTF-8.
                       EndCase{"caf\xe9 hangup.wav", 0, SIGHUP}));
+
+// --verify goes on past what it cannot check: a folder, a FIFO and a device each fail alone,
+// on one line and at once, the recording after them still verifies, and the exit status says
+// that not every file did.
+TEST(VerifyApp, WhatIsNoRegularFileFailsAloneAndTheRestAreChecked) {
+  TempDir dir;
+  {
+    Recorder::Options o;
+    o.Path = dir / "good.wav";
+    Recorder r(o);
+    RunShape shape;
+    shape.ChannelCount = 2;
+    shape.ScanRate = 1000;
+    shape.ScansPerFrame = 4;
+    r.BeginRun(shape);
+    const double frame[8] = {0.5, -0.5, 1, -1, 2, -2, 3, -3};
+    for (int f = 0; f < 3; ++f) r.Offer(TapFrame{frame, 4, 0, {}});
+    r.EndRun("");
+  }
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "f.wav").c_str(), 0600), 0);
+  ChildProcess app(KESTRIX_AIN_EXE, {"LANG=C", "LC_ALL=C"},
+                   {"--verify", dir / "sub", dir / "f.wav", "/dev/zero", dir / "good.wav"});
+  ASSERT_EQ(app.WaitExit(60s), 1) << app.Out() << app.Err();
+  EXPECT_EQ(app.Out(),
+            "sub: not a regular file\n"
+            "f.wav: not a regular file\n"
+            "zero: not a regular file\n"
+            "good.wav: complete, 3 frames, none lost, checksum matches\n");
+  EXPECT_EQ(app.Err(), "");
+}
 
 }  // namespace
