@@ -128,7 +128,7 @@ class SubscriberTable {
         // Past the stream's share of descriptors a connection is refused in its handshake,
         // as a ZAP handler would, so that its library does not try again in a loop.
         const bool refuse = admitted_ >= max_;
-        zmq::message_t hello(PublisherGreeting().data(), PublisherGreeting().size());
+        zmq::message_t hello(PublisherSignature().data(), PublisherSignature().size());
         if (SendTo(key, hello) != Sent::Ok) continue;
         Session& session = sessions_.try_emplace(key).first->second;
         session.since = Clock::now();
@@ -147,19 +147,17 @@ class SubscriberTable {
         continue;
       }
       if (it == sessions_.end()) continue;  // the rest of what a peer cut off had sent
+      Session& session = it->second;
+      const bool handshake = !session.wire.Open();
       std::string reply;
-      if (!it->second.wire.Take(data.data<unsigned char>(), data.size(), reply)) {
-        if (!reply.empty()) {  // a refusal's ERROR goes out before the connection is closed
-          zmq::message_t answer(reply.data(), reply.size());
-          SendTo(key, answer);
-        }
-        if (Close(key) != Sent::Full) Erase(it);  // else again by Expire
+      const bool kept = session.wire.Take(data.data<unsigned char>(), data.size(), reply);
+      const Sent answered = Answer(key, session, reply, handshake);
+      if (answered == Sent::Gone) {
+        Erase(it);
         continue;
       }
-      if (!reply.empty()) {
-        zmq::message_t answer(reply.data(), reply.size());
-        if (SendTo(key, answer) == Sent::Gone) Erase(it);
-      }
+      // A peer cut off after its answer (a refusal's ERROR) has gone out; else again by Expire.
+      if (!kept && session.unsent.empty() && Close(key) != Sent::Full) Erase(it);
     }
   }
 
@@ -173,11 +171,11 @@ class SubscriberTable {
   template <typename Pick>
   void PublishEach(Pick pick) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      Sent sent = Sent::Ok;
+      Sent sent = Flush(it->first, it->second);  // the rest of its handshake goes first
       const SubscriberSession& wire = it->second.wire;
-      if (wire.Closed()) {
+      if (sent == Sent::Ok && wire.Closed()) {
         sent = Close(it->first) == Sent::Full ? Sent::Full : Sent::Gone;  // a cut-off not yet done
-      } else if (zmq::message_t* message = wire.Open() ? pick(wire.Subscriptions()) : nullptr) {
+      } else if (zmq::message_t* message = sent == Sent::Ok && wire.Open() ? pick(wire.Subscriptions()) : nullptr) {
         zmq::message_t copy;
         copy.copy(*message);  // shares the bytes
         sent = SendTo(it->first, copy);
@@ -199,12 +197,18 @@ class SubscriberTable {
     };
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const SubscriberSession& wire = it->second.wire;
+      const Sent flushed = Flush(it->first, it->second);
+      if (flushed == Sent::Gone) {
+        it = Erase(it);
+        continue;
+      }
+      if (flushed == Sent::Full) sooner(kCloseRetry);
       if (wire.Open()) {
         ++it;
         continue;
       }
       const auto due = it->second.since + (wire.Refused() ? kRefusedHandshakeTimeout : kHandshakeTimeout);
-      if (wire.Closed() || due <= now) {
+      if ((wire.Closed() && flushed == Sent::Ok) || due <= now) {
         if (Close(it->first) != Sent::Full) {
           it = Erase(it);
           continue;
@@ -236,6 +240,11 @@ class SubscriberTable {
   struct Session {
     SubscriberSession wire;
     Clock::time_point since;  // connected
+    // Handshake bytes that its full queue has not taken yet (the greeting goes out in steps,
+    // so with a send high-water mark of 1 or 2 a step can find the last one still queued): a
+    // lost step would leave the peer waiting, so they go out before anything else, and nothing
+    // is published to it until they have. At most the handshake and the answers to one read.
+    std::string unsent;
   };
 
   Sent SendTo(const std::string& id, zmq::message_t& payload) {
@@ -243,6 +252,27 @@ class SubscriberTable {
       return errno == EHOSTUNREACH ? Sent::Gone : Sent::Full;
     if (zmq_msg_send(payload.handle(), socket_.handle(), ZMQ_DONTWAIT) < 0) return Sent::Gone;
     return Sent::Ok;
+  }
+  // `reply` to a peer, after what it has not been sent yet. Bytes of its handshake (`handshake`:
+  // it was not open before they were made) are kept until its queue takes them; an answer to
+  // an open peer (PONG) is dropped when the queue is full, as a PUB socket's would be.
+  Sent Answer(const std::string& id, Session& session, const std::string& reply, bool handshake) {
+    if (reply.empty()) return Sent::Ok;
+    if (handshake) {
+      session.unsent += reply;
+      return Flush(id, session);
+    }
+    if (!session.unsent.empty()) return Sent::Ok;  // it cannot go before the handshake
+    zmq::message_t answer(reply.data(), reply.size());
+    return SendTo(id, answer) == Sent::Gone ? Sent::Gone : Sent::Ok;
+  }
+  // What a peer has not been sent yet; Full: still not.
+  Sent Flush(const std::string& id, Session& session) {
+    if (session.unsent.empty()) return Sent::Ok;
+    zmq::message_t bytes(session.unsent.data(), session.unsent.size());
+    const Sent sent = SendTo(id, bytes);
+    if (sent == Sent::Ok) session.unsent.clear();
+    return sent;
   }
   // An empty message closes a STREAM socket's connection; not while its queue is full.
   Sent Close(const std::string& id) {

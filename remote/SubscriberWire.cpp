@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "StreamMessages.h"
@@ -15,6 +16,14 @@ constexpr unsigned char kLong = 0x02;
 constexpr unsigned char kCommand = 0x04;
 
 constexpr size_t kGreetingBytes = 64;
+constexpr size_t kZmtp2GreetingBytes = 12;  // signature, revision, socket type
+// ZMTP 2.0's socket types (libzmq's ZMQ_PUB...), the last byte of its greeting.
+constexpr const char* kZmtp2SocketTypes[] = {"PAIR", "PUB",  "SUB",  "REQ", "REP", "DEALER",
+                                             "ROUTER", "PULL", "PUSH", "XPUB", "XSUB"};
+constexpr unsigned char kPubSocketType = 1;
+constexpr unsigned char kSubSocketType = 2;
+constexpr unsigned char kXSubSocketType = 10;
+constexpr const char* kRefusedWhy = "refused: the stream has as many subscribers as the open-file limit allows";
 constexpr size_t kMaxPingContext = 16;  // ZMTP 3.1: a PING's context is at most 16 bytes
 
 const std::vector<std::string>& Prefixes() {
@@ -36,6 +45,13 @@ uint64_t BigEndian(const unsigned char* p, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) value = value << 8 | p[i];
   return value;
 }
+
+std::string Zmtp2SocketName(unsigned char type) {
+  if (type < std::size(kZmtp2SocketTypes)) return std::string(kZmtp2SocketTypes[type]) + " socket";
+  return "socket of an unknown type";
+}
+
+std::string NotASubscriber(const std::string& what) { return "is a " + what + ", not a subscriber"; }
 
 std::string CommandFrame(const std::string& body) {
   std::string frame(FrameHeaderSize(body.size()), '\0');
@@ -59,6 +75,11 @@ uint32_t TopicPrefixes::Matching(std::string_view topic) {
   for (size_t i = 0; i < all.size(); ++i)
     if (topic.substr(0, all[i].size()) == all[i]) bits |= 1u << i;
   return bits;
+}
+
+const std::string& PublisherSignature() {
+  static const std::string signature = PublisherGreeting().substr(0, SubscriberSession::kSignatureBytes);
+  return signature;
 }
 
 const std::string& PublisherGreeting() {
@@ -119,29 +140,17 @@ bool SubscriberSession::Take(const unsigned char* data, size_t size, std::string
     // What the bytes held so far say; `want`: the bytes of the unit (greeting or frame) known.
     size_t want = 0;
     if (stage_ == Stage::Greeting) {
-      if (pendingSize_ >= 1 && pending_[0] != 0xff) return Fail("not a ZeroMQ peer");
-      if (pendingSize_ >= 10 && !(pending_[9] & 0x01)) return Fail("speaks ZMTP 1.0, not 3");
-      if (pendingSize_ >= 11 && pending_[10] < 3) return Fail("speaks ZMTP 2.0, not 3");
-      if (pendingSize_ == kGreetingBytes) {
-        static const unsigned char kNull[20] = {'N', 'U', 'L', 'L'};
-        if (std::memcmp(pending_ + 12, kNull, sizeof kNull) != 0) return Fail("asks for security the stream does not offer");
-        if (refused_) {
-          // As libzmq answers a connection its ZAP handler refused: an ERROR with status 400,
-          // after which the peer's library does not try again by itself.
-          reply += PublisherRefusal();
-          return Fail("refused: the stream has as many subscribers as the open-file limit allows");
-        }
-        reply += PublisherReady();
-        stage_ = Stage::Ready;
+      if (!Greeting(reply, want)) return false;
+      if (want == 0) {
+        if (!Greeted(reply)) return false;
         pendingSize_ = 0;
         continue;
       }
-      want = kGreetingBytes;
     } else if (pendingSize_ == 0) {
       want = 1;
     } else {
       const unsigned char flags = pending_[0];
-      if (flags & ~(kMore | kLong | kCommand)) return Fail("sent a malformed frame");
+      if (flags & ~(zmtp2_ ? kMore | kLong : kMore | kLong | kCommand)) return Fail("sent a malformed frame");
       const size_t header = (flags & kLong) ? 9 : 2;
       want = header;
       if (pendingSize_ >= header) {
@@ -166,7 +175,69 @@ bool SubscriberSession::Take(const unsigned char* data, size_t size, std::string
   }
 }
 
+bool SubscriberSession::Greeting(std::string& reply, size_t& want) {
+  if (pendingSize_ >= 1 && pending_[0] != 0xff) return Fail("not a ZeroMQ peer");
+  if (pendingSize_ < kSignatureBytes) {
+    want = kSignatureBytes;
+    return true;
+  }
+  if (!(pending_[9] & 0x01)) return Fail("speaks ZMTP 1.0, not 2 or 3");
+  const std::string& greeting = PublisherGreeting();
+  if (greetingSent_ == kSignatureBytes) {  // the major version, once the peer's signature is in
+    reply += greeting[kSignatureBytes];
+    ++greetingSent_;
+  }
+  if (pendingSize_ < kSignatureBytes + 1) {
+    want = kSignatureBytes + 1;
+    return true;
+  }
+  // The peer's revision decides, as in libzmq: 0 is ZMTP 1.0, 1 is 2.0, any other 3.x.
+  const unsigned char revision = pending_[kSignatureBytes];
+  if (revision == 0) return Fail("speaks ZMTP 1.0, not 2 or 3");
+  zmtp2_ = revision == 1;
+  if (greetingSent_ == kSignatureBytes + 1) {
+    if (zmtp2_) {
+      reply += static_cast<char>(kPubSocketType);
+      greetingSent_ = kZmtp2GreetingBytes;
+    } else {
+      reply += greeting.substr(greetingSent_);
+      greetingSent_ = kGreetingBytes;
+    }
+  }
+  const size_t whole = zmtp2_ ? kZmtp2GreetingBytes : kGreetingBytes;
+  want = pendingSize_ == whole ? 0 : whole;
+  return true;
+}
+
+bool SubscriberSession::Greeted(std::string& reply) {
+  if (zmtp2_) {
+    const unsigned char type = pending_[kZmtp2GreetingBytes - 1];
+    if (type != kSubSocketType && type != kXSubSocketType) return Fail(NotASubscriber(Zmtp2SocketName(type)));
+    // ZMTP 2.0 has no ERROR: libzmq cuts off a 2.0 peer that ZAP would have to judge.
+    if (refused_) return Fail(kRefusedWhy);
+    reply += std::string("\0\0", 2);  // this side's identity: an empty frame, as a PUB's
+    stage_ = Stage::Identity;
+    return true;
+  }
+  static const unsigned char kNull[20] = {'N', 'U', 'L', 'L'};
+  if (std::memcmp(pending_ + 12, kNull, sizeof kNull) != 0) return Fail("asks for security the stream does not offer");
+  if (refused_) {
+    // As libzmq answers a connection its ZAP handler refused: an ERROR with status 400,
+    // after which the peer's library does not try again by itself.
+    reply += PublisherRefusal();
+    return Fail(kRefusedWhy);
+  }
+  reply += PublisherReady();
+  stage_ = Stage::Ready;
+  return true;
+}
+
 bool SubscriberSession::Frame(unsigned char flags, const unsigned char* body, size_t size, std::string& reply) {
+  if (stage_ == Stage::Identity) {  // ZMTP 2.0: the peer's identity, of no use to a publisher
+    if (flags & kMore) return Fail("sent a malformed identity");
+    stage_ = Stage::Open;
+    return true;
+  }
   const bool command = flags & kCommand;
   if (stage_ == Stage::Ready) {
     if (!command || (flags & kMore)) return Fail("did not begin with READY");
@@ -209,8 +280,7 @@ bool SubscriberSession::Ready(const unsigned char* body, size_t size) {
     at += valueSize;
   }
   if (socketType != "SUB" && socketType != "XSUB")
-    return Fail("is a " + std::string(socketType.empty() ? "socket of no type" : socketType) +
-                " socket, not a subscriber");
+    return Fail(NotASubscriber(socketType.empty() ? "socket of no type" : std::string(socketType) + " socket"));
   stage_ = Stage::Open;
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// ZeroMQ's wire protocol (ZMTP 3.1 with NULL security) as a PUB socket
-// speaks it to its SUB peers, for a publisher that keeps each subscriber's state itself.
+// ZeroMQ's wire protocol (ZMTP 3.1 with NULL security, and ZMTP 2.0 for peers on libzmq 3.x or
+// JeroMQ 0.3) as a PUB socket speaks it to its SUB peers, for a publisher that keeps each
+// subscriber's state itself.
 //
 // Why: libzmq's PUB and XPUB sockets keep every subscription a peer sends in a trie (about 34
 // bytes per byte of topic), XPUB_MANUAL included (it keeps them a second time, "for
@@ -26,10 +27,15 @@ uint32_t Bit(std::string_view prefix);
 uint32_t Matching(std::string_view topic);
 }  // namespace TopicPrefixes
 
-// The greeting that opens the conversation with each peer, sent as it connects; the READY
-// command (Socket-Type PUB) follows once the peer's greeting has come (SubscriberSession::Take),
-// as libzmq does, so a peer's handshake succeeds only after this side has read from it.
-const std::string& PublisherGreeting();
+// The greeting goes out in steps, as libzmq 4 sends it, since a ZMTP 2.0 peer reads the greeting
+// of 3.x as a shorter one followed by garbage: the signature (its first 10 bytes) as the peer
+// connects, the major version once the peer's signature has come, and then, by the peer's
+// revision, the rest of the 3.1 greeting or, for ZMTP 2.0, the socket type (PUB) alone
+// (SubscriberSession::Take). The READY command (Socket-Type PUB) follows the peer's whole 3.x
+// greeting, as libzmq does, so a peer's handshake succeeds only after this side has read from
+// it; a 2.0 peer is sent an empty identity instead.
+const std::string& PublisherSignature();
+const std::string& PublisherGreeting();  // the whole 3.1 greeting, signature first
 const std::string& PublisherReady();
 // The ERROR command (status 400) that answers the greeting of a peer that is refused.
 const std::string& PublisherRefusal();
@@ -47,13 +53,17 @@ class SubscriberSession {
   static constexpr size_t kMaxFrameBytes = 256;
   // Longest READY command (its properties: socket type, routing id of up to 255 bytes...).
   static constexpr size_t kMaxReadyBytes = 1024;
+  // The greeting's signature: the part that goes out as the peer connects.
+  static constexpr size_t kSignatureBytes = 10;
   // Held at most between two calls of Take: a greeting, or one incomplete frame.
   static constexpr size_t kMaxPendingBytes = 9 + kMaxReadyBytes;
 
   // The next bytes from the peer. False when it is to be cut off (Why() says why); bytes to
-  // send back (the READY after its greeting, answers to heartbeats) are appended to `reply`.
+  // send back (the greeting's later steps, READY or the identity, answers to heartbeats) are
+  // appended to `reply`.
   bool Take(const unsigned char* data, size_t size, std::string& reply);
-  // Its greeting is to be answered with PublisherRefusal, and the peer then cut off.
+  // Its greeting is to be answered with PublisherRefusal, and the peer then cut off (a ZMTP 2.0
+  // peer, which has no ERROR, is cut off without a word, as libzmq does with ZAP).
   void Refuse() { refused_ = true; }
   bool Refused() const { return refused_; }
 
@@ -65,14 +75,20 @@ class SubscriberSession {
   const std::string& Why() const { return why_; }
 
  private:
-  enum class Stage { Greeting, Ready, Open, Closed };
+  enum class Stage { Greeting, Identity, Ready, Open, Closed };
   bool Fail(std::string why);
+  // The peer's greeting so far (in pending_): the next step of this side's greeting to `reply`,
+  // and the bytes of it still wanted (0: it is whole). False: cut off.
+  bool Greeting(std::string& reply, size_t& want);
+  bool Greeted(std::string& reply);  // a whole greeting. False: cut off.
   // A whole frame: flags, body. False: cut off.
   bool Frame(unsigned char flags, const unsigned char* body, size_t size, std::string& reply);
   bool Ready(const unsigned char* body, size_t size);
   void Subscribe(bool on, const unsigned char* topic, size_t size);
 
   Stage stage_ = Stage::Greeting;
+  size_t greetingSent_ = kSignatureBytes;  // of this side's greeting: the signature went out on connect
+  bool zmtp2_ = false;  // the peer speaks ZMTP 2.0: an identity first, no commands
   unsigned char pending_[kMaxPendingBytes];
   size_t pendingSize_ = 0;
   uint32_t subscriptions_ = 0;

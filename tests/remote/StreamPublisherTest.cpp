@@ -484,6 +484,20 @@ TEST(StreamPublisher, SubscribersPastTheCapAreRefusedAndOneThatLeavesMakesRoom) 
   EXPECT_EQ(outcome, Outcome::Admitted);
 }
 
+// The greeting goes out in steps, each a message of its own: with a queue of one message a step
+// can find the last one still queued, and must wait for it rather than be lost (the peer would
+// wait for it until its handshake timed out).
+TEST(StreamPublisher, HandshakesCompleteWithASendHighWaterMarkOfOne) {
+  StreamPublisher::Options options;
+  options.SendHighWaterMark = 1;
+  StreamPublisher publisher("tcp://127.0.0.1:*", options);
+  zmq::context_t context;
+  for (int number = 0; number < 5; ++number) {
+    HandshakeClient client(context, zmq::socket_type::sub, publisher.Endpoint(), number);
+    EXPECT_EQ(client.Wait(), Outcome::Admitted) << "subscriber " << number;
+  }
+}
+
 // A peer cut off while its queue is full (it does not read) cannot be closed at that moment;
 // it keeps its place under the cap and is closed as soon as the queue has room, also between
 // runs, when no frame goes out that would try again.
