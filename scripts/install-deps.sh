@@ -24,6 +24,9 @@ packages=(
   # tests and examples/: the Python clients of the stream and of the control socket
   python3-zmq
   python3-numpy
+  # tests: a ZMTP 2.0 subscriber (JeroMQ 0.3.6), run by the JRE as a single source file
+  libjeromq-java
+  default-jre-headless
   # the control socket's JSON replies
   nlohmann-json3-dev
   # tests
