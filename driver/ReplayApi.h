@@ -11,6 +11,7 @@
   X(KxReplaySetSpeed)          \
   X(KxReplaySeek)              \
   X(KxReplayGetPosition)       \
+  X(KxReplayGetSpeedReached)   \
   X(KxReplayGetError)
 
 struct KxReplayApi {

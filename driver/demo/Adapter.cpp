@@ -237,11 +237,19 @@ int32_t Adapter::GetFrame(int32_t maxScans, uint32_t& frameInfo, int32_t& scanCo
     rawVolts_ = std::move(voltsRing_[slot]);
     rawVoltsCount_ = values;
   }
-  frameInfo = sequences_[slot];
+  frameInfo = static_cast<uint32_t>(sequences_[slot]);  // the interface's 32 bits
   scanCount = scans;
-  if (run_) run_->source->Taken(frameInfo);
   head_ = (head_ + 1) % frameCount_;
   --ready_;
+  if (run_) {
+    run_->source->Taken(sequences_[slot]);
+    // A frame waiting for room pushes now, not a polling interval later.
+    {
+      std::lock_guard lock(run_->mutex);
+      run_->taken = true;
+    }
+    run_->wake.notify_all();
+  }
   return KX_OK;
 }
 
@@ -280,14 +288,22 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
   const size_t values = static_cast<size_t>(run->scansPerFrame) * run->channelCount;
   std::vector<uint16_t> frame(values);
   std::vector<double> volts(source.HasVolts() ? run->voltsValues : 0);
-  // How often a source with no frame due (paused) is asked again, and how soon a frame that
-  // found the ring full tries again.
+  // How often a source with no frame due (paused) is asked again, and how long a frame that
+  // found the ring full waits at most for the reader's take (which wakes it) before it looks
+  // again.
   constexpr auto kAskAgain = std::chrono::milliseconds(20);
-  constexpr auto kRoomAgain = std::chrono::milliseconds(1);
+  constexpr auto kRoomAgain = std::chrono::milliseconds(100);
   // Sleeps until `until` unless the run stops first; true when it stopped.
   auto sleep = [&](std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(run->mutex);
     return run->wake.wait_until(lock, until, [&] { return run->stop; });
+  };
+  // Sleeps until the reader takes a frame (or at most kRoomAgain) unless the run stops first;
+  // true when it stopped.
+  auto awaitTake = [&] {
+    std::unique_lock lock(run->mutex);
+    run->wake.wait_for(lock, kRoomAgain, [&] { return run->stop || run->taken; });
+    return run->stop;
   };
   for (uint64_t n = 0;; ++n) {
     // Sleeps on the absolute deadline; a late wake-up makes the frames that are due at once.
@@ -298,7 +314,7 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
       if (sleep(until)) return;
       if (due && std::chrono::steady_clock::now() >= *due) break;
     }
-    uint32_t number = static_cast<uint32_t>(n);
+    uint64_t number = n;
     const int32_t scans = source.Fill(n, frame.data(), volts.data(), number);  // needs nothing of the adapter's
     for (;;) {
       Push pushed = Push::Halted;
@@ -307,6 +323,11 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
         std::lock_guard lock(mutex);
         // Once stopped, the adapter may already be gone: touch nothing but the run.
         if (run->stop) return;
+        {
+          // Takes from now on are news; one before this push found the ring as it is now.
+          std::lock_guard runLock(run->mutex);
+          run->taken = false;
+        }
         adapter->deferSignal_ = true;
         if (scans > 0) {
           pushed = adapter->PushFrame(frame.data(), volts.empty() ? nullptr : &volts, scans, number,
@@ -324,14 +345,14 @@ void Adapter::ClockMain(std::mutex& mutex, std::shared_ptr<ClockRun> run, Adapte
       if (signal) signal->Signal();
       if (pushed == Push::Pushed) break;
       if (pushed == Push::Halted) return;
-      if (sleep(std::chrono::steady_clock::now() + kRoomAgain)) return;
+      if (awaitTake()) return;
     }
   }
 }
 
-Adapter::Push Adapter::PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint32_t sequence,
+Adapter::Push Adapter::PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint64_t sequence,
                                  bool waitForRoom) {
-  if (const FaultPlan::FrameFault fault = g_faultPlan.AtFrame(uint64_t{sequence} + 1)) {
+  if (const FaultPlan::FrameFault fault = g_faultPlan.AtFrame(sequence + 1)) {
     InjectFault(fault);
     return Push::Halted;  // the clock stops, as a board's does
   }

@@ -50,12 +50,14 @@ class FrameSource {
   // replay: the frame's number in its file). Returns how many scans it holds (at most the
   // frame's size); 0 when there is no frame `n` (a recording's end): the clock then halts with
   // EndBits() once the frames in the ring have been taken, so a reader loses none of the last.
-  virtual int32_t Fill(uint64_t n, uint16_t* codes, double* volts, uint32_t& number) = 0;
+  // `number` has 64 bits: a long recording's frames pass 2^32; KxGetFrame's FrameInfo holds
+  // only its low 32, Taken gets it whole.
+  virtual int32_t Fill(uint64_t n, uint16_t* codes, double* volts, uint64_t& number) = 0;
   // The source knows each value's volts exactly (a recording's own numbers, which codes would
   // round): KxConvertToVolts then gives those, and the raw codes are all 0 (`codes` is not read).
   virtual bool HasVolts() const { return false; }
-  // A frame that finds the ring full waits for room instead of halting the clock on an
-  // overrun (a replay as fast as the reader takes it).
+  // The source has no deadline (a replay: a file waits): a frame that finds the ring full waits
+  // for room instead of halting the clock on an overrun, and the clock falls behind Due.
   virtual bool WaitsForRoom() const { return false; }
   // What ends the run when Fill finds no frame.
   virtual uint32_t EndBits() const { return KX_EVENT_HALTED; }
@@ -64,7 +66,7 @@ class FrameSource {
   virtual std::optional<std::chrono::milliseconds> AskAgainWithin() const { return std::nullopt; }
   // The caller took the frame KxGetFrame reported as `number`. With the driver's mutex held,
   // on the caller's thread.
-  virtual void Taken(uint32_t /*number*/) {}
+  virtual void Taken(uint64_t /*number*/) {}
 };
 
 // A run's set-up, as the clock starts it.
@@ -131,6 +133,7 @@ class Adapter {
     std::mutex mutex;  // what the clock sleeps on between frames
     std::condition_variable wake;
     bool stop = false;
+    bool taken = false;  // the reader took a frame: a frame waiting for room tries again
     int32_t scansPerFrame = 0;
     size_t channelCount = 0;
     size_t voltsValues = 0;  // the size of every buffer of volts, when the source has them
@@ -143,7 +146,7 @@ class Adapter {
   // Pushed; Full when the ring was full and the source waits for room; else Halted: the clock
   // halts (an overrun, or what KXDEMO_FAULT asks for).
   enum class Push { Pushed, Full, Halted };
-  Push PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint32_t sequence, bool waitForRoom);
+  Push PushFrame(const uint16_t* codes, std::vector<double>* volts, int32_t scans, uint64_t sequence, bool waitForRoom);
   // Clock thread, mutex held: what KXDEMO_FAULT asks for in place of a frame.
   void InjectFault(FaultPlan::FrameFault fault);
 
@@ -163,7 +166,7 @@ class Adapter {
   // The raw buffer handed to the caller and the ring the clock fills; sized at allocation.
   std::unique_ptr<uint16_t[]> raw_;
   std::unique_ptr<uint16_t[]> ring_;
-  std::vector<uint32_t> sequences_;  // each ring slot's frame number
+  std::vector<uint64_t> sequences_;  // each ring slot's frame number, whole (FrameSource::Fill)
   std::vector<int32_t> slotScans_;   // and its scans
   // The exact volts of each ring slot and of the frame handed out, while a run's source has
   // them (rawVolts_ holds rawVoltsCount_ values); empty otherwise. Buffers change hands

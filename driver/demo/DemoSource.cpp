@@ -27,7 +27,7 @@ class DemoSource final : public FrameSource {
     return start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
   }
 
-  int32_t Fill(uint64_t n, uint16_t* codes, double*, uint32_t&) override {
+  int32_t Fill(uint64_t n, uint16_t* codes, double*, uint64_t&) override {
     signals_.Fill(codes, n * static_cast<uint64_t>(scans_), static_cast<size_t>(scans_));
     return scans_;
   }

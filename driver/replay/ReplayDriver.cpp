@@ -8,6 +8,7 @@
 #pragma GCC visibility pop
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,47 @@
 #include "ReplayFile.h"
 
 namespace {
+
+// The speed reached, from the scans the program took in the last second or so: counted in
+// tenths of a second, so that a look costs ten additions and a take one.
+class ReachedSpeed {
+ public:
+  static constexpr int64_t kSliceMs = 100;
+  static constexpr int kSlices = 10;
+
+  // Measuring starts again at `nowMs` (a run began, or the position, speed or playing changed).
+  void Restart(int64_t nowMs) {
+    since_ = nowMs;
+    slices_.fill({});
+  }
+  void Took(int64_t nowMs, uint64_t scans) {
+    Slice& s = slices_[static_cast<size_t>((nowMs / kSliceMs) % kSlices)];
+    if (s.id != nowMs / kSliceMs) s = {nowMs / kSliceMs, 0};
+    s.scans += scans;
+  }
+  // Scans a second over the last second or so; nothing before a quarter second was measured.
+  std::optional<double> ScansPerSecond(int64_t nowMs) const {
+    const int64_t oldest = nowMs / kSliceMs - (kSlices - 1);
+    const int64_t from = std::max(since_, oldest * kSliceMs);
+    if (nowMs - from < 250) return std::nullopt;
+    uint64_t scans = 0;
+    for (const Slice& s : slices_)
+      if (s.id >= oldest) scans += s.scans;
+    return static_cast<double>(scans) * 1000.0 / static_cast<double>(nowMs - from);
+  }
+
+ private:
+  struct Slice {
+    int64_t id = -1;  // nowMs / kSliceMs of the takes it counts
+    uint64_t scans = 0;
+  };
+  std::array<Slice, kSlices> slices_{};
+  int64_t since_ = 0;
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 struct Transport {
   std::mutex mutex;
@@ -37,6 +79,8 @@ struct Transport {
   uint64_t changes = 0;         // counts every change of position, speed or playing
   int runs = 0;                 // sources alive: a run is in progress
   std::string error;            // why the last run could not read on
+  ReachedSpeed reached;         // of the run in progress, since `reachedChanges`
+  uint64_t reachedChanges = 0;
 };
 
 Transport g_transport;
@@ -60,6 +104,8 @@ class ReplaySource final : public kxdemo::FrameSource {
     // read again.
     g_transport.next = g_transport.played;
     g_transport.awaiting.reset();
+    g_transport.reached.Restart(NowMs());
+    g_transport.reachedChanges = g_transport.changes;
   }
   ~ReplaySource() override {
     std::lock_guard lock(g_transport.mutex);
@@ -78,15 +124,26 @@ class ReplaySource final : public kxdemo::FrameSource {
       anchorTime_ = now;
       anchorFrame_ = n;
     }
-    speed_ = g_transport.speed;
-    if (speed_ == 0) return now;
-    const auto elapsed = period_ * (static_cast<double>(n - anchorFrame_ + 1) / speed_);
-    return anchorTime_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed);
+    const double speed = g_transport.speed;
+    if (speed == 0) return now;
+    const auto toDuration = [](std::chrono::duration<double> d) {
+      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    };
+    const auto due = anchorTime_ + toDuration(period_ * (static_cast<double>(n - anchorFrame_ + 1) / speed));
+    // Far behind: frames waited for room (the program took them slower than the speed). A
+    // file has no deadline to make up for, so the pace starts again from here instead of
+    // playing the frames it fell behind by in a burst.
+    if (due + kMostBehind < now) {
+      anchorTime_ = now - toDuration(period_ / speed);
+      anchorFrame_ = n;
+      return now;
+    }
+    return due;
   }
 
   // The codes stay 0: a recording holds volts (which no code may stand for exactly, a PCM
   // file's or another program's), and KxConvertToVolts gives those.
-  int32_t Fill(uint64_t, uint16_t*, double* volts, uint32_t& number) override {
+  int32_t Fill(uint64_t, uint16_t*, double* volts, uint64_t& number) override {
     uint64_t frame = 0;
     {
       std::lock_guard lock(g_transport.mutex);
@@ -102,21 +159,30 @@ class ReplaySource final : public kxdemo::FrameSource {
       end_ = KX_EVENT_FAULT;
       return 0;
     }
-    number = static_cast<uint32_t>(frame);
+    number = frame;
     return static_cast<int32_t>(got);
   }
 
-  void Taken(uint32_t number) override {
+  void Taken(uint64_t number) override {
     std::lock_guard lock(g_transport.mutex);
     if (g_transport.awaiting) {
       if (number != *g_transport.awaiting) return;
       g_transport.awaiting.reset();
     }
-    g_transport.played = uint64_t{number} + 1;
+    g_transport.played = number + 1;
+    const int64_t now = NowMs();
+    if (g_transport.reachedChanges != g_transport.changes) {
+      g_transport.reachedChanges = g_transport.changes;
+      g_transport.reached.Restart(now);
+    }
+    const uint64_t first = number * static_cast<uint64_t>(scans_);
+    const uint64_t total = file_->Scans();
+    g_transport.reached.Took(now, first < total ? std::min<uint64_t>(static_cast<uint64_t>(scans_), total - first) : 0);
   }
 
   bool HasVolts() const override { return true; }
-  bool WaitsForRoom() const override { return speed_ == 0; }
+  // A file has no deadline: at any speed a frame waits for the program to take the one before.
+  bool WaitsForRoom() const override { return true; }
   // A change of speed or position, or play after pause, applies within this even to a frame
   // that was due much later (a slow file at a quarter of its speed).
   std::optional<std::chrono::milliseconds> AskAgainWithin() const override { return std::chrono::milliseconds(100); }
@@ -126,11 +192,11 @@ class ReplaySource final : public kxdemo::FrameSource {
   const std::shared_ptr<kxreplay::ReplayFile> file_;
   const int32_t scans_;
   const std::chrono::duration<double> period_;
+  static constexpr auto kMostBehind = std::chrono::milliseconds(100);
   bool anchored_ = false;
   uint64_t changes_ = 0;
   std::chrono::steady_clock::time_point anchorTime_;
   uint64_t anchorFrame_ = 0;
-  double speed_ = 1.0;
   uint32_t end_ = KX_EVENT_HALTED;
 };
 
@@ -242,6 +308,18 @@ uint32_t KxReplayGetPosition(uint64_t* Frame) {
   if (Frame == nullptr) return 0;
   std::lock_guard lock(g_transport.mutex);
   *Frame = g_transport.played;
+  return 1;
+}
+
+uint32_t KxReplayGetSpeedReached(double* Speed) {
+  if (Speed == nullptr) return 0;
+  std::lock_guard lock(g_transport.mutex);
+  if (g_transport.runs == 0 || !g_transport.playing || !g_transport.file ||
+      g_transport.reachedChanges != g_transport.changes)
+    return 0;
+  const std::optional<double> rate = g_transport.reached.ScansPerSecond(NowMs());
+  if (!rate) return 0;
+  *Speed = *rate / g_transport.file->ScanRate();
   return 1;
 }
 

@@ -7,8 +7,9 @@
  * differences: KxConvertToVolts gives the recording's own numbers exactly (the raw buffer's
  * codes are 0: a recording holds volts, which codes could only round); KxGetFrame's
  * FrameInfo is the frame's number in the file (not in the run); frames come at the
- * recording's rate times the speed, from the position on; a frame that finds the ring full
- * waits instead of halting the clock when the speed is "as fast as possible"; the recording's
+ * recording's rate times the speed, from the position on (a file has no deadline: a frame that
+ * finds the ring full waits instead of halting the clock, at any speed, and the replay then
+ * plays slower than asked; KxReplayGetSpeedReached says how fast); the recording's
  * end halts the clock with KX_EVENT_HALTED, and a recording that can no longer be read as it
  * was opened (it shrank, changed or went) with KX_EVENT_FAULT (KxReplayGetError says why).
  */
@@ -50,6 +51,13 @@ uint32_t KxReplaySeek(uint64_t Frame);
  * reached), where the next run starts. Frames read but not taken when a run stops are read
  * again by the next. */
 uint32_t KxReplayGetPosition(uint64_t* Frame);
+
+/* How fast the replay played over the last second or so, as a factor of the file's rate (the
+ * scans KxGetFrame handed out a second, divided by the rate): below the speed set when frames
+ * are taken slower than that; at speed 0, how fast they are taken. 0 (and *Speed as it was)
+ * when there is nothing to tell: no run, paused, or less than a quarter second since the run
+ * began or since the first frame taken after a change of position, speed or playing. */
+uint32_t KxReplayGetSpeedReached(double* Speed);
 
 /* Why the last run ended with KX_EVENT_FAULT, NUL-terminated, cut to MessageSize bytes. */
 uint32_t KxReplayGetError(char* Message, int32_t MessageSize);

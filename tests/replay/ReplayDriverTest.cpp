@@ -1,6 +1,7 @@
 // The replay library through dlopen, as the program uses it: a file's frames with its exact
 // values and file frame numbers, then the end as the "halted" bit; seek, pause and speed from
 // another thread while the clock runs; a file that shrinks as the "fault" bit with its reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sndfile.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -59,8 +61,7 @@ class Replaying {
           a.KxBufferAlloc(adapter_, &code_, &raw_, 4, info_.ScansPerFrame, kChannels, 1, 1) &&
           a.KxConfigureInput(adapter_, &code_, 0x65E, 0, 0, 25, 959, KX_EVENT_ALL, kChannels, list) &&
           a.KxEventOpen(adapter_, &event_) &&
-          a.KxArmEvents(adapter_, &code_, KX_SECTION_AIN, KX_EVENT_FRAME_READY | KX_EVENT_HALTED | KX_EVENT_FAULT) &&
-          a.KxStartInput(adapter_, &code_);
+          a.KxArmEvents(adapter_, &code_, KX_SECTION_AIN, kArmed) && a.KxStartInput(adapter_, &code_);
   }
   ~Replaying() {
     if (adapter_ != 0) loader_.Api().KxAdapterClose(adapter_, &code_);
@@ -71,7 +72,11 @@ class Replaying {
   const KxReplayApi& Api() const { return *replay_; }
   const KxReplayInfo& Info() const { return info_; }
 
-  // The next frame's number in the file and values, or the ending bits (then frame < 0).
+  static constexpr uint32_t kEnding = KX_EVENT_OVERRUN | KX_EVENT_HALTED | KX_EVENT_FAULT;
+  static constexpr uint32_t kArmed = KX_EVENT_FRAME_READY | kEnding;
+
+  // The next frame's number in the file (FrameInfo: its low 32 bits) and values, or the
+  // ending bits (then frame < 0).
   struct Next {
     int64_t frame = -1;
     uint32_t ending = 0;
@@ -81,7 +86,7 @@ class Replaying {
   bool StopAndStart() {
     const KxDriverApi& a = loader_.Api();
     return a.KxStopInput(adapter_, &code_) && a.KxStartInput(adapter_, &code_) &&
-           a.KxArmEvents(adapter_, &code_, KX_SECTION_AIN, KX_EVENT_FRAME_READY | KX_EVENT_HALTED | KX_EVENT_FAULT);
+           a.KxArmEvents(adapter_, &code_, KX_SECTION_AIN, kArmed);
   }
 
   Next Take() {
@@ -92,8 +97,8 @@ class Replaying {
       if (::poll(&p, 1, 5000) != 1) return n;
       uint32_t events = 0;
       a.KxGetEvents(adapter_, &code_, KX_SECTION_AIN, &events);
-      if ((events & (KX_EVENT_HALTED | KX_EVENT_FAULT)) != 0) {
-        n.ending = events & (KX_EVENT_HALTED | KX_EVENT_FAULT);
+      if ((events & kEnding) != 0) {
+        n.ending = events & kEnding;
         return n;
       }
       if ((events & KX_EVENT_FRAME_READY) == 0) continue;
@@ -235,6 +240,98 @@ TEST(ReplayLibrary, AStoppedRunLeavesThePositionAfterTheLastFrameTakenAndTheNext
   r.Api().KxReplayGetPosition(&position);
   EXPECT_EQ(position, 2u);
   EXPECT_EQ(r.Take().frame, 2);
+}
+
+// A file has no deadline: at 16x a reader that takes nothing for a while finds every frame of
+// the file waiting for it, in order, where the clock used to halt on an overrun.
+TEST(ReplayLibrary, AtAnySpeedFramesWaitForTheReaderInsteadOfOverrunning) {
+  TempDir dir;
+  const std::string path = MakeFile(dir, 12);
+  for (const double speed : {16.0, 1.0}) {
+    Replaying r(path);
+    ASSERT_TRUE(r.Ok()) << r.Error();
+    r.Api().KxReplaySetSpeed(speed);
+    // 12 frames at 16x take 0.36 s; at 1x the ring of 4 is full after 0.12 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(speed == 16 ? 400 : 200));
+    r.Api().KxReplaySetSpeed(0);
+    for (int64_t expected = 0; expected < 12; ++expected) ASSERT_EQ(r.Take().frame, expected) << speed;
+    EXPECT_EQ(r.Take().ending, KX_EVENT_HALTED) << speed;
+  }
+}
+
+// Slower taking shows as a speed reached below the one set; nothing is told outside a run
+// that plays.
+TEST(ReplayLibrary, TellsTheSpeedReachedWhenFramesAreTakenSlowerThanAsked) {
+  TempDir dir;
+  const std::string path = MakeFile(dir, 40);
+  double reached = -1;
+  {
+    const DriverLoader loader(KX_REPLAY_LIBRARY);
+    const auto api = BindReplayApi(loader);
+    ASSERT_TRUE(api);
+    KxReplayInfo info{};
+    ASSERT_EQ(api->KxReplayOpen(path.c_str(), &info, nullptr, 0), 1u);
+    EXPECT_EQ(api->KxReplayGetSpeedReached(&reached), 0u) << "no run";
+  }
+  Replaying r(path);
+  ASSERT_TRUE(r.Ok()) << r.Error();
+  r.Api().KxReplaySetSpeed(16);
+  // One frame every 20 ms: 1024 scans at 34375 scans/s each, about 1.5x at most.
+  for (int64_t expected = 0; expected < 20; ++expected) {
+    ASSERT_EQ(r.Take().frame, expected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(r.Api().KxReplayGetSpeedReached(&reached), 1u);
+  EXPECT_GT(reached, 0.0);
+  EXPECT_LT(reached, 2.0);
+  r.Api().KxReplaySetPlaying(0);
+  EXPECT_EQ(r.Api().KxReplayGetSpeedReached(&reached), 0u) << "paused";
+}
+
+// A file longer than 2^32 frames (a sparse RF64 of 2 channels of 8 bits, one scan a frame):
+// past the 32-bit mark a seek lands where it says, and the position follows each frame taken.
+TEST(ReplayLibrary, FrameNumbersPast32BitsKeepThePosition) {
+  TempDir dir;
+  const std::string path = dir / "long.wav";
+  constexpr uint64_t kSought = 4294967300;  // 2^32 + 4
+  constexpr uint64_t kScans = kSought + 10;
+  {
+    std::ofstream(path + ".manifest.json") << R"({"scans_per_frame": 1})";
+    unsigned char h[80] = {};
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) h[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    const uint64_t data = kScans * 2;
+    std::memcpy(h, "RF64", 4), put(4, 0xFFFFFFFF, 4), std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "ds64", 4), put(16, 28, 4), put(20, 72 + data, 8), put(28, data, 8), put(36, kScans, 8);
+    std::memcpy(h + 48, "fmt ", 4), put(52, 16, 4), put(56, 1, 2), put(58, 2, 2), put(60, 34375, 4);
+    put(64, 34375 * 2, 4), put(68, 2, 2), put(70, 8, 2);
+    std::memcpy(h + 72, "data", 4), put(76, 0xFFFFFFFF, 4);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    const unsigned char scan[4] = {0xC0, 0x40, 0xA0, 0x60};  // the scans sought and after it
+    ASSERT_EQ(::pwrite(fd, scan, sizeof scan, static_cast<off_t>(sizeof h + kSought * 2)), 4);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(sizeof h + data)), 0);  // sparse: nothing written
+    ::close(fd);
+  }
+  Replaying r(path);
+  ASSERT_TRUE(r.Ok()) << r.Error();
+  ASSERT_EQ(r.Info().Frames, kScans);
+  r.Api().KxReplaySetSpeed(0);
+  ASSERT_EQ(r.Api().KxReplaySeek(kSought), 1u);
+  for (const auto& [frame, first, second] : {std::tuple{kSought, 0.5, -0.5}, std::tuple{kSought + 1, 0.25, -0.25}}) {
+    Replaying::Next n;
+    // Frames read before the seek come first (at most a ring's).
+    for (int i = 0; i < 8 && n.frame != static_cast<int64_t>(static_cast<uint32_t>(frame)); ++i) n = r.Take();
+    ASSERT_EQ(n.frame, static_cast<int64_t>(static_cast<uint32_t>(frame)));  // FrameInfo: its low 32 bits
+    ASSERT_EQ(n.volts.size(), 2u);
+    EXPECT_EQ(n.volts[0], first);
+    EXPECT_EQ(n.volts[1], second);
+    uint64_t position = 0;
+    r.Api().KxReplayGetPosition(&position);
+    EXPECT_EQ(position, frame + 1);
+  }
 }
 
 TEST(ReplayLibrary, ARateTheClockCannotGiveIsRefusedWhenTheFileIsOpened) {
