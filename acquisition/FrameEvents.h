@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -33,8 +34,13 @@ struct RecordedMark {
   std::string Label;
 };
 
-// The most events one frame carries to the taps; more in one frame are dropped and counted.
-inline constexpr int kMaxFrameEvents = 256;
+// The most events one frame carries to the taps: limit crossings and level moves up to their
+// own bound (more are dropped and counted), and marks in room of their own, so that a mark a
+// script was told is taken is never crowded out by a chattering signal. A script's mark is
+// refused while kMaxFrameMarks wait; a replayed file's marks take what room is left.
+inline constexpr int kMaxLimitEvents = 256;
+inline constexpr int kMaxFrameMarks = 256;
+inline constexpr int kMaxFrameEvents = kMaxLimitEvents + kMaxFrameMarks;
 
 // One converted frame as every tap is offered it.
 struct TapFrame {
@@ -42,4 +48,8 @@ struct TapFrame {
   int32_t Scans = 0;              // at most the run's ScansPerFrame
   int64_t TimeNs = 0;             // when the worker took it (system clock)
   std::span<const FrameEvent> Events;  // in scan order, at most kMaxFrameEvents
+  // Null: a tap with no room drops the frame (a board's frames do not wait). Else the source
+  // has no deadline (a replay): a tap with no room waits for some, until this flag is set
+  // (Stop, or the program closing), and only then drops the frame.
+  const std::atomic<uint32_t>* WaitForRoomUntil = nullptr;
 };

@@ -7,7 +7,7 @@
 #include "RunShape.h"
 #include "RunStatus.h"
 
-// Whatever takes every converted frame of a run without making the acquisition wait: the
+// Whatever takes every converted frame of a run without making a board's acquisition wait: the
 // recorder, the stream. The worker begins each tap when the board starts, offers it each frame
 // in turn and ends it when the run is over; the window only lists the taps (FrameTaps).
 //
@@ -22,8 +22,10 @@ class FrameTap {
   // A run begins. Throws when the tap cannot take it (no thread, no memory): the run then does
   // not start, and the taps already begun are ended with the line that says so.
   virtual void BeginRun(const RunShape& run) = 0;
-  // One frame and its events. Never waits: a frame the tap has no room for is dropped and
-  // counted, its events with it.
+  // One frame and its events. A frame the tap has no room for is dropped and counted, its
+  // events with it; a board's at once, a replay's once waiting for room is over
+  // (TapFrame::WaitForRoomUntil). A tap's own queue is what waits: never a consumer's peer (a
+  // stream subscriber falls behind alone).
   virtual void Offer(const TapFrame& frame) = 0;
   // The run ends; `endReason` is the line that says why, "" when by Stop. Returns the lines to
   // log, none when no run was begun.

@@ -46,6 +46,7 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   detector_.Begin(levels, hysteresis_, shape.ScanRate);
   channels_ = shape.ChannelCount;
   scansPerFrame_ = shape.ScansPerFrame;
+  waitForRoomUntil_ = replayRun_ ? &ctx.StopRequested : nullptr;
   nextScan_ = 0;
   overflow_ = 0;
   events_.reserve(kMaxFrameEvents);
@@ -62,11 +63,12 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   }
 }
 
-void FrameTaps::Offer(const double* volts, int32_t scans, uint32_t sourceFrame) {
+void FrameTaps::Offer(const double* volts, int32_t scans, uint64_t sourceFrame) {
   if (taps_.empty()) return;
   TapFrame frame;
   frame.Volts = volts;
   frame.Scans = scans;
+  frame.WaitForRoomUntil = waitForRoomUntil_;
   frame.TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -81,12 +83,9 @@ void FrameTaps::Offer(const double* volts, int32_t scans, uint32_t sourceFrame) 
       marksWaiting_.store(false);
     }
     // At the newest scan: the frame's last, which had just been acquired when the mark came.
+    // They fit: Mark let no more wait than their room, which limit events never take.
     const int32_t last = std::max(scans - 1, 0);
     for (std::string& label : marksTaken_) {
-      if (events_.size() >= static_cast<size_t>(kMaxFrameEvents)) {
-        ++overflow_;
-        continue;
-      }
       FrameEvent& e = events_.emplace_back();
       e.Scan = nextScan_ + last;
       e.TimeNs = frame.TimeNs + detector_.ScanOffsetNs(last);
@@ -115,7 +114,7 @@ void FrameTaps::Offer(const double* volts, int32_t scans, uint32_t sourceFrame) 
   for (FrameTap* tap : taps_) tap->Offer(frame);
 }
 
-void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint32_t sourceFrame, int64_t timeNs) {
+void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint64_t sourceFrame, int64_t timeNs) {
   // The file's marks within this frame keep their scan in the file (the run's own, when the
   // replay plays from the start); among the frame's events each goes where it lies in the frame.
   const int64_t first = static_cast<int64_t>(sourceFrame) * scansPerFrame_;
@@ -156,7 +155,7 @@ bool FrameTaps::Mark(std::string label, std::string& why) {
     why = "the run is neither recorded nor streamed: a mark has nowhere to go";
     return false;
   }
-  if (marks_.size() >= static_cast<size_t>(kMaxFrameEvents)) {
+  if (marks_.size() >= static_cast<size_t>(kMaxFrameMarks)) {
     why = "too many marks are waiting for the next frame";
     return false;
   }

@@ -31,13 +31,14 @@ class FrameTaps {
   void Set(std::vector<FrameTap*> taps);
 
   // The acquisition on `ctx` has started: the run gets the next number and its shape, and each
-  // tap begins. Throws std::runtime_error "<tap>: <why>" when a tap cannot; those already begun
+  // tap begins. A replay's frames wait for room in the taps until ctx.StopRequested is set
+  // (a file has no deadline); a board's never wait. Throws std::runtime_error "<tap>: <why>" when a tap cannot; those already begun
   // stay open for EndRun.
   void BeginRun(const TAinContext& ctx);
   // One converted frame of `scans` scans: stamped with the time, its events found, offered to
-  // each tap. Never waits.
+  // each tap. A board's never waits; a replay's waits for room (see BeginRun).
   // `sourceFrame`: the frame's number in its source (a replayed file's frame), for its marks.
-  void Offer(const double* volts, int32_t scans, uint32_t sourceFrame = 0);
+  void Offer(const double* volts, int32_t scans, uint64_t sourceFrame = 0);
   // The run is over (`endReason` as FrameTap::EndRun): each open tap's end lines, then per
   // limit that was crossed "Limit 1 at 2.50 V: 3310 rising, 3310 falling", then "Events dropped
   // <n>" when some did not fit in their frame.
@@ -70,9 +71,10 @@ class FrameTaps {
   mutable std::mutex mutex_;  // Set and BeginRun against AddTo; the marks waiting
   std::vector<FrameTap*> taps_;
   uint64_t runs_ = 0;
-  void AddReplayedMarks(const double* volts, int32_t scans, uint32_t sourceFrame, int64_t timeNs);
+  void AddReplayedMarks(const double* volts, int32_t scans, uint64_t sourceFrame, int64_t timeNs);
   std::string replayed_;
   bool replayRun_ = false;  // the run begun last replays a file; worker thread
+  const std::atomic<uint32_t>* waitForRoomUntil_ = nullptr;  // that run's stop flag; worker thread
   std::vector<RecordedMark> replayedMarks_;  // the replayed file's marks, in scan order
   int32_t scansPerFrame_ = 0;                // the run's; worker thread
   std::optional<RunShape> shape_;

@@ -48,7 +48,7 @@ uint64_t LimitDetector::Detect(const double* volts, int32_t scans, int32_t chann
                                int64_t timeNs, std::vector<FrameEvent>& events) {
   uint64_t dropped = 0;
   auto add = [&](int32_t scan, EventSource source, EventKind kind, double level, double value) {
-    if (events.size() >= static_cast<size_t>(kMaxFrameEvents)) {
+    if (events.size() >= static_cast<size_t>(kMaxLimitEvents)) {
       ++dropped;
       return;
     }
@@ -83,7 +83,7 @@ uint64_t LimitDetector::Detect(const double* volts, int32_t scans, int32_t chann
     std::vector<Hit>& hits = hits_[ui];
     hits.clear();
     auto hit = [&](int32_t scan, EventKind kind, double value) {
-      if (hits.size() < static_cast<size_t>(kMaxFrameEvents)) hits.push_back({scan, kind, value});
+      if (hits.size() < static_cast<size_t>(kMaxLimitEvents)) hits.push_back({scan, kind, value});
       else ++dropped;
     };
     Armed armed = armed_[ui];

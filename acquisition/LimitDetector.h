@@ -30,7 +30,7 @@ class LimitDetector {
 
   // The events of one frame of `scans` scans of `channels` values (channel 0 first in each),
   // whose first scan is `firstScan` and which was taken at `timeNs`, appended to `events` in
-  // scan order (Level events first). Returns how many did not fit under kMaxFrameEvents.
+  // scan order (Level events first). Returns how many did not fit under kMaxLimitEvents.
   uint64_t Detect(const double* volts, int32_t scans, int32_t channels, int64_t firstScan, int64_t timeNs,
                   std::vector<FrameEvent>& events);
 

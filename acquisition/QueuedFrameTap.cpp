@@ -27,6 +27,12 @@ void QueuedFrameTap::BeginRun(const RunShape& run) {
 
 void QueuedFrameTap::Offer(const TapFrame& frame) {
   if (!runOpen_) return;
+  if (frame.WaitForRoomUntil != nullptr) {
+    // A source without a deadline waits for the consumer; the flag is looked at every slice,
+    // so a Stop never waits on a consumer that takes nothing.
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    while (queue_.Full() && frame.WaitForRoomUntil->load() == 0) queue_.WaitForRoom(kSlice);
+  }
   FrameSlot* slot = queue_.Copy(frame);
   if (slot == nullptr) {  // full: dropped
     dropped_.fetch_add(1, std::memory_order_relaxed);

@@ -11,7 +11,8 @@
 
 // The lifecycle that taps with a consumer thread of their own share (the recorder's writer,
 // the stream's publisher): Offer copies each frame into a bounded queue of preallocated slots
-// or, when every slot is taken, drops and counts it; EndRun waits until the consumer has
+// or, when every slot is taken, drops and counts it (a frame of a source without a deadline
+// first waits for a slot, as TapFrame::WaitForRoomUntil says); EndRun waits until the consumer has
 // drained every frame queued before it and finished the run, then returns the tap's end lines.
 //
 // The consumer's part: Look() at the run, drain Frames() (Front, Pop), and once a run that

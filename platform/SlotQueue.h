@@ -10,7 +10,8 @@
 // A bounded queue of preallocated slots between one producer thread and one consumer thread,
 // for consumers of frames that the acquisition must never wait for: the producer fills the
 // next free slot in place or, when every slot is taken, drops (the caller counts); the
-// consumer sleeps on the wake-up event until a slot is published.
+// consumer sleeps on the wake-up event until a slot is published. A producer with no deadline
+// (a replay) may instead wait for room, which every Pop signals.
 //
 // Threads: Claim/Publish belong to the producer, Front/Pop to the consumer. Allocate and Clear
 // only while neither side uses the queue (before a consumer thread starts or after it is
@@ -57,7 +58,17 @@ class SlotQueue {
     return &slots_[tail % slots_.size()];
   }
   // Consumer: gives the slot from Front back to the producer.
-  void Pop() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  void Pop() {
+    tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    room_.Set();
+  }
+
+  // Producer: every slot is taken (Claim would give none).
+  bool Full() const {
+    return head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire) >= slots_.size();
+  }
+  // Producer: sleeps until the consumer pops a slot, at most `timeout`; false when it passed.
+  bool WaitForRoom(std::chrono::milliseconds timeout) { return room_.WaitFor(timeout); }
 
   // Wakes the consumer without a slot (for example: the run ends).
   void Wake() { wake_.Set(); }
@@ -71,4 +82,5 @@ class SlotQueue {
   std::atomic<uint64_t> head_{0};  // written by the producer
   std::atomic<uint64_t> tail_{0};  // written by the consumer
   AutoResetEvent wake_;
+  AutoResetEvent room_;  // a slot was popped
 };

@@ -84,7 +84,7 @@ TEST(LimitDetector, EventsCarryLevelValueAndTimeForEachLimit) {
 }
 
 // With h = 0 a signal chattering on every level gives at most one event per sample and level,
-// and a frame keeps at most kMaxFrameEvents: the rest are counted.
+// and a frame keeps at most kMaxLimitEvents: the rest are counted.
 TEST(LimitDetector, AChatteringSignalIsBoundedAndTheOverflowCounted) {
   LimitDetector d;
   d.Begin({0.0, 0.0, 0.0}, 0.0, 1000.0);
@@ -92,7 +92,7 @@ TEST(LimitDetector, AChatteringSignalIsBoundedAndTheOverflowCounted) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = i % 2 == 0 ? -1.0 : 1.0;
   std::vector<FrameEvent> events;
   const uint64_t dropped = d.Detect(v.data(), 1024, 1, 0, 0, events);
-  EXPECT_EQ(events.size(), static_cast<size_t>(kMaxFrameEvents));
+  EXPECT_EQ(events.size(), static_cast<size_t>(kMaxLimitEvents));
   EXPECT_EQ(events.size() + dropped, 3u * 1023);  // every sample after the first, on each level
   EXPECT_EQ(d.Rising(0) + d.Falling(0), 1023u);   // counted all the same
 }
