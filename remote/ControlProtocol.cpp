@@ -168,6 +168,7 @@ std::string StatusReply(const ControlStatus& s) {
                    {"frames", r.Frames},
                    {"seconds", std::round(r.Seconds * 10) / 10},
                    {"speed", r.Speed},
+                   {"speed_reached", r.SpeedReached ? json(std::round(*r.SpeedReached * 100) / 100) : json(nullptr)},
                    {"playing", r.Playing},
                    {"loop", r.Loop}};
   }

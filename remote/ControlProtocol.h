@@ -49,6 +49,9 @@ struct ControlStatus : RunStatus {
     uint64_t Frames = 0;
     double Seconds = 0;     // the file's length
     double Speed = 1.0;     // 0: as fast as possible
+    // How fast it played over the last second or so (below Speed when the frames could not be
+    // taken that fast); none outside a run that plays.
+    std::optional<double> SpeedReached;
     bool Playing = true;
     bool Loop = false;
   };

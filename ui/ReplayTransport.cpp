@@ -216,6 +216,7 @@ ControlStatus::Replay ReplayTransport::Status() const {
   ControlStatus::Replay r;
   r.File = FileName();
   r.Position = Position();
+  r.SpeedReached = SpeedReached();
   std::lock_guard lock(fileMutex_);
   r.Frames = info_.Frames;
   r.Seconds = static_cast<double>(info_.Scans) / info_.ScanRate;
@@ -229,6 +230,12 @@ uint64_t ReplayTransport::Position() const {
   uint64_t frame = 0;
   api_.KxReplayGetPosition(&frame);
   return frame;
+}
+
+std::optional<double> ReplayTransport::SpeedReached() const {
+  double speed = 0;
+  if (api_.KxReplayGetSpeedReached(&speed) == 0) return std::nullopt;
+  return speed;
 }
 
 void ReplayTransport::Step(double seconds) {

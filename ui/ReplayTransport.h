@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Board.h"
@@ -51,6 +52,11 @@ class ReplayTransport : public QWidget {
   void SetLoop(bool loop);
   bool Loop() const { return loopOn_.load(); }
   uint64_t Position() const;
+  // How fast the replay played over the last second or so, as a factor of the file's rate
+  // (the library's measure); none outside a run that plays. Below the speed set when the
+  // frames could not be taken that fast (a file waits for the program, its recording and its
+  // stream); as fast as possible, how fast that is. Any thread.
+  std::optional<double> SpeedReached() const;
   // Where the replay stands, for status. Any thread.
   ControlStatus::Replay Status() const;
   // The window drew a frame: the bar shows the position with it, so that its repaint is part

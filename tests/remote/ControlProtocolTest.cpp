@@ -168,6 +168,15 @@ TEST(ControlProtocol, StatusReplyHoldsEveryFieldAndNullsForWhatIsAbsent) {
   EXPECT_EQ(between["source"], "simulation");
   EXPECT_EQ(between["recording"]["target"], "rec/next.wav");
   EXPECT_TRUE(between["recording"]["path"].is_null());
+
+  // A replay: where it stands, and the speed it reached when there is one to tell.
+  s.Source = RunSource::Replay;
+  s.Replaying = ControlStatus::Replay{"take.wav", 10, 40, 1.2, 16, std::nullopt, true, false};
+  auto replay = nlohmann::json::parse(StatusReply(s))["replay"];
+  EXPECT_EQ(replay, nlohmann::json({{"file", "take.wav"}, {"position", 10}, {"frames", 40}, {"seconds", 1.2},
+                                    {"speed", 16}, {"speed_reached", nullptr}, {"playing", true}, {"loop", false}}));
+  s.Replaying->SpeedReached = 11.4567;
+  EXPECT_EQ(nlohmann::json::parse(StatusReply(s))["replay"]["speed_reached"], 11.46);
 }
 
 TEST(ControlProtocol, RecordReplyNamesTheTargetOrOff) {

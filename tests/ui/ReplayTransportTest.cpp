@@ -22,6 +22,7 @@ struct Library {
   int playing = 1;
   std::string error;
   uint64_t openFrames = 0;  // what the next open finds: 0 for a file it refuses
+  double reached = -1;      // the speed reached; below 0: nothing to tell
 } g_lib;
 
 KxReplayApi FakeApi() {
@@ -52,6 +53,11 @@ KxReplayApi FakeApi() {
   };
   api.KxReplayGetPosition = [](uint64_t* f) -> uint32_t {
     *f = g_lib.position;
+    return 1;
+  };
+  api.KxReplayGetSpeedReached = [](double* s) -> uint32_t {
+    if (g_lib.reached < 0) return 0;
+    *s = g_lib.reached;
     return 1;
   };
   api.KxReplayGetError = [](char* m, int32_t size) -> uint32_t {
@@ -176,6 +182,10 @@ TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
   EXPECT_EQ(s.Speed, 3);
   EXPECT_TRUE(s.Loop);
   EXPECT_TRUE(s.Playing);
+  EXPECT_FALSE(s.SpeedReached);  // nothing measured
+  g_lib.reached = 2.5;
+  EXPECT_EQ(bar_->Status().SpeedReached, 2.5);
+  EXPECT_EQ(bar_->SpeedReached(), 2.5);
   // A file that cannot be opened changes nothing.
   EXPECT_FALSE(bar_->Open("/data/other.wav", why));
   EXPECT_EQ(why, "not today");
