@@ -218,7 +218,7 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     }
     ++FrameNumber;
     frames_.store(static_cast<uint64_t>(FrameNumber), std::memory_order_relaxed);
-    if (w_.Taps) w_.Taps->Offer(VoltsBuffer, ScanCount, frameInfo);
+    if (w_.Taps) w_.Taps->Offer(VoltsBuffer, ScanCount, w_.SourceFrame ? w_.SourceFrame(frameInfo) : frameInfo);
     if (FrameNumber % 30 == 0) {
       const uint32_t tick = w_.TickCount();
       const long double interval = static_cast<long double>(TickDifference(tickMark, tick)) * (1.0L / 30);

@@ -58,6 +58,10 @@ class TKestrixThread : public TThread {
     // The line for a run that the driver ended by itself (its ending event bits), when the
     // source has words of its own for it (a replay's end); "" for the board's. Worker thread.
     std::function<std::string(uint32_t events)> EndedBy;
+    // The whole number in its source of the frame KxGetFrame just gave as `frameInfo` (its low
+    // 32 bits), for a source whose frames pass 2^32 (a long replayed file's); unset: frameInfo.
+    // Worker thread.
+    std::function<uint64_t(uint32_t frameInfo)> SourceFrame;
     std::chrono::milliseconds DriverWait{1000};
     std::chrono::milliseconds SimulationPause{30};
   };

@@ -11,6 +11,7 @@
   X(KxReplaySetSpeed)          \
   X(KxReplaySeek)              \
   X(KxReplayGetPosition)       \
+  X(KxReplayGetFrameTaken)     \
   X(KxReplayGetSpeedReached)   \
   X(KxReplayGetError)
 

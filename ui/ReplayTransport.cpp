@@ -232,6 +232,12 @@ uint64_t ReplayTransport::Position() const {
   return frame;
 }
 
+uint64_t ReplayTransport::FrameTaken(uint32_t frameInfo) const {
+  uint64_t frame = 0;
+  if (api_.KxReplayGetFrameTaken(&frame) != 0 && static_cast<uint32_t>(frame) == frameInfo) return frame;
+  return frameInfo;
+}
+
 std::optional<double> ReplayTransport::SpeedReached() const {
   double speed = 0;
   if (api_.KxReplayGetSpeedReached(&speed) == 0) return std::nullopt;

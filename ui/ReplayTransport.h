@@ -42,6 +42,9 @@ class ReplayTransport : public QWidget {
   // The line for a run that the library ended (its ending event bits): "Replay finished" at
   // the file's end, the file and why when it can no longer be read. Worker thread.
   std::string EndedBy(uint32_t events) const;
+  // The whole number in the file of the frame KxGetFrame just gave as `frameInfo` (its low 32
+  // bits). Worker thread.
+  uint64_t FrameTaken(uint32_t frameInfo) const;
   // Run: a replay that stands at the file's end plays again from its start.
   void BeforeRun();
 

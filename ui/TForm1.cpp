@@ -153,6 +153,7 @@ void TForm1::StartWorker() {
   // A replay's end in the library's event bits. replay_ is set before any run, and read only
   // in one, after the wake-up that orders it.
   w.EndedBy = [this](uint32_t events) { return replay_ ? replay_->EndedBy(events) : std::string(); };
+  w.SourceFrame = [this](uint32_t frameInfo) { return replay_ ? replay_->FrameTaken(frameInfo) : uint64_t{frameInfo}; };
   auto worker = std::make_unique<TKestrixThread>(std::move(w));
   {
     std::lock_guard lock(workerMutex_);

@@ -71,6 +71,7 @@ struct Transport {
   uint64_t frames = 0;
   uint64_t next = 0;            // the next frame the clock reads
   uint64_t played = 0;          // the frame after the last one the program took: the position
+  uint64_t taken = 0;           // the last frame KxGetFrame handed out, whole
   // After a seek during a run: the frame sought. Frames the program takes before it were read
   // before the seek, and do not move the position.
   std::optional<uint64_t> awaiting;
@@ -165,6 +166,7 @@ class ReplaySource final : public kxdemo::FrameSource {
 
   void Taken(uint64_t number) override {
     std::lock_guard lock(g_transport.mutex);
+    g_transport.taken = number;
     if (g_transport.awaiting) {
       if (number != *g_transport.awaiting) return;
       g_transport.awaiting.reset();
@@ -308,6 +310,13 @@ uint32_t KxReplayGetPosition(uint64_t* Frame) {
   if (Frame == nullptr) return 0;
   std::lock_guard lock(g_transport.mutex);
   *Frame = g_transport.played;
+  return 1;
+}
+
+uint32_t KxReplayGetFrameTaken(uint64_t* Frame) {
+  if (Frame == nullptr) return 0;
+  std::lock_guard lock(g_transport.mutex);
+  *Frame = g_transport.taken;
   return 1;
 }
 

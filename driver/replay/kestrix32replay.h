@@ -52,6 +52,10 @@ uint32_t KxReplaySeek(uint64_t Frame);
  * again by the next. */
 uint32_t KxReplayGetPosition(uint64_t* Frame);
 
+/* The number in the file of the frame KxGetFrame handed out last, whole: its FrameInfo holds
+ * only the low 32 bits, which a long file's frames outgrow. */
+uint32_t KxReplayGetFrameTaken(uint64_t* Frame);
+
 /* How fast the replay played over the last second or so, as a factor of the file's rate (the
  * scans KxGetFrame handed out a second, divided by the rate): below the speed set when frames
  * are taken slower than that; at speed 0, how fast they are taken. 0 (and *Speed as it was)

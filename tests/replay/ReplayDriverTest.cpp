@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DriverLoader.h"
+#include "LongRecording.h"
 #include "RecordingFiles.h"
 #include "ReplayApi.h"
 
@@ -288,33 +289,14 @@ TEST(ReplayLibrary, TellsTheSpeedReachedWhenFramesAreTakenSlowerThanAsked) {
   EXPECT_EQ(r.Api().KxReplayGetSpeedReached(&reached), 0u) << "paused";
 }
 
-// A file longer than 2^32 frames (a sparse RF64 of 2 channels of 8 bits, one scan a frame):
-// past the 32-bit mark a seek lands where it says, and the position follows each frame taken.
+// A file longer than 2^32 frames: past the 32-bit mark a seek lands where it says, and the
+// position follows each frame taken.
 TEST(ReplayLibrary, FrameNumbersPast32BitsKeepThePosition) {
   TempDir dir;
   const std::string path = dir / "long.wav";
   constexpr uint64_t kSought = 4294967300;  // 2^32 + 4
   constexpr uint64_t kScans = kSought + 10;
-  {
-    std::ofstream(path + ".manifest.json") << R"({"scans_per_frame": 1})";
-    unsigned char h[80] = {};
-    auto put = [&](size_t at, uint64_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) h[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    const uint64_t data = kScans * 2;
-    std::memcpy(h, "RF64", 4), put(4, 0xFFFFFFFF, 4), std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "ds64", 4), put(16, 28, 4), put(20, 72 + data, 8), put(28, data, 8), put(36, kScans, 8);
-    std::memcpy(h + 48, "fmt ", 4), put(52, 16, 4), put(56, 1, 2), put(58, 2, 2), put(60, 34375, 4);
-    put(64, 34375 * 2, 4), put(68, 2, 2), put(70, 8, 2);
-    std::memcpy(h + 72, "data", 4), put(76, 0xFFFFFFFF, 4);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
-    const unsigned char scan[4] = {0xC0, 0x40, 0xA0, 0x60};  // the scans sought and after it
-    ASSERT_EQ(::pwrite(fd, scan, sizeof scan, static_cast<off_t>(sizeof h + kSought * 2)), 4);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(sizeof h + data)), 0);  // sparse: nothing written
-    ::close(fd);
-  }
+  ASSERT_TRUE(MakeLongRecording(path, kScans, kSought, {0xC0, 0x40, 0xA0, 0x60}));  // the scans sought and after it
   Replaying r(path);
   ASSERT_TRUE(r.Ok()) << r.Error();
   ASSERT_EQ(r.Info().Frames, kScans);

@@ -1,6 +1,7 @@
 // The frame loop on the replay library (dlopen), with a tap that holds its queue full: the
 // replay waits for the tap and the tap for the loop, so every frame of the file reaches the
-// tap at any speed, and Stop still ends the run while the tap holds.
+// tap at any speed, and Stop still ends the run while the tap holds; a long file's frame
+// numbers reach the taps whole.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -13,6 +14,7 @@
 
 #include "DriverLoader.h"
 #include "HoldingTap.h"
+#include "LongRecording.h"
 #include "RecordingFiles.h"
 #include "ReplayApi.h"
 #include "TKestrixThread.h"
@@ -52,9 +54,6 @@ struct ReplayWorker : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(loader.Loaded() && replay);
-    KxReplayInfo info{};
-    char why[256] = {};
-    ASSERT_EQ(replay->KxReplayOpen(MakeFile(dir).c_str(), &info, why, sizeof why), 1u) << why;
     taps.Set({&tap});
     taps.SetReplayed("take.wav");
     TKestrixThread::Wiring w;
@@ -65,9 +64,20 @@ struct ReplayWorker : ::testing::Test {
     w.Log = [this](std::string_view line) { log.emplace_back(line); };
     w.Taps = &taps;
     w.DriverWait = 50ms;
+    w.SourceFrame = [this](uint32_t frameInfo) {
+      uint64_t frame = 0;
+      replay->KxReplayGetFrameTaken(&frame);
+      return static_cast<uint32_t>(frame) == frameInfo ? frame : frameInfo;
+    };
     worker = std::make_unique<TKestrixThread>(std::move(w));
     worker->Start();
-    const SourceShape shape{2, 1024, 34375.0};
+  }
+  // The file replayed and the board prepared for it, as Run does.
+  void Open(const std::string& path, int32_t scansPerFrame = 1024) {
+    KxReplayInfo info{};
+    char why[256] = {};
+    ASSERT_EQ(replay->KxReplayOpen(path.c_str(), &info, why, sizeof why), 1u) << why;
+    const SourceShape shape{2, scansPerFrame, 34375.0};
     ASSERT_EQ(InitBoard(api, &worker->AinContext, volts, [](std::string_view) {}, &shape), 1);
   }
   void TearDown() override {
@@ -93,6 +103,7 @@ class ReplayWorkerSpeeds : public ReplayWorker, public ::testing::WithParamInter
 // The tap holds long enough for the ring and the file's whole length at 16x to pass; before, the
 // clock overran (16x) or the tap dropped what it had no room for (as fast as possible).
 TEST_P(ReplayWorkerSpeeds, EveryFrameReachesATapThatHoldsItsQueue) {
+  ASSERT_NO_FATAL_FAILURE(Open(MakeFile(dir)));
   replay->KxReplaySetSpeed(GetParam());
   Run();
   WaitUntil([] { return false; }, 500ms);  // serving the window's calls meanwhile
@@ -108,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, ReplayWorkerSpeeds, ::testing::Values(16.0, 0.0
                          [](const auto& info) { return info.param == 0 ? std::string("max") : std::string("x16"); });
 
 TEST_F(ReplayWorker, StopEndsTheRunWhileTheTapHoldsItsQueue) {
+  ASSERT_NO_FATAL_FAILURE(Open(MakeFile(dir)));
   replay->KxReplaySetSpeed(0);
   Run();
   // The frame loop waits in the tap once its two slots are full.
@@ -116,6 +128,39 @@ TEST_F(ReplayWorker, StopEndsTheRunWhileTheTapHoldsItsQueue) {
   running = 0;
   ASSERT_TRUE(Stopped());
   EXPECT_EQ(log.front(), "held tap took 2 frames, dropped 1");
+}
+
+// A tap that keeps the marks it is given.
+struct MarksTap : FrameTap {
+  std::vector<FrameEvent> marks;
+  const char* Name() const override { return "marks"; }
+  void BeginRun(const RunShape&) override {}
+  void Offer(const TapFrame& f) override {
+    for (const FrameEvent& e : f.Events)
+      if (e.Source == EventSource::Mark) marks.push_back(e);
+  }
+  std::vector<std::string> EndRun(const std::string&) override { return {}; }
+  void AddTo(RunStatus&) const override {}
+};
+
+// Past 2^32 frames the file's recorded mark comes again at its own scan: the frame loop hands
+// the taps each frame's whole number, not FrameInfo's 32 bits.
+TEST_F(ReplayWorker, ALongFilesMarkPast32BitsComesAgainAtItsScan) {
+  constexpr uint64_t kAt = 4294967300;  // 2^32 + 4: FrameInfo says 4
+  const std::string path = dir / "long.wav";
+  ASSERT_TRUE(MakeLongRecording(path, kAt + 8, kAt, {0xC0, 0x40}));
+  MarksTap marks;
+  taps.Set({&marks});
+  taps.SetReplayed("long.wav", {{4, "near"}, {static_cast<int64_t>(kAt), "far"}});
+  ASSERT_NO_FATAL_FAILURE(Open(path, 1));
+  replay->KxReplaySetSpeed(0);
+  replay->KxReplaySeek(kAt - 2);
+  Run();
+  ASSERT_TRUE(Stopped());
+  ASSERT_EQ(marks.marks.size(), 1u);
+  EXPECT_EQ(marks.marks[0].Label, "far");
+  EXPECT_EQ(marks.marks[0].Scan, static_cast<int64_t>(kAt));
+  EXPECT_EQ(marks.marks[0].Value, 0.5);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct Library {
   std::string error;
   uint64_t openFrames = 0;  // what the next open finds: 0 for a file it refuses
   double reached = -1;      // the speed reached; below 0: nothing to tell
+  uint64_t taken = 0;       // the last frame handed out
 } g_lib;
 
 KxReplayApi FakeApi() {
@@ -53,6 +54,10 @@ KxReplayApi FakeApi() {
   };
   api.KxReplayGetPosition = [](uint64_t* f) -> uint32_t {
     *f = g_lib.position;
+    return 1;
+  };
+  api.KxReplayGetFrameTaken = [](uint64_t* f) -> uint32_t {
+    *f = g_lib.taken;
     return 1;
   };
   api.KxReplayGetSpeedReached = [](double* s) -> uint32_t {
@@ -186,6 +191,10 @@ TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
   g_lib.reached = 2.5;
   EXPECT_EQ(bar_->Status().SpeedReached, 2.5);
   EXPECT_EQ(bar_->SpeedReached(), 2.5);
+  // A frame number past 32 bits, whole; one the library does not know stays as given.
+  g_lib.taken = 4294967300;
+  EXPECT_EQ(bar_->FrameTaken(4), 4294967300u);
+  EXPECT_EQ(bar_->FrameTaken(5), 5u);
   // A file that cannot be opened changes nothing.
   EXPECT_FALSE(bar_->Open("/data/other.wav", why));
   EXPECT_EQ(why, "not today");
