@@ -151,6 +151,8 @@ def replay(stream, control, wav):
     check("status shows the replay at its end",
           status["replay"]["position"] == n and status["replay"]["frames"] == n and status["replay"]["speed"] == 16,
           str(status.get("replay")))
+    check("and no speed reached outside a run", status["replay"]["speed_reached"] is None, str(status["replay"]))
+    check("at 16x the recording lost no frame", status["recording"]["frames_lost"] == 0, str(status["recording"]))
 
     # As fast as possible: the file waits for the program, and a subscriber that keeps up still
     # gets every frame.
@@ -161,6 +163,9 @@ def replay(stream, control, wav):
           len(got) == n and all(samples == frames[i] for i, (_, samples) in enumerate(got)) and end["dropped"] == 0,
           f"got {len(got)} of {n}, dropped {end['dropped']}")
     p.idle()
+    status = p.ask("status")
+    check("as fast as possible, the recording lost no frame", status["recording"]["frames_lost"] == 0,
+          str(status["recording"]))
     p.ask("speed 16")
 
     # A seek, then Run: the frame sought comes next.
