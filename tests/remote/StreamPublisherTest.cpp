@@ -296,10 +296,11 @@ struct RawPeer {
       at += static_cast<size_t>(n);
     }
   }
-  // True when the other side closes the connection within 10 s (what it sent is skipped).
+  // True when the other side closes the connection (what it sent is skipped). The bound is
+  // generous: the publisher first reads through all a peer sent, slowly under ThreadSanitizer.
   bool ClosedByPeer() {
     char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
