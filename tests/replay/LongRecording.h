@@ -1,6 +1,6 @@
 #pragma once
 // A recording longer than 2^32 frames without the disk it would take: a sparse RF64 of 2
-// channels of 8 bits, one scan a frame (its manifest says so), silent (-1.0) but for a few
+// channels of 8 bits at 30 scans/s, one scan a frame (its manifest says so), silent (-1.0) but for a few
 // scans written at `at`.
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+// Slow enough that frames of one scan come no faster than the board's own (a frame of 1024 scans
+// at 34375 scans/s), so the replay takes its manifest's frame size.
+inline constexpr uint32_t kLongRecordingRate = 30;
 
 // False when it could not be written.
 inline bool MakeLongRecording(const std::string& path, uint64_t scans, uint64_t at, const std::vector<uint8_t>& samples) {
@@ -21,8 +25,8 @@ inline bool MakeLongRecording(const std::string& path, uint64_t scans, uint64_t 
   const uint64_t data = scans * 2;
   std::memcpy(h, "RF64", 4), put(4, 0xFFFFFFFF, 4), std::memcpy(h + 8, "WAVE", 4);
   std::memcpy(h + 12, "ds64", 4), put(16, 28, 4), put(20, 72 + data, 8), put(28, data, 8), put(36, scans, 8);
-  std::memcpy(h + 48, "fmt ", 4), put(52, 16, 4), put(56, 1, 2), put(58, 2, 2), put(60, 34375, 4);
-  put(64, 34375 * 2, 4), put(68, 2, 2), put(70, 8, 2);
+  std::memcpy(h + 48, "fmt ", 4), put(52, 16, 4), put(56, 1, 2), put(58, 2, 2), put(60, kLongRecordingRate, 4);
+  put(64, kLongRecordingRate * 2, 4), put(68, 2, 2), put(70, 8, 2);
   std::memcpy(h + 72, "data", 4), put(76, 0xFFFFFFFF, 4);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
