@@ -184,6 +184,8 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
   if (w_.AcquisitionStarted) w_.AcquisitionStarted();
   uint32_t tickMark = w_.TickCount();
   int32_t FrameNumber = 0;
+  int32_t framesSinceMark = 0;  // FrameNumber % 30, but for a restarted measure
+  restartInterval_.store(false);
 
   while (ctx->StopRequested.load() == 0) {
     if (!WaitDriverEvent(ctx->hDriverEvent)) continue;
@@ -219,7 +221,11 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     ++FrameNumber;
     frames_.store(static_cast<uint64_t>(FrameNumber), std::memory_order_relaxed);
     if (w_.Taps) w_.Taps->Offer(VoltsBuffer, ScanCount, w_.SourceFrame ? w_.SourceFrame(frameInfo) : frameInfo);
-    if (FrameNumber % 30 == 0) {
+    if (restartInterval_.exchange(false)) {
+      tickMark = w_.TickCount();
+      framesSinceMark = 0;
+    } else if (++framesSinceMark == 30) {
+      framesSinceMark = 0;
       const uint32_t tick = w_.TickCount();
       const long double interval = static_cast<long double>(TickDifference(tickMark, tick)) * (1.0L / 30);
       lastIntervalMs_.store(static_cast<double>(interval), std::memory_order_relaxed);

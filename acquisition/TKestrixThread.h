@@ -70,6 +70,9 @@ class TKestrixThread : public TThread {
 
   // The current (or last) frame loop's counts. Any thread.
   FrameLoopCounters Counters() const;
+  // The source paused and plays again: the next "Update Interval" measures 30 frames from the
+  // next frame on, so that the pause is not counted as frame time. Any thread.
+  void RestartUpdateInterval() { restartInterval_.store(true); }
 
   TAinContext AinContext;
   std::string Status;  // worker thread; read by ShowStatus under Synchronize
@@ -107,6 +110,7 @@ class TKestrixThread : public TThread {
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> chartsSkipped_{0};
   std::atomic<double> lastIntervalMs_{0.0};
+  std::atomic<bool> restartInterval_{false};  // see RestartUpdateInterval
 };
 
 // The line for a run whose charts skipped frames; "" when they skipped none.

@@ -227,6 +227,26 @@ TEST_F(WorkerFixture, UpdateIntervalEveryThirtiethFrameAcrossATickWrap) {
   EXPECT_THAT(framesPlottedAtLine, ElementsAre(29, 59, 89, 90));
 }
 
+// A paused source played again: its pause is no frame time. The measure starts again at the
+// first frame after the resume and gives its line 30 frames later.
+TEST_F(WorkerFixture, UpdateIntervalStartsAgainWhenThePausedSourcePlaysAgain) {
+  ticks = {0, 894, 5000, 5900};  // the loop's start, frame 30, frame 41 (after the pause), frame 71
+  ASSERT_NO_FATAL_FAILURE(BeginRun());
+  auto frames = [&](int from, int to) {
+    for (int frame = from; frame <= to; ++frame) {
+      driver.Fire(0x20);
+      ASSERT_TRUE(WaitPlotted(static_cast<size_t>(frame)));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(frames(1, 40));
+  worker->RestartUpdateInterval();  // paused after frame 40, playing again
+  ASSERT_NO_FATAL_FAILURE(frames(41, 71));
+  Stop();
+  ASSERT_TRUE(WaitStopped());
+  EXPECT_THAT(log, ElementsAre("Update Interval: 29.8ms", "Update Interval: 30ms", "Acquisition stopped"));
+  EXPECT_THAT(framesPlottedAtLine, ElementsAre(29, 70, 71));
+}
+
 struct FailCase {
   const char* call;
   int nth;  // which call of that name fails
