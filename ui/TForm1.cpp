@@ -25,17 +25,40 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "ChartFeeding.h"
 #include "ChartSetup.h"
 #include "LineServer.h"
 #include "NumberFormat.h"
 #include "PostTo.h"
 #include "EventsFile.h"
+#include "Manifest.h"
+#include "RecordFile.h"
 #include "ReplayTransport.h"
 #include "StreamPublisher.h"
 #include "TKestrixThread.h"
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
+
+namespace {
+
+// The name a recording of `path` would be given now: the first of its numbered names that
+// neither exists nor has an events file or manifest beside it, as the recorder chooses.
+std::string FreeRecordPath(const std::string& path) {
+  const std::string target = RecordTargetFor(path).Path;
+  for (int n = 1; n <= kMaxRecordCandidates; ++n) {
+    const std::string candidate = NumberedPath(target, n);
+    struct stat st {};
+    bool taken = false;
+    for (const std::string& name : {candidate, candidate + kEventsFileSuffix, candidate + kManifestSuffix})
+      taken = taken || ::lstat(name.c_str(), &st) == 0;
+    if (!taken) return candidate;
+  }
+  return target;
+}
+
+}  // namespace
 
 TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
     : QWidget(parent), api_(api) {
@@ -204,8 +227,11 @@ void TForm1::RecordTo(Recorder::Options options) {
   if (!options.Warned) {
     options.Warned = [this](const std::string& line) { PostTo(this, [this, line] { Log(line); }); };
   }
+  recordPath_ = options.Path;
+  recordingSetUp_ = recordingSetUp_ || !recordPath_.empty();
   std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options)));
   ListTaps();  // no run and no status reader uses the old recorder after this
+  ShowRunStatus();
 }
 
 void TForm1::StreamTo(StreamPublisher* publisher) {
@@ -239,12 +265,47 @@ RunStatus TForm1::Snapshot() const {
   return s;
 }
 
-void TForm1::RecordNextRunsTo(std::string path) { nextRecordPath_ = std::move(path); }
+void TForm1::RecordNextRunsTo(std::string path) {
+  nextRecordPath_ = std::move(path);
+  recordingSetUp_ = true;
+  ShowRunStatus();
+}
 
-void TForm1::ShowRunStatus() {
+QString TForm1::NextRunRecording() const {
+  if (!recordingSetUp_) return {};
+  std::string path;
+  if (nextRecordPath_) {
+    path = *nextRecordPath_;
+  } else if (recorder_) {
+    if (recordPath_.empty()) return {};  // a sink of its own: no file name to tell
+    path = recordPath_;
+  }
+  if (path.empty()) return "Next run is not recorded";
+  return "Next run records to " + QFileInfo(QString::fromStdString(FreeRecordPath(path))).fileName();
+}
+
+void TForm1::ShowRunStatus(bool withProgress) {
+  // A run's progress while its frame loop runs; where the next run records when that is not
+  // what this run does, or between runs.
+  const bool frameLoop = state_ == RunState::FrameLoop || state_ == RunState::FrameLoopStopping;
+  QStringList parts;
+  if (frameLoop) {
+    if (!recorder_ && recordingSetUp_) parts << "Not recorded";
+    if (withProgress) AddRunProgress(parts);
+  }
+  if (!frameLoop || nextRecordPath_) {
+    if (const QString next = NextRunRecording(); !next.isEmpty()) parts << next;
+  }
+  if (parts.isEmpty()) {
+    StatusBar1->clearMessage();  // empty, as whenever nothing is recorded
+  } else {
+    StatusBar1->showMessage(parts.join("   "));
+  }
+}
+
+void TForm1::AddRunProgress(QStringList& parts) const {
   const RunStatus status = Snapshot();
   const QLocale locale;
-  QStringList parts;
   if (status.Recorder && !status.Recorder->Failure.empty()) {
     parts << QString::fromStdString("Recording failed: " + status.Recorder->Failure);
   } else if (status.Recorder && status.Recorder->FileOpen) {
@@ -268,7 +329,6 @@ void TForm1::ShowRunStatus() {
     if (n[3] > 0) events += QString("   Marks: %1").arg(locale.toString(static_cast<qulonglong>(n[3])));
     parts << events;
   }
-  if (!parts.isEmpty()) StatusBar1->showMessage(parts.join("   "));
 }
 
 int32_t TForm1::InitBoard(TAinContext* ctx) {
@@ -375,12 +435,13 @@ void TForm1::StartRun() {
   InitBoard(&ctx);
   LastRunSource.store(ctx.AdapterCount == 0 ? RunSource::Simulation : replay_ ? RunSource::Replay : RunSource::Board);
   state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
+  ShowRunStatus(false);  // the taps still hold the last run's figures: the timer shows this one's
   // A run that records or streams shows its file and events in the status bar as it goes.
   if ((recorder_ || stream_) && state_ == RunState::FrameLoop) {
     if (!statusTimer_) {
       statusTimer_ = new QTimer(this);
       statusTimer_->setInterval(1000);
-      connect(statusTimer_, &QTimer::timeout, this, &TForm1::ShowRunStatus);
+      connect(statusTimer_, &QTimer::timeout, this, [this] { ShowRunStatus(); });
     }
     statusTimer_->start();
   }
@@ -439,10 +500,8 @@ void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
     if (why.rfind("Acquisition ", 0) != 0) why = kNotStarted + why;
     DecideRunStart(RunStart::Failed, std::move(why));
   }
-  if (frameLoopRan && statusTimer_ && statusTimer_->isActive()) {
-    statusTimer_->stop();
-    StatusBar1->clearMessage();  // empty again, as whenever nothing is recorded
-  }
+  if (frameLoopRan && statusTimer_ && statusTimer_->isActive()) statusTimer_->stop();
+  ShowRunStatus();
   if (ended == RunState::FrameLoopStopping) {
     ReleaseBoard();
   } else if (replay_ && ended == RunState::FrameLoop && frameLoopRan) {

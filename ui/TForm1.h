@@ -1,4 +1,5 @@
 #pragma once
+#include <QStringList>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -70,6 +71,8 @@ class TForm1 : public QWidget {
   void RecordTo(Recorder::Options options);
   // Where later runs record (a path as RecordTo takes it), or nowhere when empty. Applied when
   // the next run starts, so a run in progress keeps its file. GUI thread.
+  // Once recording is set up, by either, the status bar says where the next run records (or
+  // that it is not recorded) whenever it shows no run's progress.
   void RecordNextRunsTo(std::string path);
   // What the last Run started. Written by the GUI thread; read from any thread.
   std::atomic<RunSource> LastRunSource{RunSource::None};
@@ -138,7 +141,13 @@ class TForm1 : public QWidget {
   // The taps, listed anew whenever one is set or replaced.
   void ListTaps();
   void ReleaseBoard();
-  void ShowRunStatus();
+  // What the status bar shows: `withProgress`, the figures of the run's taps too.
+  void ShowRunStatus(bool withProgress = true);
+  // "Next run records to NAME" (the name it would take now), "Next run is not recorded", or
+  // "" while recording was never set up.
+  QString NextRunRecording() const;
+  // The run's recording (its file, or its failure) and events, as the status bar shows them.
+  void AddRunProgress(QStringList& parts) const;
   void DecideRunStart(RunStart outcome, std::string failure = {});
 
   const KxDriverApi& api_;
@@ -166,6 +175,8 @@ class TForm1 : public QWidget {
   // What the worker hands each frame to; status reads them from any thread.
   FrameTaps taps_;
   std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
+  std::string recordPath_;         // the path recorder_ records to ("": a sink of the caller's)
+  bool recordingSetUp_ = false;    // RecordTo or RecordNextRunsTo was called with a path
   QTimer* statusTimer_ = nullptr;  // the status bar's updates while a run records or streams
   ReplayTransport* replay_ = nullptr;
 };

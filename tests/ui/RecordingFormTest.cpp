@@ -1,6 +1,6 @@
 // Recording as the window wires it, on the in-process fake driver: a stalled file never holds
 // up the frames or the charts, a simulation is not recorded, and the status bar shows the
-// file only while it is written.
+// file while it is written and, once recording is set up, where the next run records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,7 +128,7 @@ TEST_F(RecordingFormFixture, ASimulationIsNotRecordedAndSaysSoOncePerRun) {
     EXPECT_EQ(Count("Recording needs a board: the simulation is not recorded"), run);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
-  EXPECT_EQ(form->StatusBar1->currentMessage(), "");
+  EXPECT_EQ(form->StatusBar1->currentMessage().toStdString(), "Next run records to run.wav");
 }
 
 TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileHoldsTheFrames) {
@@ -157,7 +157,7 @@ TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileH
       << form->StatusBar1->currentMessage().toStdString();
   Click(form->Button2);
   ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
-  EXPECT_EQ(form->StatusBar1->currentMessage(), "");
+  EXPECT_EQ(form->StatusBar1->currentMessage().toStdString(), "Next run records to run-2.wav");
   const QStringList end = Log().mid(Log().lastIndexOf(QString::fromStdString("Recorded 3 frames to " + (dir / "run.wav"))));
   ASSERT_FALSE(end.isEmpty());
   EXPECT_EQ(end.back(), "Acquisition stopped");  // after the limits' and the charts' lines
@@ -170,6 +170,41 @@ TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileH
   for (sf_count_t scan = 0; scan < w.Info.frames; ++scan)
     for (int c = 0; c < 8; ++c)
       ASSERT_EQ(w.At(scan, c), static_cast<float>(FakeDriver::VoltsAt(static_cast<int>(scan % 1024) * 8 + c)));
+}
+
+// Once recording is set up, the bar says where the next run records, by the name it would take
+// now, or that it is not recorded; a run that is not recorded says so while it runs.
+TEST_F(RecordingFormFixture, TheStatusBarSaysWhereTheNextRunRecordsOrThatItDoesNot) {
+  auto shown = [&] { return form->StatusBar1->currentMessage().toStdString(); };
+  auto run = [&](int nth) {
+    Click(form->Button1);
+    ASSERT_TRUE(driver.WaitForCalls("KxStartInput", nth));
+    driver.Fire(0x20);
+    ASSERT_TRUE(WaitUntil([&] { return form->Snapshot().Frames == 1; }));
+  };
+  auto stop = [&] {
+    Click(form->Button2);
+    ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  };
+  form->RecordTo(dir / "take");
+  EXPECT_EQ(shown(), "Next run records to take.wav");
+  form->RecordNextRunsTo({});  // a script's "record off"
+  EXPECT_EQ(shown(), "Next run is not recorded");
+  ASSERT_NO_FATAL_FAILURE(run(1));
+  EXPECT_EQ(shown(), "Not recorded");
+  form->RecordNextRunsTo(dir / "take");  // for the next run: this one stays as it is
+  EXPECT_EQ(shown(), "Not recorded   Next run records to take.wav");
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(shown(), "Next run records to take.wav");
+  ASSERT_NO_FATAL_FAILURE(run(2));
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_TRUE(std::filesystem::exists(dir / "take.wav"));
+  EXPECT_EQ(shown(), "Next run records to take-2.wav");  // the name the recorder would take now
+  form->RecordNextRunsTo({});
+  ASSERT_NO_FATAL_FAILURE(run(3));
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(shown(), "Next run is not recorded");
+  EXPECT_FALSE(std::filesystem::exists(dir / "take-2.wav"));
 }
 
 }  // namespace
