@@ -1,13 +1,17 @@
 #include "ReplayTransport.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QKeySequence>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QShortcut>
 #include <QSlider>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -30,9 +34,9 @@ QString Clock(double seconds) {
 }  // namespace
 
 ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& info, std::string path, QWidget* window)
-    : QWidget(window), api_(api), info_(info), path_(std::move(path)) {
+    : QWidget(window), api_(api), info_(info), path_(std::move(path)), window_(window) {
   setObjectName("ReplayTransport");
-  play_ = new QPushButton("Pause", this);
+  play_ = new QPushButton("Play", this);  // nothing plays until a run does
   play_->setObjectName("ReplayPlay");
   speedBox_ = new QComboBox(this);
   speedBox_->setObjectName("ReplaySpeed");
@@ -58,7 +62,7 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
   rows->addLayout(top);
   rows->addWidget(slider_);
 
-  connect(play_, &QPushButton::clicked, this, [this] { SetPlaying(!playing_); });
+  connect(play_, &QPushButton::clicked, this, &ReplayTransport::PlayOrPause);
   connect(loop_, &QCheckBox::toggled, this, [this](bool on) { loopOn_.store(on); });
   connect(speedBox_, &QComboBox::activated, this, [this](int index) {
     std::string why;
@@ -77,23 +81,9 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
     Seek(static_cast<uint64_t>(slider_->value()), why);
   });
 
-  // Keys on the whole window: space plays or pauses, Left and Right step 5 s, Home and End go
-  // to the file's start and end.
-  auto key = [&](QKeySequence sequence, auto action) {
-    auto* shortcut = new QShortcut(sequence, window);
-    connect(shortcut, &QShortcut::activated, this, action);
-  };
-  key(QKeySequence(Qt::Key_Space), [this] { SetPlaying(!playing_); });
-  key(QKeySequence(Qt::Key_Left), [this] { Step(-5); });
-  key(QKeySequence(Qt::Key_Right), [this] { Step(5); });
-  key(QKeySequence(Qt::Key_Home), [this] {
-    std::string why;
-    Seek(0, why);
-  });
-  key(QKeySequence(Qt::Key_End), [this] {
-    std::string why;
-    Seek(info_.Frames, why);
-  });
+  // Keys: space plays or pauses, Left and Right step 5 s, Home and End go to the file's start
+  // and end. Seen before any control takes them (a shortcut would lose them to the log).
+  qApp->installEventFilter(this);
 
   ShowFile();
   poll_ = new QTimer(this);
@@ -205,9 +195,74 @@ bool ReplayTransport::SetSpeed(double speed, std::string& why) {
 }
 
 void ReplayTransport::SetPlaying(bool playing) {
+  const bool resumed = playing && !playing_.load() && running_.load();
   playing_ = playing;
   api_.KxReplaySetPlaying(playing ? 1 : 0);
-  play_->setText(playing ? "Pause" : "Play");
+  ShowPlaying();
+  if (resumed) emit Resumed();
+}
+
+void ReplayTransport::PlayOrPause() {
+  if (running_.load()) {
+    SetPlaying(!playing_.load());
+    return;
+  }
+  SetPlaying(true);
+  emit RunWanted();
+}
+
+void ReplayTransport::SetRunning(bool running) {
+  running_ = running;
+  ShowPlaying();
+}
+
+void ReplayTransport::ShowPlaying() { play_->setText(playing_.load() && running_.load() ? "Pause" : "Play"); }
+
+namespace {
+
+// A control that types what it is given: the keys are its own. The window's log only shows lines.
+bool TakesText(QWidget* w, const QWidget* window) {
+  if (qobject_cast<QLineEdit*>(w) != nullptr || qobject_cast<QAbstractSpinBox*>(w) != nullptr) return true;
+  if (auto* box = qobject_cast<QComboBox*>(w)) return box->isEditable();
+  if (window->isAncestorOf(w)) return false;
+  if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) return !edit->isReadOnly();
+  if (auto* edit = qobject_cast<QTextEdit*>(w)) return !edit->isReadOnly();
+  return false;
+}
+
+}  // namespace
+
+bool ReplayTransport::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+  // A dialog, a menu or a list that is open has the keys to itself.
+  if (QApplication::activeModalWidget() != nullptr || QApplication::activePopupWidget() != nullptr) return false;
+  if (TakesText(static_cast<QWidget*>(watched), window_)) return false;
+  return ActOnKey(key->key(), key->isAutoRepeat());
+}
+
+bool ReplayTransport::ActOnKey(int key, bool autoRepeat) {
+  std::string why;
+  switch (key) {
+    case Qt::Key_Space:
+      if (!autoRepeat) PlayOrPause();  // held down, it is still one press
+      return true;
+    case Qt::Key_Left:
+      Step(-5);
+      return true;
+    case Qt::Key_Right:
+      Step(5);
+      return true;
+    case Qt::Key_Home:
+      Seek(0, why);
+      return true;
+    case Qt::Key_End:
+      Seek(info_.Frames, why);
+      return true;
+    default:
+      return false;
+  }
 }
 
 void ReplayTransport::SetLoop(bool loop) { loop_->setChecked(loop); }
@@ -221,7 +276,7 @@ ControlStatus::Replay ReplayTransport::Status() const {
   r.Frames = info_.Frames;
   r.Seconds = static_cast<double>(info_.Scans) / info_.ScanRate;
   r.Speed = speed_.load();
-  r.Playing = playing_.load();
+  r.Playing = playing_.load() && running_.load();  // the frames move
   r.Loop = loopOn_.load();
   return r;
 }

@@ -19,8 +19,11 @@ class QSlider;
 class QTimer;
 
 // A replay's transport: the bar under the charts (play or pause, speed, the position to drag,
-// loop, and where the replay stands), its keys on the window, and the replay library's calls
-// they make. Shown only when the program replays. GUI thread, but for EndedBy.
+// loop, and where the replay stands), its keys, and the replay library's calls they make.
+// Shown only when the program replays. GUI thread, but for EndedBy and Status.
+//
+// Its keys (space, Left, Right, Home, End) act whichever control of the program has the focus
+// (the log keeps it after a click), but in a text field, or while a dialog is open.
 class ReplayTransport : public QWidget {
   Q_OBJECT
  public:
@@ -49,9 +52,15 @@ class ReplayTransport : public QWidget {
   void BeforeRun();
 
   // What the bar and the keys do, for scripts too. False with the reason when refused.
+  // SetPlaying is play or pause: it takes effect while a run plays the file, and a run
+  // begins paused after a pause.
   bool Seek(uint64_t frame, std::string& why);
   bool SetSpeed(double speed, std::string& why);
   void SetPlaying(bool playing);
+  // The play button and space: pause, or play on; with no run, ask for one (RunWanted).
+  void PlayOrPause();
+  // A run plays the file (its frame loop runs) or no longer does. Set by the window.
+  void SetRunning(bool running);
   void SetLoop(bool loop);
   bool Loop() const { return loopOn_.load(); }
   uint64_t Position() const;
@@ -66,7 +75,19 @@ class ReplayTransport : public QWidget {
   // of the charts' one instead of one of its own.
   void FrameDrawn();
 
+ signals:
+  // Play was pressed with no run: the window starts one as Run does.
+  void RunWanted();
+  // A paused run plays again.
+  void Resumed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  // The action of a key of the transport; false when `key` is none of them.
+  bool ActOnKey(int key, bool autoRepeat);
+  void ShowPlaying();
   void ShowPosition();
   // "time / length   frame N of M" for a frame of the file.
   QString PositionText(uint64_t frame) const;
@@ -80,7 +101,8 @@ class ReplayTransport : public QWidget {
   KxReplayInfo info_;
   std::string path_;
   // Written on the GUI thread; Status reads them from the control thread.
-  std::atomic<bool> playing_{true};
+  std::atomic<bool> playing_{true};   // not paused
+  std::atomic<bool> running_{false};  // a run plays the file
   std::atomic<double> speed_{1.0};
   std::atomic<bool> loopOn_{false};
   QPushButton* play_;
@@ -88,6 +110,7 @@ class ReplayTransport : public QWidget {
   QSlider* slider_;
   QCheckBox* loop_;
   QLabel* where_;
+  QWidget* window_;
   QTimer* poll_;
   uint64_t shown_ = UINT64_MAX;  // the position the bar shows
   QElapsedTimer sinceShown_;     // since the bar last changed

@@ -348,6 +348,13 @@ void TForm1::ReplayFrom(const KxReplayApi& replayApi, const KxReplayInfo& info, 
   // Under the charts, in the window's free band above the buttons and the log.
   replay_->setGeometry(62, 396, 513, 56);
   replay_->show();
+  // Play with no run is Run; playing again after a pause starts the "Update Interval" anew.
+  connect(replay_, &ReplayTransport::RunWanted, this, [this] {
+    if (Button1->isEnabled()) Button1Click();
+  });
+  connect(replay_, &ReplayTransport::Resumed, this, [this] {
+    if (DaqThread) DaqThread->RestartUpdateInterval();
+  });
   std::string marksNote;  // marks refused or left unread: one line, only then
   taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix, marksNote));
   if (!marksNote.empty()) Log(marksNote);
@@ -435,6 +442,7 @@ void TForm1::StartRun() {
   InitBoard(&ctx);
   LastRunSource.store(ctx.AdapterCount == 0 ? RunSource::Simulation : replay_ ? RunSource::Replay : RunSource::Board);
   state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
+  if (replay_) replay_->SetRunning(state_ == RunState::FrameLoop);
   ShowRunStatus(false);  // the taps still hold the last run's figures: the timer shows this one's
   // A run that records or streams shows its file and events in the status bar as it goes.
   if ((recorder_ || stream_) && state_ == RunState::FrameLoop) {
@@ -463,6 +471,7 @@ void TForm1::Button2Click() {
   DaqThread->AinContext.StopRequested.store(1);
   Running.store(0);
   Button2->setEnabled(false);
+  if (replay_) replay_->SetRunning(false);
   if (state_ == RunState::RunAfterWakeUp || state_ == RunState::RunQueued) {
     // That run never began: nothing of it to end or release.
     state_ = state_ == RunState::RunAfterWakeUp ? RunState::WakeUp : RunState::Idle;
@@ -500,6 +509,7 @@ void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
     if (why.rfind("Acquisition ", 0) != 0) why = kNotStarted + why;
     DecideRunStart(RunStart::Failed, std::move(why));
   }
+  if (replay_) replay_->SetRunning(false);
   if (frameLoopRan && statusTimer_ && statusTimer_->isActive()) statusTimer_->stop();
   ShowRunStatus();
   if (ended == RunState::FrameLoopStopping) {

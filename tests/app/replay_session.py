@@ -153,6 +153,10 @@ def replay(stream, control, wav):
           str(status.get("replay")))
     check("and no speed reached outside a run", status["replay"]["speed_reached"] is None, str(status["replay"]))
     check("at 16x the recording lost no frame", status["recording"]["frames_lost"] == 0, str(status["recording"]))
+    p.ask("play")
+    status = p.ask("status")
+    check("with no run nothing plays, play or not", status["replay"]["playing"] is False and not status["running"],
+          str(status))
 
     # As fast as possible: the file waits for the program, and a subscriber that keeps up still
     # gets every frame.

@@ -6,7 +6,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 #include <QWidget>
@@ -107,6 +110,7 @@ class Transport : public ::testing::Test {
 
 TEST_F(Transport, KeysPlayPauseStepAndJumpAsTheBarSays) {
   EXPECT_EQ(Shown(), "00:00.0 / 01:00.0   frame 0 of 2015");
+  bar_->SetRunning(true);  // a run plays the file
   Key(Qt::Key_Space);
   EXPECT_EQ(g_lib.playing, 0);
   EXPECT_EQ(Find<QPushButton>("ReplayPlay")->text(), "Play");
@@ -186,7 +190,7 @@ TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
   EXPECT_DOUBLE_EQ(s.Seconds, 60.0);
   EXPECT_EQ(s.Speed, 3);
   EXPECT_TRUE(s.Loop);
-  EXPECT_TRUE(s.Playing);
+  EXPECT_FALSE(s.Playing);  // no run plays the file
   EXPECT_FALSE(s.SpeedReached);  // nothing measured
   g_lib.reached = 2.5;
   EXPECT_EQ(bar_->Status().SpeedReached, 2.5);
@@ -208,7 +212,9 @@ TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
 
 TEST_F(Transport, AnotherFileOpensAtItsStartKeepingTheSpeedAndPause) {
   g_lib.position = 1500;
+  bar_->SetRunning(true);
   Key(Qt::Key_Space);  // paused
+  bar_->SetRunning(false);
   std::string why;
   ASSERT_TRUE(bar_->SetSpeed(4, why));
   g_lib.openFrames = 100;  // a shorter file: the slider's range shrinks below where it stood
@@ -219,6 +225,97 @@ TEST_F(Transport, AnotherFileOpensAtItsStartKeepingTheSpeedAndPause) {
   EXPECT_EQ(Find<QSlider>("ReplaySlider")->maximum(), 100);
   EXPECT_EQ(Shown(), "00:00.0 / 01:40.0   frame 0 of 100");
   EXPECT_EQ(bar_->FileName(), "short.wav");
+}
+
+// The button and status say what is so: "Pause" and playing only while a run plays the file.
+// Play with no run asks the window for one; a paused run that plays again says so (its
+// "Update Interval" starts anew).
+TEST_F(Transport, PlayAndPauseShowWhatIsSo) {
+  auto* play = Find<QPushButton>("ReplayPlay");
+  QSignalSpy runWanted(bar_, &ReplayTransport::RunWanted);
+  QSignalSpy resumed(bar_, &ReplayTransport::Resumed);
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  EXPECT_FALSE(bar_->Status().Playing);
+  bar_->SetPlaying(true);  // a script's "play" with no run: still nothing plays
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  EXPECT_FALSE(bar_->Status().Playing);
+  EXPECT_EQ(runWanted.count(), 0);
+  play->click();
+  EXPECT_EQ(runWanted.count(), 1);
+  EXPECT_EQ(g_lib.playing, 1);
+  bar_->SetRunning(true);  // the window's run began
+  EXPECT_EQ(play->text().toStdString(), "Pause");
+  EXPECT_TRUE(bar_->Status().Playing);
+  play->click();
+  EXPECT_EQ(g_lib.playing, 0);
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  EXPECT_FALSE(bar_->Status().Playing);
+  EXPECT_EQ(resumed.count(), 0);
+  play->click();
+  EXPECT_EQ(g_lib.playing, 1);
+  EXPECT_EQ(resumed.count(), 1);
+  EXPECT_EQ(runWanted.count(), 1);
+  bar_->SetRunning(false);  // the run ended
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  EXPECT_FALSE(bar_->Status().Playing);
+  // Paused between runs: the next run begins paused, and nothing says it plays.
+  bar_->SetPlaying(false);
+  bar_->SetRunning(true);
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  EXPECT_EQ(g_lib.playing, 0);
+  EXPECT_EQ(resumed.count(), 1);
+}
+
+// The keys act whichever control has the focus (the log keeps it after a click), but a text
+// field keeps the keys it types with, and another window's text too.
+TEST_F(Transport, KeysActWhicheverControlHasTheFocus) {
+  bar_->SetRunning(true);
+  auto* log = new QPlainTextEdit(&window_);  // as the window's log: editable, but only shows lines
+  auto* button = new QPushButton("Run", &window_);
+  auto* field = new QLineEdit(&window_);
+  QWidget other;
+  auto* notes = new QPlainTextEdit(&other);
+  struct Case {
+    const char* holder;
+    QWidget* widget;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"the log", log, true},
+      {"a button", button, true},
+      {"the slider", Find<QSlider>("ReplaySlider"), true},
+      {"the speed box", Find<QComboBox>("ReplaySpeed"), true},
+      {"the play button", Find<QPushButton>("ReplayPlay"), true},
+      {"a text field", field, false},
+      {"another window's text", notes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    g_lib.position = 1000;
+    g_lib.playing = 1;
+    bar_->SetPlaying(true);
+    auto key = [&](Qt::Key k) {
+      QTest::keyClick(c.widget, k);
+      QApplication::processEvents();
+    };
+    key(Qt::Key_Right);
+    EXPECT_EQ(g_lib.position, c.acts ? 1168u : 1000u);
+    key(Qt::Key_Left);
+    key(Qt::Key_Left);
+    EXPECT_EQ(g_lib.position, c.acts ? 832u : 1000u);
+    key(Qt::Key_End);
+    EXPECT_EQ(g_lib.position, c.acts ? 2015u : 1000u);
+    key(Qt::Key_Home);
+    EXPECT_EQ(g_lib.position, c.acts ? 0u : 1000u);
+    key(Qt::Key_Space);
+    EXPECT_EQ(g_lib.playing, c.acts ? 0 : 1);
+  }
+  // A key with a modifier is not the transport's.
+  g_lib.position = 1000;
+  QTest::keyClick(log, Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(g_lib.position, 1000u);
+  // What the field typed reached it.
+  EXPECT_EQ(field->text().toStdString(), " ");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The window replaying, on the in-process fake driver with a stand-in for the replay library's
+// own calls: the transport bar follows the runs, its keys reach it from the log, a pause is
+// not counted in "Update Interval".
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <memory>
+
+#include "FakeDriver.h"
+#include "RecordingFiles.h"
+#include "ReplayTransport.h"
+#include "TForm1.h"
+#include "Wait.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The replay library's side of the stand-in: play or pause as last told, the position.
+struct Library {
+  int playing = 1;
+  uint64_t position = 0;
+} g_lib;
+
+KxReplayApi FakeReplayApi() {
+  KxReplayApi api;
+  api.KxReplayOpen = [](const char*, KxReplayInfo*, char*, int32_t) -> uint32_t { return 0; };
+  api.KxReplaySetPlaying = [](int32_t p) -> uint32_t {
+    g_lib.playing = p;
+    return 1;
+  };
+  api.KxReplaySetSpeed = [](double) -> uint32_t { return 1; };
+  api.KxReplaySeek = [](uint64_t f) -> uint32_t {
+    g_lib.position = f;
+    return 1;
+  };
+  api.KxReplayGetPosition = [](uint64_t* f) -> uint32_t {
+    *f = g_lib.position;
+    return 1;
+  };
+  api.KxReplayGetError = [](char* m, int32_t size) -> uint32_t {
+    std::snprintf(m, static_cast<size_t>(size), "gone");
+    return 1;
+  };
+  return api;
+}
+
+struct ReplayForm : ::testing::Test {
+  FakeDriver driver;
+  KxDriverApi api = driver.Api();
+  TempDir dir;
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(api, 0);
+  ReplayTransport* bar = nullptr;
+  QPushButton* play = nullptr;
+
+  void SetUp() override {
+    g_lib = {};
+    // A short file: 5 frames of 1024 scans of 8 channels at 34375 scans/s.
+    form->ReplayFrom(FakeReplayApi(), KxReplayInfo{8, 1024, 34375, 5 * 1024, 5}, dir / "take.wav");
+    bar = form->Replay();
+    play = bar->findChild<QPushButton*>("ReplayPlay");
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  }
+
+  QStringList Log() const { return form->Memo1->toPlainText().split('\n'); }
+  int Count(const QString& line) const { return static_cast<int>(Log().count(line)); }
+  int CountPrefix(const QString& prefix) const {
+    int n = 0;
+    for (const QString& line : Log()) n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+  }
+  // `n` frames more of the run in progress, taken by the worker.
+  void Frames(uint64_t n) {
+    const uint64_t to = form->Snapshot().Frames + n;
+    for (uint64_t i = 0; i < n; ++i) driver.Fire(KX_EVENT_FRAME_READY);
+    ASSERT_TRUE(WaitUntil([&] { return form->Snapshot().Frames == to; }));
+  }
+  // The file's end: the run ends by itself.
+  void Finish(int runs) {
+    driver.Fire(KX_EVENT_HALTED);
+    ASSERT_TRUE(WaitUntil([&] { return Count("Acquisition stopped") == runs; }));
+  }
+  // The `n`th run has started its input (the window's event loop runs meanwhile).
+  bool Started(int n) {
+    return WaitUntil([&] { return driver.CountOf("KxStartInput") >= n; }, 10s);
+  }
+};
+
+// Play with no run runs; the button says "Pause" only while the run plays; the keys reach the
+// bar from the log, which holds the focus after a click; and the pause is no frame time.
+TEST_F(ReplayForm, PlayRunsThePauseIsNotFrameTimeAndTheKeysWorkFromTheLog) {
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  play->click();
+  ASSERT_TRUE(Started(1));
+  EXPECT_FALSE(form->Button1->isEnabled());
+  EXPECT_EQ(play->text().toStdString(), "Pause");
+  EXPECT_TRUE(bar->Status().Playing);
+  ASSERT_NO_FATAL_FAILURE(Frames(40));
+
+  QTest::mouseClick(form->Memo1->viewport(), Qt::LeftButton);
+  ASSERT_TRUE(form->Memo1->hasFocus());
+  const QString logBefore = form->Memo1->toPlainText();
+  QTest::keyClick(form->Memo1, Qt::Key_Space);
+  EXPECT_EQ(g_lib.playing, 0);
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  EXPECT_FALSE(bar->Status().Playing);
+  QTest::keyClick(form->Memo1, Qt::Key_Space);  // plays again
+  EXPECT_EQ(g_lib.playing, 1);
+  EXPECT_EQ(form->Memo1->toPlainText(), logBefore);  // nothing typed into the log
+
+  // 30 frames measured from the first after the pause: frame 71, not 60 and 90.
+  ASSERT_NO_FATAL_FAILURE(Frames(50));
+  form->Button2Click();
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(CountPrefix("Update Interval: "), 2);
+  EXPECT_EQ(play->text().toStdString(), "Play");
+  EXPECT_FALSE(bar->Status().Playing);
+}
+
+}  // namespace
