@@ -43,6 +43,9 @@
 
 namespace {
 
+// Why a looping replay's passes wait: told once a loop, the first time one does.
+constexpr char kLoopPaceLine[] = "Loop: each pass records a new file, so passes start at most once a second";
+
 // The name a recording of `path` would be given now: the first of its numbered names that
 // neither exists nor has an events file or manifest beside it, as the recorder chooses.
 std::string FreeRecordPath(const std::string& path) {
@@ -404,6 +407,11 @@ void TForm1::CloseBoard(TAinContext* ctx) {
 }
 
 void TForm1::Button1Click() {
+  loopPaceTold_ = false;  // a Run of the user's or a script's begins a loop anew
+  PressRun();
+}
+
+void TForm1::PressRun() {
   runStart_ = RunStart::Pending;
   runStartFailure_.clear();
   if (state_ == RunState::WakeUp) {
@@ -442,6 +450,7 @@ void TForm1::StartRun() {
   InitBoard(&ctx);
   LastRunSource.store(ctx.AdapterCount == 0 ? RunSource::Simulation : replay_ ? RunSource::Replay : RunSource::Board);
   state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
+  loopPace_.Began(tickCount_());
   if (replay_) replay_->SetRunning(state_ == RunState::FrameLoop);
   ShowRunStatus(false);  // the taps still hold the last run's figures: the timer shows this one's
   // A run that records or streams shows its file and events in the status bar as it goes.
@@ -472,6 +481,7 @@ void TForm1::Button2Click() {
   Running.store(0);
   Button2->setEnabled(false);
   if (replay_) replay_->SetRunning(false);
+  if (loopTimer_) loopTimer_->stop();
   if (state_ == RunState::RunAfterWakeUp || state_ == RunState::RunQueued) {
     // That run never began: nothing of it to end or release.
     state_ = state_ == RunState::RunAfterWakeUp ? RunState::WakeUp : RunState::Idle;
@@ -522,10 +532,45 @@ void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
     Button2->setEnabled(false);
     if (endReason == kReplayFinished && replay_->Loop())
       QMetaObject::invokeMethod(this, [this] {
-        if (state_ == RunState::Idle && Button1->isEnabled()) Button1Click();
+        if (state_ == RunState::Idle && Button1->isEnabled()) StartLoopPass();
       }, Qt::QueuedConnection);
   }
   emit WorkerRunEnded();
+}
+
+void TForm1::StartLoopPass() {
+  const bool records = nextRecordPath_ ? !nextRecordPath_->empty() : recorder_ != nullptr;
+  const uint32_t wait = records ? loopPace_.Wait(tickCount_()) : 0;
+  if (wait == 0) {
+    PressRun();
+    return;
+  }
+  if (!loopPaceTold_) {
+    Log(kLoopPaceLine);
+    loopPaceTold_ = true;
+  }
+  // Until it begins, the pass is a Run that waits, as one after a wake-up: Stop cancels it.
+  runStart_ = RunStart::Pending;
+  runStartFailure_.clear();
+  state_ = RunState::RunQueued;
+  Button1->setEnabled(false);
+  Button2->setEnabled(true);
+  if (!loopTimer_) {
+    loopTimer_ = new QTimer(this);
+    loopTimer_->setSingleShot(true);
+    connect(loopTimer_, &QTimer::timeout, this, &TForm1::LoopPassDue);
+  }
+  loopTimer_->start(static_cast<int>(wait));
+}
+
+void TForm1::LoopPassDue() {
+  if (state_ != RunState::RunQueued) return;  // Stop came first
+  // By the pace's own clock, which need not be the timer's.
+  if (const uint32_t wait = loopPace_.Wait(tickCount_()); wait > 0) {
+    loopTimer_->start(static_cast<int>(wait));
+    return;
+  }
+  StartRun();
 }
 
 void TForm1::WorkerFinished() {

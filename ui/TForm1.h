@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "Board.h"
 #include "FrameTaps.h"
 #include "KxDriverApi.h"
+#include "LoopPassPace.h"
 #include "Recorder.h"
 
 class QComboBox;
@@ -74,6 +76,8 @@ class TForm1 : public QWidget {
   // Once recording is set up, by either, the status bar says where the next run records (or
   // that it is not recorded) whenever it shows no run's progress.
   void RecordNextRunsTo(std::string path);
+  // The clock a looping replay's passes are paced by (GetTickCount unless replaced). GUI thread.
+  void SetTickCount(std::function<uint32_t()> tickCount) { tickCount_ = std::move(tickCount); }
   // What the last Run started. Written by the GUI thread; read from any thread.
   std::atomic<RunSource> LastRunSource{RunSource::None};
 
@@ -148,11 +152,16 @@ class TForm1 : public QWidget {
   QString NextRunRecording() const;
   // The run's recording (its file, or its failure) and events, as the status bar shows them.
   void AddRunProgress(QStringList& parts) const;
+  // Run's work for Button1Click and a looping replay's next pass.
+  void PressRun();
+  // A looping replay's next pass: at once, or, when it records, once LoopPassPace allows.
+  void StartLoopPass();
+  void LoopPassDue();
   void DecideRunStart(RunStart outcome, std::string failure = {});
 
   const KxDriverApi& api_;
-  // Where Run, Stop and the worker's wake-ups stand; every change is in Button1Click,
-  // Button2Click, StartRun, RunEnded and FormDestroy. GUI thread.
+  // Where Run, Stop and the worker's wake-ups stand; every change is in PressRun,
+  // Button2Click, StartRun, RunEnded, StartLoopPass and FormDestroy. GUI thread.
   enum class RunState {
     Idle,               // no wake-up of the worker is owed
     WakeUp,             // the worker was woken and has not reported that wake-up's end; no
@@ -160,7 +169,8 @@ class TForm1 : public QWidget {
     FrameLoop,          // ... and it runs a frame loop on the board that Run prepared
     FrameLoopStopping,  // Stop came during the frame loop: the board is released at its end
     RunAfterWakeUp,     // Run came during a wake-up (WakeUp): StartRun follows its end
-    RunQueued,          // that wake-up has ended and StartRun is queued
+    RunQueued,          // that wake-up has ended, or a looping replay's pass waits for its
+                        // second, and StartRun is queued
   };
   RunState state_ = RunState::Idle;
   RunStart runStart_ = RunStart::Started;  // GUI thread
@@ -177,6 +187,10 @@ class TForm1 : public QWidget {
   std::optional<std::string> nextRecordPath_;  // RecordNextRunsTo's, until the next run
   std::string recordPath_;         // the path recorder_ records to ("": a sink of the caller's)
   bool recordingSetUp_ = false;    // RecordTo or RecordNextRunsTo was called with a path
+  std::function<uint32_t()> tickCount_ = &GetTickCount;
+  LoopPassPace loopPace_;
+  bool loopPaceTold_ = false;      // the log said why this loop's passes wait
+  QTimer* loopTimer_ = nullptr;    // a looping replay's next pass, due
   QTimer* statusTimer_ = nullptr;  // the status bar's updates while a run records or streams
   ReplayTransport* replay_ = nullptr;
 };

@@ -1,15 +1,17 @@
 // The window replaying, on the in-process fake driver with a stand-in for the replay library's
 // own calls: the transport bar follows the runs, its keys reach it from the log, a pause is
-// not counted in "Update Interval".
+// not counted in "Update Interval", and a looping replay that records is paced.
 #include <gtest/gtest.h>
 
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <filesystem>
 #include <memory>
 
 #include "FakeDriver.h"
+#include "LoopPassPace.h"
 #include "RecordingFiles.h"
 #include "ReplayTransport.h"
 #include "TForm1.h"
@@ -88,6 +90,12 @@ struct ReplayForm : ::testing::Test {
   bool Started(int n) {
     return WaitUntil([&] { return driver.CountOf("KxStartInput") >= n; }, 10s);
   }
+  int Files() const {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+      n += entry.path().extension() == ".wav" ? 1 : 0;
+    return n;
+  }
 };
 
 // Play with no run runs; the button says "Pause" only while the run plays; the keys reach the
@@ -119,6 +127,71 @@ TEST_F(ReplayForm, PlayRunsThePauseIsNotFrameTimeAndTheKeysWorkFromTheLog) {
   EXPECT_EQ(CountPrefix("Update Interval: "), 2);
   EXPECT_EQ(play->text().toStdString(), "Play");
   EXPECT_FALSE(bar->Status().Playing);
+}
+
+// Each pass of a looping replay that records is a file of its own: passes begin at most once
+// a second by the window's clock, the log says why once, and Stop cancels a pass that waits.
+// Passes that are not recorded follow each other at once.
+TEST_F(ReplayForm, ALoopingReplayThatRecordsStartsAPassAtMostOnceASecond) {
+  uint32_t now = 0xFFFFFE00u;  // across the tick count's wrap
+  form->SetTickCount([&] { return now; });
+  form->RecordTo(dir / "pass");
+  bar->SetLoop(true);
+  const QString told = "Loop: each pass records a new file, so passes start at most once a second";
+
+  form->Button1Click();
+  ASSERT_TRUE(Started(1));
+  ASSERT_NO_FATAL_FAILURE(Frames(2));
+  ASSERT_NO_FATAL_FAILURE(Finish(1));
+  ASSERT_TRUE(WaitUntil([&] { return Count(told) == 1; }));
+  // The pass waits as a Run does: Stop could cancel it; the bar says where it will record.
+  EXPECT_FALSE(form->Button1->isEnabled());
+  EXPECT_TRUE(form->Button2->isEnabled());
+  EXPECT_EQ(form->StatusBar1->currentMessage().toStdString(), "Next run records to pass-2.wav");
+  EXPECT_EQ(driver.CountOf("KxStartInput"), 1);
+  EXPECT_EQ(Files(), 1);
+
+  now += 1000;  // the second is up
+  ASSERT_TRUE(Started(2));
+  ASSERT_NO_FATAL_FAILURE(Frames(2));
+  ASSERT_NO_FATAL_FAILURE(Finish(2));
+  ASSERT_TRUE(WaitUntil([&] { return form->Button2->isEnabled() && !form->Button1->isEnabled(); }));
+  EXPECT_EQ(Count(told), 1);  // said once a loop
+  form->Button2Click();       // Stop, while the third pass waits
+  EXPECT_TRUE(form->Button1->isEnabled());
+  EXPECT_EQ(form->LastRunStart(), TForm1::RunStart::Failed);
+  EXPECT_EQ(Files(), 2);
+
+  // Not recorded, a pass follows the last at once, whatever the clock says.
+  form->RecordNextRunsTo({});
+  form->Button1Click();
+  ASSERT_TRUE(Started(3));
+  ASSERT_NO_FATAL_FAILURE(Finish(3));
+  ASSERT_TRUE(Started(4));
+  bar->SetLoop(false);
+  ASSERT_NO_FATAL_FAILURE(Finish(4));
+  ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
+  EXPECT_EQ(Count(told), 1);
+  EXPECT_EQ(Files(), 2);
+  EXPECT_EQ(driver.CountOf("KxStartInput"), 4);
+}
+
+TEST(LoopPassPace, APassWaitsForTheRestOfTheSecondSinceTheLastRunBegan) {
+  struct Case {
+    uint32_t began;
+    uint32_t due;
+    uint32_t wait;
+  };
+  const Case cases[] = {
+      {1000, 1000, 1000}, {1000, 1200, 800}, {1000, 1999, 1}, {1000, 2000, 0},
+      {1000, 60000, 0},   {0xFFFFFF00u, 0x000000F0u, 504},  // 496 ms, across the count's wrap
+  };
+  for (const Case& c : cases) {
+    LoopPassPace pace;
+    EXPECT_EQ(pace.Wait(c.due), 0u) << "no run has begun";
+    pace.Began(c.began);
+    EXPECT_EQ(pace.Wait(c.due), c.wait) << c.began << " " << c.due;
+  }
 }
 
 }  // namespace
