@@ -23,12 +23,15 @@ class SlotQueue {
   // empties the queue; all allocation happens here, never in Claim.
   template <typename Init>
   void Allocate(size_t count, Init init) {
+    capacity_.store(0);
     slots_.clear();
     slots_.resize(count < 1 ? 1 : count);
     for (Slot& slot : slots_) init(slot);
     Clear();
+    capacity_.store(slots_.size());
   }
-  size_t Capacity() const { return slots_.size(); }
+  // The slots, from any thread: a status reader may ask while a run allocates them (0 then).
+  size_t Capacity() const { return capacity_.load(); }
   // Slots published and not yet popped: a moment's look, from any thread.
   size_t Size() const {
     const uint64_t tail = tail_.load(std::memory_order_acquire);
@@ -79,6 +82,7 @@ class SlotQueue {
  private:
   // slots_[i % size] for producer index head_ and consumer index tail_.
   std::vector<Slot> slots_;
+  std::atomic<size_t> capacity_{0};  // slots_.size(), for readers on other threads
   std::atomic<uint64_t> head_{0};  // written by the producer
   std::atomic<uint64_t> tail_{0};  // written by the consumer
   AutoResetEvent wake_;
