@@ -42,6 +42,9 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
   speedBox_->setObjectName("ReplaySpeed");
   for (double s : kSpeeds) speedBox_->addItem(s == 0 ? QString("As fast as possible") : QString("%1x").arg(s), s);
   speedBox_->setCurrentIndex(2);
+  reached_ = new QLabel(this);
+  reached_->setObjectName("ReplayReached");
+  reached_->hide();
   loop_ = new QCheckBox("Loop", this);
   loop_->setObjectName("ReplayLoop");
   where_ = new QLabel(this);
@@ -53,6 +56,7 @@ ReplayTransport::ReplayTransport(const KxReplayApi& api, const KxReplayInfo& inf
   top->setContentsMargins(0, 0, 0, 0);
   top->addWidget(play_);
   top->addWidget(speedBox_);
+  top->addWidget(reached_);
   top->addWidget(loop_);
   top->addWidget(where_);
   top->addStretch(1);
@@ -311,7 +315,19 @@ void ReplayTransport::FrameDrawn() {
   if (!sinceShown_.isValid() || sinceShown_.hasExpired(kShowEvery)) ShowPosition();
 }
 
+void ReplayTransport::ShowSpeedReached() {
+  const std::optional<double> reached = SpeedReached();
+  const double asked = speed_.load();
+  // As fast as possible it is the only speed there is to see; at a set speed, only a shortfall
+  // (the program, the recording or the stream could not keep up) is worth a look.
+  const bool show = reached && (asked == 0 || *reached < asked * 0.95);
+  const QString text = show ? QString("reached %1x").arg(*reached, 0, 'f', 1) : QString();
+  if (reached_->text() != text) reached_->setText(text);
+  if (reached_->isVisible() != show) reached_->setVisible(show);
+}
+
 void ReplayTransport::ShowPosition() {
+  ShowSpeedReached();
   if (slider_->isSliderDown()) return;  // the user's drag shows where it would go
   const uint64_t frame = Position();
   if (shown_ == frame) return;  // paused, or between two frames: nothing to repaint

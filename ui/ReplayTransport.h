@@ -89,6 +89,8 @@ class ReplayTransport : public QWidget {
   bool ActOnKey(int key, bool autoRepeat);
   void ShowPlaying();
   void ShowPosition();
+  // The speed the replay reached, beside the speed asked, only when it tells something.
+  void ShowSpeedReached();
   // "time / length   frame N of M" for a frame of the file.
   QString PositionText(uint64_t frame) const;
   void Step(double seconds);
@@ -110,6 +112,7 @@ class ReplayTransport : public QWidget {
   QSlider* slider_;
   QCheckBox* loop_;
   QLabel* where_;
+  QLabel* reached_;
   QWidget* window_;
   QTimer* poll_;
   uint64_t shown_ = UINT64_MAX;  // the position the bar shows

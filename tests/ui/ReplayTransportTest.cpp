@@ -14,6 +14,9 @@
 #include <QTest>
 #include <QWidget>
 
+#include <string>
+#include <tuple>
+
 #include "ReplayTransport.h"
 
 namespace {
@@ -165,6 +168,30 @@ TEST_F(Transport, WhileFramesAreDrawnTheBarMovesWithThemTwiceASecond) {
   // the timer's next tick shows where the replay stopped.
   QTest::qWait(1100);
   EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 701 of 2015");
+}
+
+// The speed reached shows beside the speed asked as fast as possible, and at a set speed only
+// when the replay falls short of it; with nothing measured it is not there.
+TEST_F(Transport, TheSpeedReachedShowsWhenItTellsSomething) {
+  std::string why;
+  auto shown = [&] {
+    QTest::qWait(600);  // the bar looks it up with the position
+    auto* label = Find<QLabel>("ReplayReached");
+    return label->isVisible() ? label->text() : QString("(hidden)");
+  };
+  const std::tuple<double, double, const char*> cases[] = {
+      {4, -1, "(hidden)"},          // nothing measured: no run plays
+      {4, 3.9, "(hidden)"},         // near enough to the speed asked
+      {4, 2.54, "reached 2.5x"},    // fell short
+      {0, 38.46, "reached 38.5x"},  // as fast as possible: what that is
+      {0, -1, "(hidden)"},
+  };
+  for (const auto& [speed, reached, text] : cases) {
+    SCOPED_TRACE(std::to_string(speed) + " " + std::to_string(reached));
+    ASSERT_TRUE(bar_->SetSpeed(speed, why)) << why;
+    g_lib.reached = reached;
+    EXPECT_EQ(shown(), text);
+  }
 }
 
 TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
