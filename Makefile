@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # make run: install what is missing, build the program and the demo board, start the program
 #   (under Xvfb when there is no display).
 # make run-demo: as make run, on the demo board (kestrix-ain --demo).

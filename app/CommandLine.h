@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's command line, parsed before any window, socket or display exists, so --help,
 // --version and a wrong option work on a terminal with no display at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where --demo finds the bundled demo board library: beside the executable, never on the
 // system's library search path, so a real board's driver always wins without --demo, and an

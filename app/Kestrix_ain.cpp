@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Program entry: the Qt application, the error box, the exit status.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A strip chart over QCustomPlot offering just what the program's charts use: one trace kept in
 // a ring buffer, fixed or tracking axes, text annotations placed in the plot area, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Thin aliased lines written straight into the pixels of the image a painter draws on: a
 // trace's few thousand short lines cost the painter several hundred instructions each, here a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The driver library's functions as one table: filled by the run-time loader from
 // libkestrix32.so, or by a test with fakes. Every caller goes through a table, never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The replay library's own calls (replay/kestrix32replay.h), bound from a loaded library.
 #include <optional>

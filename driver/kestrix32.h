@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * C interface of the board driver library, libkestrix32.so.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Drive kestrix-ain from a script: record several runs of a few seconds each.
 
 Start the program with a control socket, e.g.

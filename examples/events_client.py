@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Limit events of kestrix-ain: live from its stream, or afterwards from a recording.
 
 Live (kestrix-ain --stream ENDPOINT): subscribes to the `event` topic and prints, once a

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Subscribes to kestrix-ain's frame stream (kestrix-ain --stream ENDPOINT) and prints, once a
 second, the mean and RMS of each channel ("ch0 +0.001/5.657 V": mean/RMS); reports gaps in the frame numbers and each run's
 start and end. Needs python3-zmq and python3-numpy (Debian packages of the same names).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Rules for text that comes from outside (a request, a command line) and may reach the log.
 // Pure functions over UTF-8 bytes; no Qt.

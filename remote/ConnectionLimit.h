@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Every connection a bound ZeroMQ socket accepts costs the process a file descriptor. When they
 // run out, libzmq's listener keeps finding its socket readable and accept() failing, and its

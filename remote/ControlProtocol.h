@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The control socket's language: one text request in, one JSON object out. Pure functions, so
 // every rule about what is accepted is tested without a socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The control socket: a ZeroMQ ROUTER bound at start-up and served on a thread of its own.
 // `status` is answered on that thread at once; run, stop and record are handed to whoever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The rules that every endpoint of the program's ZeroMQ sockets (--stream, --control) follows,
 // in one place: what the command line refuses before anything starts, and what each socket's

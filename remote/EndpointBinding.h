@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Binds a ZeroMQ socket to an endpoint as the rules of Endpoint.h say, for both of the
 // program's sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The frame stream's messages, as a subscriber sees them (the README documents them for
 // client writers). Every message is multipart; its first part is the topic, so a subscriber

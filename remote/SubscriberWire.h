@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // ZeroMQ's wire protocol (ZMTP 3.1 with NULL security, and ZMTP 2.0 for peers on libzmq 3.x or
 // JeroMQ 0.3) as a PUB socket speaks it to its SUB peers, for a publisher that keeps each

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the line fuzzer with clang and runs it.
 #   scripts/fuzz.sh [seconds]               ASan+UBSan build, for `seconds` (default 20)
 #   scripts/fuzz.sh --plain --runs N [secs] build without sanitizers (faster), until N

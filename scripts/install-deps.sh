@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that the build, the program and the tests need; only what is
 # missing. With package names as arguments it installs those instead (a benchmark's own tools).
 set -euo pipefail

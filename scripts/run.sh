@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the program with the arguments given; with no display it runs under a virtual X server.
 set -euo pipefail
 exe="$1"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Soak of everything at once: the program on the demo board under a private X server for
 # SOAK_SECONDS (default 600), Run and Stop through the control socket with `record NAME` before
 # each run, the board halting the longer runs, ten stream subscribers, 300 line-server clients

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Soak: the program on the demo board under a private X server for SOAK_SECONDS (default 600),
 # pressing Run, and Stop 20 s later, over and over, while 100 clients send SCALE lines at 20
 # lines/s each and check every reply. Prints the wrong replies, the dropped clients and the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Soak of everything at once, for scripts/soak-all.sh.
 
     soak_all.py EXE SECONDS WORKDIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Load for the soak: N line-server clients, each sending SCALE lines at a steady rate and
 checking every reply. Prints one summary line of key=value pairs when the time is up.
 

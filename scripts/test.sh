@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs every test: a plain build, an ASan+UBSan build, a TSan build of the
 # threaded suites, then a short run of the line fuzzer. Each ctest run prints its own
 # summary; the last line sums them up.

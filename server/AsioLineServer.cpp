@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Asio event loop: one coroutine per connection. Used where io_uring is not available.
 #include <array>
 #include <asio.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What LineServer needs of an event loop: two of them serve the same protocol, io_uring where
 // the kernel lets us set one up, and Asio otherwise (LineServer.cpp chooses).

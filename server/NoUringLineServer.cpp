@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Built in place of the io_uring loop where liburing is not installed.
 #include "LineServerBackend.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The io_uring event loop. One thread, one ring: the ring watches the listeners and every
 // connection has a multishot receive into a ring of buffers shared by all of them, so an
 // idle connection holds no buffer and one io_uring_enter serves every connection that is

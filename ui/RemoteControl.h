@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The control socket's way into the window: run and stop press the same handlers as the
 // buttons, on the GUI thread; record sets where later runs record; status is read from state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What finding the limit events costs the worker per frame: three levels on channel 0 of an
 // 8-channel frame of 1024 scans, as the demo board's input 0 gives it (an 8 V sine, five cycles
 // a frame: 30 crossings a frame), and a noisy signal around the levels that crosses far more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPU time of the acquisition worker per frame, on the demo board: waiting for the event,
 // KxGetEvents, KxGetFrame, KxConvertToVolts, the re-arm, the recorder's copy of the frame and
 // the charts' latest-frame slot, at the real rate. The GUI thread (this

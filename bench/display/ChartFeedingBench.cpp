@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What drawing costs the GUI thread: frames of 1024 scans (and simulated blocks) fed into the
 // three set-up charts, each followed by the paints the charts ask for, on the offscreen
 // platform (QT_SCALE_FACTOR=2 measures a screen of twice the pixel density). A frame's budget is its acquisition time, 1024 scans at

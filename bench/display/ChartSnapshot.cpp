@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pictures of the three set-up charts after fixed input, for comparing what the user sees
 // before and after a change of the drawing code pixel for pixel (run it from both builds and
 // compare the files, e.g. with ImageMagick's `compare -metric AE`).

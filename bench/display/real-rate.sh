@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What a live view costs at the real frame rate: starts the program on the demo board under a
 # private Xvfb, presses Run, and prints the CPU share of the program (every thread, the demo
 # board's clock included) and of the X server over a measuring window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What reading a replayed recording's marks costs before the window shows: an events file of
 // crossings as the recorder writes them (the common case, no quotes) and one whose every row
 // holds a quoted label (the slowest kind). Bytes per second here, against ReadMarks' cap of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window on the demo board, Run for the given seconds, then the process's CPU time.
 //   bench_record_host SECONDS [RECORD_PATH]
 // Prints on standard error when done: the process's CPU seconds, the recording writer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the writer alone sustains: a file sink fed frames as fast as it takes them (the cost
 // recording adds to the running program is measured by record-cost.sh). The real data rate is 34375 scans/s
 // of 8 channels, 33.57 frames of 1024 scans a second: 1.1 MB/s as 32-bit float.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # CPU time of the program's window on the demo board with and without recording, side by
 # side: rounds alternate so both see the same machine load. Under Xvfb (a real X server).
 # A run that falls behind on a loaded machine ends early (the demo board overruns): compare

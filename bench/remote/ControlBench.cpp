@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long a status request takes on the control socket (ipc://, a REQ client), alone and
 // while another client floods the socket with status requests it never reads, and while a
 // run request waits on a window that does not answer. The goal is a reply within 100 ms.

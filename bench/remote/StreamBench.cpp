@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How fast the stream publisher moves the board's frames (1024 scans x 8 channels) through
 // its queue to subscribers on loopback TCP: frames/s delivered to every one of N subscribers,
 // and that rate as a multiple of the board's 33.57 frames/s. The producer offers a frame only

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The program out of file descriptors: started under a descriptor limit (prlimit) on the demo
 board with --stream and --control on loopback TCP, a few subscribers connected and a run
 started, then many more subscribers connecting at once. Reports, while they are connected, the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Measures what hostile subscribers cost the program: starts BUILD/app/kestrix-ain on the demo
 # board (offscreen) with --stream and --control on ipc:// endpoints, starts a run through the
 # control socket, lets it settle, then runs tests/app/hostile_subscriber.py ("many": distinct

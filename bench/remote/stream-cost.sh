@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What streaming costs the program at the real frame rate: the program on the demo board under
 # a private Xvfb, Run pressed, its CPU share (every thread) measured without --stream, and with
 # --stream and 0, 1 and 10 subscribers (examples/stream_client.py --quiet, separate processes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the line server alone on a port until SIGINT or SIGTERM, for load measurements.
 #include <csignal>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Load client for line servers: N connections, each with P requests in flight, on one
 // thread. Counts whole replies for a fixed time after a warm-up. It drives the connections
 // through io_uring (one system call per pass for all of them, so that the client is not what

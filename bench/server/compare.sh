@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Our line server against redis-server's inline PING, with the same load client: requests per
 # second with each server pinned to core 0 and the client to core 1, then memory (RSS) per
 # idle connection. Usage: bench/server/compare.sh [build-dir]   (SECS, ROUNDS, IDLE to change)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One demo adapter: its analog input's state, raw buffer and ring, event bits and event
 // handle, and the clock thread that fills the ring while the input runs.

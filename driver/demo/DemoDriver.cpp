@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The demo board's driver library: the twenty functions of kestrix32.h over one demo adapter.
 // This file keeps the handles (which driver and adapter handles are open) and turns each
 // call into a result and an error code; Adapter holds everything else.

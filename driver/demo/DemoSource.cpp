@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The demo board's frames: its test signals, one frame every ScansPerFrame scan periods of the
 // configured clock.
 #include <memory>

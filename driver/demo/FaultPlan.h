@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The demo board's fault injection, read from KXDEMO_FAULT when the library loads: a
 // comma-separated list of kind@N, where N counts from 1:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // ConfigWord decoding and the code <-> volts mapping of the analog input (the header
 // kestrix32.h documents the bits and the mapping; this is their one implementation).

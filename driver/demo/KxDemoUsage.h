@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * Test-only introspection of the demo board library: what it holds right now. Not part of
  * the driver interface (the program never binds it); tests look it up with dlsym to check

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The codes of the demo board's frames for one run's channel list and input range, worked out
 // once when the run starts: every test signal but the noise repeats every 1024 scans, so its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the demo board's inputs are wired to: each channel carries its own test signal, so a
 // chart or a test can tell the channels apart and see that frames join without a seam.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The replay library's own part: the recording it plays, where and how fast, and the source
 // that the adapter's clock takes each frame from.
 //

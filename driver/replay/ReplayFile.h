@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A recording opened for replay: a WAV or RF64 that libsndfile reads (1 to 8 channels, float
 // or PCM; its rate and channels from the file), or a CSV as the program records it ("scan,ch0,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * The replay library: libkestrix32.so's twenty functions over one adapter whose frames come
  * from a recording instead of a converter, and these calls to choose the recording and move

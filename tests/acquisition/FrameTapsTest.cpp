@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The taps' list as the frame loop drives it: a replay's frames wait for room in a full tap
 // (until Stop) where a board's are dropped at once, and a script's mark that was taken always
 // reaches its frame, however many limit events the frame holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where channel 0 crosses the limit levels: one table of signals and the events each gives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

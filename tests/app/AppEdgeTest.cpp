@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program at its edges: asked to end before its window exists, a driver library that
 // is there but cannot be loaded, arguments it refuses, and output it cannot write.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program on the demo board in a real window, its buttons pressed through the X
 // server: ended by SIGTERM, SIGINT or SIGHUP as by closing the window, and an adapter unplugged
 // mid-run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program in a real window on a private X server.
 #include <gtest/gtest.h>
 

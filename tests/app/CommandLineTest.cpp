@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line as a pure function: what runs, what exits, and what reaches Qt.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program under a low open-file limit (prlimit) on the demo board, with 100
 // subscribers (Python processes' sockets) connecting to its stream at once: those past the
 // stream's share are refused, a new control client is still answered, and SIGTERM still ends

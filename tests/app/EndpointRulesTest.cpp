@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules of --stream's and --control's endpoints, in one table: what the rules say of each
 // endpoint alone (remote/Endpoint.h, a pure function) where they can tell, and what the real
 // program does with it: its exit status, its line on standard error, and what is left behind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program's limit events end to end on the demo board: a Python script subscribes to
 // the stream, runs the program through its control socket, marks a moment and stops; the
 // events the stream delivered, the events file beside the recording, crossings recomputed from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program recording on the demo board: killed with SIGKILL mid-run, the file reads
 // back up to less than a second before its end; past a file-size limit, or ended by a hang-up,
 // the run goes on or ends cleanly and the file holds whole frames only.

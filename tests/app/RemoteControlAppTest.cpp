@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program on the demo board under Xvfb, driven through its control socket by Python
 // clients (python3-zmq), as an experiment script would drive it.
 #include <gtest/gtest.h>

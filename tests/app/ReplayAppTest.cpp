@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replaying a recording through the real program: a run recorded on the demo board, played
 // back at 16x to a stream subscriber frame for frame and bit for bit, seek, pause and loop
 // through the control socket; and every file that cannot be replayed refused on the command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A driver library whose loading waits for the test: its constructor says so on standard
  * output, then waits until one byte arrives through the FIFO named by KX_SLOW_DRIVER_GATE. A
  * test sends its signal and only then opens the gate, so the program is caught half-way

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program streaming the demo board's frames to outside subscribers: the example
 // client and stalled ones, all separate Python processes, as a lab's programs would be.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private X server (Xvfb) for tests of the real program's windows, and the few X requests
 // such a test needs: find a top-level window by its title and ask it to close, as a window

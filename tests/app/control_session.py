@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Clients of the control socket for RemoteControlAppTest, as an outside program would be.
 
     control_session.py session ENDPOINT   bad requests, then two recorded runs by name

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """examples/events_client.py places each event of a recording's events file on the plot."""
 import csv
 import io

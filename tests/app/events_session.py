@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The limit events of one run, seen from outside, for EventsAppTest.
 
     events_session.py session STREAM CONTROL LABEL OUT

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A hostile subscriber: speaks ZeroMQ's wire protocol (ZMTP 3.1, NULL security, as a SUB
 socket) over a plain socket, so that it keeps nothing itself, and sends subscriptions that no
 publisher should keep, for SECONDS; whenever it is cut off it connects again.

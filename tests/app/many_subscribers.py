@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Many subscribers connecting at once, as a lab's programs starting together would. Prints
 "admitted A refused R" once every one has its handshake's outcome (R: refused by the publisher
 and never admitted), then holds the connections until a file appears (60 s at most).

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A replay seen from outside, for ReplayAppTest.
 
     replay_session.py record CONTROL

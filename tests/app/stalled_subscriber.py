@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A subscriber that never reads until a file appears: with the smallest buffers ZeroMQ and the
 kernel allow, so the publisher reaches its high-water mark for it soon. Then it counts the
 frames it got and prints "received N frames".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A locale whose decimal separator is a comma, generated into a private directory so that a
 // test can run code under it with nothing installed system-wide: the C library finds it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An in-process stand-in for the driver library: records every call with its arguments,
 // can make any one call fail, and lets a test script the adapter's events and frames.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A recording sink in memory that can stall every write until released, or fail from a given
 // write on: the slow or broken disk of recording tests.

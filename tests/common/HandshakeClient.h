@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A ZeroMQ client whose handshake's outcome is read from its own monitor: admitted, refused
 // (with the status a ZAP handler or the stream gave), or nothing within 10 s.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A queued tap whose consumer takes nothing until released: its queue (two slots) stays full,
 // so a test sees what the producer does when a tap has no room, without loading the machine.

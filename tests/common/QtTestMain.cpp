@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test entry for suites that need a Qt application: widgets run on the offscreen platform
 // unless the environment names another (the real-window suites start Xvfb and say xcb).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers for tests that read recordings back: a private temporary directory, whole files,
 // and WAV contents through libsndfile.

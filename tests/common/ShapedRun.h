@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A run's shape with the fields the recording tests vary; the rest as RunShape makes them.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A blocking TCP client for tests of the line server over real sockets.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The demo board library's contract, exercised through the real library and the program's
 // loader: the program's call sequence, each misuse refused with its code, frames paced by the
 // clock, overrun, the event rules, frame contents and conversion.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's window on the demo board: the real library loaded with dlopen, Run, a few
 // seconds of frames on the charts, Stop, and nothing left held by the library.
 #include <gtest/gtest.h>

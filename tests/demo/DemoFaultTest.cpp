@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The demo board with faults injected through KXDEMO_FAULT, which the library reads when it
 // loads: each case sets the variable, loads the real library afresh, and unloads it after.
 // First the library's own reaction to an unplug, then the window on the faulty board: the log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The real demo board library, loaded by its path in the build tree through the program's own
 // loader (so the dlopen/dlsym path is the one under test), plus its test-only usage report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // KXDEMO_FAULT's syntax: what parses, what is refused whole, and how calls are counted.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording on the demo board: the real library loaded with dlopen, the real window, real
 // files read back. (The real program killed mid-recording: tests/app/RecordingAppTest.cpp.)
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A readout drawn from its kept layout sets the same pixels as QCustomPlot's own text item,
 // whatever the alignment, text or scale, and follows a change of its text.
 #include <gtest/gtest.h>

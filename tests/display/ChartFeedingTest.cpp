@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeding frames and simulated blocks into the three charts: which points each chart gets, and
 // one repaint per changed chart for the whole block.
 #include <gtest/gtest.h>

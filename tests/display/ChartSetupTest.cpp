@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three charts after set-up, wired to their readouts as the main window wires them: what they
 // show, and how each readout follows its own limit line.
 #include <gtest/gtest.h>

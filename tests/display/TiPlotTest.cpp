@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The strip chart on its own: ring buffer, repaint on change, axis tracking, limit lines and
 // their drag, and how a trace is drawn.
 #include <gtest/gtest.h>

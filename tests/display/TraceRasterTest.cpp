@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lines written straight into an image against the same lines drawn by QPainter: every pixel
 // must agree, for every slope and length a chart's trace can hold.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The driver loader's own failures, make run's default path: without a complete library the
 // program gets a table whose every call fails and touches nothing.
 #include <gmock/gmock.h>

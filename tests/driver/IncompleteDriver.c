@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A driver library with nineteen of the twenty functions: KxConvertToVolts is missing. Every
  * function it has succeeds, so a loader that took it anyway would be caught using it. */
 #include "kestrix32.h"

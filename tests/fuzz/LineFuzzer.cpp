@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for line framing and the line handler. The input is cut into chunks by
 // its own first bytes; whatever the cut, the replies and the end state must equal those of
 // the input fed whole, and both must equal a plain reference reading of the rules.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs the README's examples as a new user would: in a fresh copy of the source tree (the files
 git tracks, nothing else), after `make run` has built the program into build/.
 

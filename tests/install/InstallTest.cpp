@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program as a user gets it: installed into a prefix of its own, described for the desktop,
 // started from a terminal with options, and moved to another prefix.
 #include <gtest/gtest.h>

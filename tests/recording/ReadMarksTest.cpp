@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The marks a replay reads back from a recording's events file: what this program writes comes
 // back in scan order; a label a script's `mark` would refuse is refused here too; and a file
 // that is not one of ours costs a bounded read, with one line saying what was left out.

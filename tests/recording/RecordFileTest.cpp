@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recording files themselves: names, WAV through libsndfile read back, CSV text, and what
 // a failing creation or write leaves.
 #include <gmock/gmock.h>

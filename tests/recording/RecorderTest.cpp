@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recorder's queue and writer thread: a stalled or failing file never holds up the
 // producer, and the counts of written and lost frames are exact.
 #include <gmock/gmock.h>

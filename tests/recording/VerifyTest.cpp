@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --verify's judgement of recordings: one table of damaged files, each with its line.
 #include <fcntl.h>
 #include <gtest/gtest.h>

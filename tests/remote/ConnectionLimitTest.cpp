@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A bound socket's share of the descriptors, with real ZeroMQ clients on an ipc:// endpoint:
 // clients past the share are refused in the handshake, a client that leaves makes room for
 // another, and the shares never add up to more than the open-file limit.

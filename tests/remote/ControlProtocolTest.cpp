@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control requests' rules, without a socket: what is accepted, and the reply each refusal
 // gets.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control socket on a real ipc:// endpoint, with real ZeroMQ clients: status is answered on
 // the server's thread while a run waits for whoever acts on it, replies reach the right client,
 // and clients that vanish, flood or send too much cost no one else anything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A subscriber on JeroMQ 0.3.6 (Debian's libjeromq-java), which speaks ZMTP 2.0 as libzmq 3.x
 // does. Run as a single source file: java -cp /usr/share/java/jeromq.jar JeromqSubscriber.java
 // ENDPOINT. Prints the version of libzmq it stands for, then each message it receives as a line:

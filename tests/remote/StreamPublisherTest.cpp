@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream publisher with real subscribers on loopback TCP.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The subscriber's side of the wire as the publisher reads it: pure, no socket. What a
 // subscriber may leave in the publisher is a few bits and one incomplete frame, whatever it
 // sends; the real libzmq subscribers are in StreamPublisherTest.

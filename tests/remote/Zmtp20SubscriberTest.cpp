@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream publisher with a real ZMTP 2.0 subscriber (JeroMQ 0.3.6, as Debian ships it, in a
 // JVM of its own) beside a pyzmq one (libzmq 4, ZMTP 3.1): both get the same messages.
 #include <gtest/gtest.h>

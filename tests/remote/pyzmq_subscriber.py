@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A subscriber on pyzmq (libzmq 4, ZMTP 3.1): python3 pyzmq_subscriber.py ENDPOINT.
 
 Prints the libzmq version, then each message it receives as a line: its parts in hex, separated

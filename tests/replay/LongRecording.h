@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A recording longer than 2^32 frames without the disk it would take: a sparse RF64 of 2
 // channels of 8 bits at 30 scans/s, one scan a frame (its manifest says so), silent (-1.0) but for a few

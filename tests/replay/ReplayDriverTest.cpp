@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The replay library through dlopen, as the program uses it: a file's frames with its exact
 // values and file frame numbers, then the end as the "halted" bit; seek, pause and speed from
 // another thread while the clock runs; a file that shrinks as the "fault" bit with its reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the replay library reads: recordings as the program writes them (float WAV, CSV with
 // its manifest's rate) and other WAVs, value for value; and every file it must refuse, each
 // with the line that says why.

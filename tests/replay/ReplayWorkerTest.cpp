@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frame loop on the replay library (dlopen), with a tap that holds its queue full: the
 // replay waits for the tap and the tap for the loop, so every frame of the file reaches the
 // tap at any speed, and Stop still ends the run while the tap holds; a long file's frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line framing without sockets: what a connection holds between lines.
 #include <gtest/gtest.h>
 

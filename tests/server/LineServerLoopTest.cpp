@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which event loop the line server runs on: io_uring wherever the kernel sets one up as the
 // server needs it, Asio when asked to or otherwise. The rest of the suite runs against both,
 // so a server that fell back without cause would leave the io_uring loop untested.

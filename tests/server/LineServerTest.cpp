@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line server over real loopback sockets.
 #include <gtest/gtest.h>
 #include <sys/resource.h>

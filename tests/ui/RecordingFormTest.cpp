@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording as the window wires it, on the in-process fake driver: a stalled file never holds
 // up the frames or the charts, a simulation is not recorded, and the status bar shows the
 // file while it is written and, once recording is set up, where the next run records.

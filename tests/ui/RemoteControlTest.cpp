@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control socket wired to the window on the in-process fake driver, with real ZeroMQ
 // clients: run and stop act as the buttons do and are refused as the disabled buttons would be,
 // status is answered while the window is stalled, and record applies from the next run.

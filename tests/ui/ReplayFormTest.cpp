@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window replaying, on the in-process fake driver with a stand-in for the replay library's
 // own calls: the transport bar follows the runs, its keys reach it from the log, a pause is
 // not counted in "Update Interval", and a looping replay that records is paced.

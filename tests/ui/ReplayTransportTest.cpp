@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The replay's transport bar and keys against a stand-in for the replay library: what each
 // control and key asks of it, and what the bar shows of where the replay stands.
 #include <gtest/gtest.h>
