@@ -4,7 +4,13 @@
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +22,7 @@
 #include "LineServerBackend.h"
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -24,19 +31,38 @@ namespace {
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 template <typename T>
 using Awaitable = asio::awaitable<T, Executor>;
 constexpr asio::use_awaitable_t<Executor> kAwait;
 
 constexpr int kBacklog = kLineServerBacklog;
 constexpr auto kAcceptRetry = kLineServerAcceptRetry;
+constexpr auto kDrainPace = kLineServerDrainPace;
 const char* const kBindError = kLineServerBindError;
 
 // Non-blocking reads and writes say "nothing now" in either of two ways.
 bool WouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+enum class Dropped { Nothing, Some, End };
+
+// Drops what a drained client has sent, all of it in one call, without copying it out
+// (MSG_TRUNC on a TCP socket); a second call sees an end of stream right behind it. Made as
+// a plain system call: a sanitizer's recv() would take the null buffer for a write.
+Dropped DropReceived(int fd) {
+  Dropped result = Dropped::Nothing;
+  for (int call = 0; call < 2; ++call) {
+    const long n = syscall(SYS_recvfrom, fd, nullptr, size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT,
+                           nullptr, nullptr);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return Dropped::End;  // the client's end of stream, or the connection failed
+    }
+    if (n < 0) break;
+    result = Dropped::Some;
+  }
+  return result;
 }
 
 struct Session {
@@ -72,7 +98,8 @@ struct AsioLineServer final : LineServerBackend {
   Awaitable<void> Accept(Acceptor& acceptor, Timer& retry);
   Awaitable<void> Serve(Socket socket);
   Awaitable<bool> WriteRest(Session& session, std::string rest);
-  Awaitable<void> Drain(Session& session);
+  Awaitable<bool> WriteLast(Session& session, std::string rest, Clock::time_point deadline);
+  Awaitable<void> Drain(Session& session, Clock::time_point deadline);
   void Link(Session& s);
   void Unlink(Session& s);
   void Stop();
@@ -143,6 +170,10 @@ Awaitable<void> AsioLineServer::Serve(Socket socket) {
     if (ec) break;  // end of stream: an unfinished last line gets no reply
     replies.clear();
     const LineConnection::State state = session.lines.Feed({readBuffer.data(), n}, replies);
+    const bool last = state != LineConnection::State::Open;
+    // The drain's limit counts from the line that ends the connection, once: not from when
+    // its replies have gone, nor again at each read.
+    const Clock::time_point deadline = last ? Clock::now() + drainLimit : Clock::time_point{};
     if (!replies.empty()) {
       // All the replies of this read in one write; the socket usually takes them at once.
       size_t sent = session.socket.write_some(asio::buffer(replies), ec);
@@ -151,10 +182,16 @@ Awaitable<void> AsioLineServer::Serve(Socket socket) {
         sent = 0;
       }
       if (ec) break;
-      if (sent < replies.size() && !co_await WriteRest(session, replies.substr(sent))) break;
+      if (sent < replies.size()) {
+        std::string rest = replies.substr(sent);
+        if (!(last ? co_await WriteLast(session, std::move(rest), deadline)
+                   : co_await WriteRest(session, std::move(rest)))) {
+          break;
+        }
+      }
     }
-    if (state != LineConnection::State::Open) {
-      co_await Drain(session);
+    if (last) {
+      co_await Drain(session, deadline);
       break;
     }
     // Bytes left unread after a full buffer make the next wait complete through the
@@ -168,25 +205,50 @@ Awaitable<bool> AsioLineServer::WriteRest(Session& session, std::string rest) {
   co_return !ec;
 }
 
-Awaitable<void> AsioLineServer::Drain(Session& session) {
+// The last replies, when the socket did not take them at once: a client that has not taken
+// them by the drain's limit is cut off like one that does not close.
+Awaitable<bool> AsioLineServer::WriteLast(Session& session, std::string rest,
+                                          Clock::time_point deadline) {
+  using asio::experimental::deferred;
+  Timer limit(ctx, deadline);
+  auto [order, writeError, written, limitError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::async_write(session.socket, asio::buffer(rest), deferred),
+          limit.async_wait(deferred))
+          .async_wait(asio::experimental::wait_for_one(), kAwait);
+  co_return order[0] == 0 && !writeError;
+}
+
+Awaitable<void> AsioLineServer::Drain(Session& session, Clock::time_point deadline) {
   using asio::experimental::deferred;
   std::error_code ec;
   session.socket.shutdown(Socket::shutdown_send, ec);
   if (ec || stopping) co_return;
-  Timer limit(ctx, drainLimit);
+  // A small receive buffer from here on: a client that keeps sending is held back by its
+  // window, and each paced read has little to drop.
+  const int small = 16 * 1024;
+  setsockopt(session.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Timer timer(ctx);
   for (;;) {
-    // Readiness and the limit are awaited together: the first to come cancels the other,
-    // and the wait returns only once both have ended. So no handler is left to touch the
-    // session after it has gone, even when the client's close and the limit come in one
-    // pass. The limit ends the drain whenever it has passed, first or not: a wait on it that
-    // was not cancelled has expired (and a passed limit ends the next wait at once).
-    auto [order, readError, limitError] =
-        co_await asio::experimental::make_parallel_group(
-            session.socket.async_wait(Socket::wait_read, deferred), limit.async_wait(deferred))
-            .async_wait(asio::experimental::wait_for_one(), kAwait);
-    if (readError || !limitError) break;  // the socket closed by the stop, or the limit
-    session.socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec && !WouldBlock(ec)) break;  // the client's end of stream
+    drainReads.fetch_add(1, std::memory_order_relaxed);
+    const Dropped dropped = DropReceived(session.socket.native_handle());
+    if (dropped == Dropped::End) break;
+    // The clock, not which wait ended first, says when the limit has passed: a socket that
+    // is readable at every turn always wins that race.
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    // After bytes, the next read waits out the pace; only an error or the client's close
+    // (a hang-up, as this side has shut down its sending) ends that wait early.
+    const bool pace = dropped == Dropped::Some;
+    timer.expires_at(pace ? std::min(deadline, now + kDrainPace) : deadline);
+    // The socket and the timer are awaited together: the first to come cancels the other,
+    // and the wait returns only once both have ended, so no handler is left to touch the
+    // session after it has gone.
+    co_await asio::experimental::make_parallel_group(
+        session.socket.async_wait(pace ? Socket::wait_error : Socket::wait_read, deferred),
+        timer.async_wait(deferred))
+        .async_wait(asio::experimental::wait_for_one(), kAwait);
+    if (stopping) break;  // the stop has closed the socket
   }
   // The session's socket closes with it, cutting off a client still connected.
 }

@@ -28,6 +28,9 @@ bool LineServer::HasIPv6() const { return impl_->backend->ipv6; }
 uint64_t LineServer::AcceptFailures() const {
   return impl_->backend->acceptFailures.load(std::memory_order_relaxed);
 }
+uint64_t LineServer::DrainReads() const {
+  return impl_->backend->drainReads.load(std::memory_order_relaxed);
+}
 size_t LineServer::Connections() const {
   return impl_->backend->connections.load(std::memory_order_relaxed);
 }

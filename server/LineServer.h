@@ -12,7 +12,8 @@ class LineServer {
  public:
   // After QUIT (or a line too long) the server stops sending and reads what the client still
   // sends until it closes: closing with unread bytes would reset the connection and could
-  // destroy the reply in flight. A client that has not closed by then is cut off.
+  // destroy the reply in flight. The limit counts from the arrival of that line; a client that
+  // has not closed by then (or not yet taken the replies) is cut off.
   static constexpr std::chrono::milliseconds kDrainLimit{30'000};
 
   // Binds and listens on `port` (0: any free port) on 0.0.0.0 and, where the system has
@@ -32,6 +33,8 @@ class LineServer {
   bool HasIPv6() const;
   // Accepts that failed (for lack of descriptors, say) and were retried.
   uint64_t AcceptFailures() const;
+  // Reads made while draining (after QUIT or a line too long), of every connection so far.
+  uint64_t DrainReads() const;
   // Connections open right now.
   size_t Connections() const;
 

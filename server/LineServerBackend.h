@@ -14,6 +14,7 @@ class LineServerBackend {
 
   // Read from any thread.
   std::atomic<uint64_t> acceptFailures{0};
+  std::atomic<uint64_t> drainReads{0};
   std::atomic<size_t> connections{0};
   uint16_t port = 0;
   bool ipv6 = false;
@@ -21,6 +22,10 @@ class LineServerBackend {
 
 constexpr int kLineServerBacklog = 15;
 constexpr std::chrono::milliseconds kLineServerAcceptRetry{50};
+// A client that keeps sending after Goodbye... (or a line too long) is read from at most once
+// in this time: meanwhile its bytes wait in the kernel and its window closes, so a drain costs
+// a wake-up per pace rather than one per segment.
+constexpr std::chrono::milliseconds kLineServerDrainPace{100};
 inline const char* const kLineServerBindError =
     "Could not bind socket. Address and port are already in use.";
 

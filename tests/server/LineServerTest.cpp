@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -237,6 +239,40 @@ TEST(LineServerDrain, ClientThatDoesNotCloseIsCutOffAtTheLimit) {
   while (!cutOff && std::chrono::steady_clock::now() < deadline) cutOff = !sending.Send(chunk);
   EXPECT_TRUE(cutOff);
   EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }));
+}
+
+// Clients that send without pause after a line too long: the drain ends at the limit for
+// each (a socket that is readable at every turn must not outrun the limit) and reads a client
+// once a pace at most, rather than at every segment it sends.
+TEST(LineServerDrain, ClientsSendingWithoutPauseAreReadAtAPaceAndCutOffAtTheLimit) {
+  const char* loop = std::getenv("KX_LINE_SERVER_LOOP");
+  if (!loop || std::string_view(loop) != "asio") {
+    GTEST_SKIP() << "the io_uring loop reads a drained client as fast as it sends";
+  }
+  constexpr auto kLimit = 1s;
+  constexpr int kClients = 3;
+  LineServer server(0, kLimit);
+  std::vector<std::thread> senders;
+  std::atomic<int> cutOff{0};
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, port = server.DefaultPort()] {
+      TestClient client(port);
+      const std::string chunk(64 * 1024, 'x');
+      const auto giveUp = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < giveUp) {
+        if (!client.Send(chunk)) {
+          ++cutOff;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(cutOff, kClients);
+  EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }));
+  // One read as the drain starts, one a pace after each read that found bytes, one at the limit.
+  const uint64_t mostReads = kClients * (kLimit / std::chrono::milliseconds(100) + 3);
+  EXPECT_LE(server.DrainReads(), mostReads);
 }
 
 // Clients that send QUIT and close just when the drain limit runs out, while others connect
