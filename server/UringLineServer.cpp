@@ -4,6 +4,7 @@
 // idle connection holds no buffer and one io_uring_enter serves every connection that is
 // ready. The replies of everything a connection sent within one pass go out in one send.
 #include <liburing.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -31,11 +32,16 @@ constexpr unsigned kCompletionEntries = 16384;  // many connections complete in 
 constexpr unsigned kBuffers = 1024;             // a power of two, as the buffer ring needs
 constexpr unsigned kBufferSize = 4096;
 constexpr uint16_t kBufferGroup = 0;
+constexpr size_t kBufferBytes = size_t{kBuffers} * kBufferSize;
 // A client that sends without reading its replies stops being read from once this much is
-// waiting behind a send, as the Asio loop stops reading while a write is pending.
+// waiting for it, whether or not a send is in flight yet, as the Asio loop stops reading
+// while a write is pending.
 constexpr size_t kMaxQueued = 64 * 1024;
-// Reply buffers larger than this after a send are freed rather than kept for reuse.
-constexpr size_t kMaxPooled = 64 * 1024;
+// Reply buffers kept for reuse: small ones only, and a bounded number of them, so that what a
+// client that did not read has made the server hold goes back once it has gone.
+constexpr size_t kMaxPooled = 4096;
+constexpr size_t kPoolSize = 256;
+constexpr size_t kTrimAfter = 1024 * 1024;
 
 // The kind of operation a completion belongs to, in the low bits of its user data; the rest
 // is the address of the object it works for (aligned, so those bits are free).
@@ -140,6 +146,7 @@ class UringLineServer final : public LineServerBackend {
   Conn* conns_ = nullptr;
   std::vector<Conn*> dirty_;
   std::vector<std::string*> pool_;
+  size_t bigFreed_ = 0;  // bytes of large buffers freed since the allocator was last trimmed
   bool stopping_ = false;
   size_t inFlight_ = 0;  // operations whose last completion has not come yet
 };
@@ -194,7 +201,11 @@ void UringLineServer::SetUpRing() {
     bufRing_ = nullptr;
     throw Unavailable{};
   }
-  bufMemory_ = new char[size_t{kBuffers} * kBufferSize];
+  // Mapped on its own, so that its pages can be given back without unmapping it.
+  void* buffers = mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE,
+                       MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (buffers == MAP_FAILED) throw Unavailable{};
+  bufMemory_ = static_cast<char*>(buffers);
   io_uring_buf_ring_init(bufRing_);
   const int mask = io_uring_buf_ring_mask(kBuffers);
   for (unsigned i = 0; i < kBuffers; ++i) {
@@ -383,6 +394,7 @@ void UringLineServer::OnRecv(Conn& c, const io_uring_cqe& cqe) {
   if (cqe.res > 0) {
     const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = bufMemory_ + size_t{id} * kBufferSize;
+    if (c.drainStarted) drainReads.fetch_add(1, std::memory_order_relaxed);
     if (!c.draining && !c.closing && !stopping_) {
       if (!c.out) c.out = TakeBuffer();
       if (c.lines.Feed({data, static_cast<size_t>(cqe.res)}, *c.out) !=
@@ -394,7 +406,8 @@ void UringLineServer::OnRecv(Conn& c, const io_uring_cqe& cqe) {
         c.dirty = true;
         dirty_.push_back(&c);
       }
-      if (c.sending && c.out->size() > kMaxQueued && !c.paused && c.recvArmed) {
+      const size_t unsent = c.sending ? c.sending->size() - c.sent : 0;
+      if (c.out->size() + unsent > kMaxQueued && !c.paused && c.recvArmed) {
         c.paused = true;
         Cancel(c, kRecv);
       }
@@ -516,6 +529,16 @@ void UringLineServer::Flush() {
     if (c->closing) MaybeFree(*c);
   }
   dirty_.clear();
+  // The allocator keeps freed pages of this thread's arena for reuse; once a few large reply
+  // buffers have gone, give them back to the system, at most once a pass. The receive
+  // buffers' pages go too: a flood from such clients touched them all, and between passes
+  // every buffer is the kernel's, unwritten until the next io_uring_enter (which faults in
+  // fresh pages as it needs them).
+  if (bigFreed_ >= kTrimAfter) {
+    malloc_trim(0);
+    madvise(bufMemory_, kBufferBytes, MADV_DONTNEED);
+    bigFreed_ = 0;
+  }
   if (buffersReturned_) {
     io_uring_buf_ring_advance(bufRing_, static_cast<int>(buffersReturned_));
     buffersReturned_ = 0;
@@ -531,7 +554,9 @@ std::string* UringLineServer::TakeBuffer() {
 
 void UringLineServer::GiveBack(std::string*& buffer) {
   if (!buffer) return;
-  if (buffer->capacity() > kMaxPooled) {
+  if (buffer->capacity() > kMaxPooled || pool_.size() >= kPoolSize) {
+    // Only a client that sends faster than it reads grows a buffer past the pool's size.
+    if (buffer->capacity() > kMaxPooled) bigFreed_ += buffer->capacity();
     delete buffer;
   } else {
     buffer->clear();
@@ -564,7 +589,7 @@ void UringLineServer::TearDown() {
   listeners_.clear();
   if (ringUp_) io_uring_queue_exit(&ring_);  // unregisters the buffer ring too
   if (bufRing_) munmap(bufRing_, kBuffers * sizeof(io_uring_buf));
-  delete[] bufMemory_;
+  if (bufMemory_) munmap(bufMemory_, kBufferBytes);
   for (std::string* b : pool_) delete b;
   pool_.clear();
 }

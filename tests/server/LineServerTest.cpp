@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The line server over real loopback sockets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <atomic>
 #include <memory>
@@ -338,6 +341,59 @@ TEST(LineServerDrain, ClientsClosingRightAtTheLimitLeaveOtherConnectionsAlone) {
   EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_GT(served, 0);
   EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }));
+}
+
+// Resident memory of this process, in KB.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Clients that send lines without ever reading the replies: the server stops reading each
+// once a bounded amount waits for it, and gives that memory back when they have gone (the
+// allocator's and the sanitizers' own ways of keeping memory aside would hide it).
+TEST(LineServerMemory, ClientsThatNeverReadLeaveNothingBehindOnceClosed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory under a sanitizer is the sanitizer's";
+#endif
+  constexpr int kClients = 50;
+  LineServer server(0);
+  const long before = ResidentKb();
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.DefaultPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    fds.push_back(fd);
+    // Paced by the accepts, as beyond the backlog of 15 connects would be retried later.
+    ASSERT_TRUE(Eventually([&] { return server.Connections() == fds.size(); }));
+  }
+  std::string lines;
+  for (int i = 0; i < 8192; ++i) lines += "SCALE 1\n";
+  // Send until no client's socket takes anything for a while: the server reads none of them.
+  int stalled = 0;
+  for (int round = 0; round < 2000 && stalled < 50; ++round) {
+    bool took = false;
+    for (int fd : fds) took |= send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) > 0;
+    stalled = took ? 0 : stalled + 1;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(stalled, 50);
+  const long held = ResidentKb();
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(Eventually([&] { return server.Connections() == 0; }));
+  const long after = ResidentKb();
+  RecordProperty("held_kb", std::to_string(held - before));
+  // Under 0.4 MB stays on either loop; before, the io_uring loop kept its pool of reply
+  // buffers, what the allocator had freed and the pages of its receive buffers (6 to 19 MB).
+  EXPECT_LT(after - before, 2 * 1024) << "held " << held - before << " KB while open";
 }
 
 TEST(LineServer, PortInUseFailsWithTheDesignedText) {
