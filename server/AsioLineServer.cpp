@@ -46,6 +46,14 @@ bool WouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Makes the socket's close a reset: a client cut off at the drain's limit learns it at once,
+// not only when its next bytes meet a closed socket (which, behind a closed window, waits for
+// the client's next window probe).
+void ResetOnClose(Socket& socket) {
+  std::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+}
+
 enum class Dropped { Nothing, Some, End };
 
 // Drops what a drained client has sent, all of it in one call, without copying it out
@@ -216,7 +224,9 @@ Awaitable<bool> AsioLineServer::WriteLast(Session& session, std::string rest,
           asio::async_write(session.socket, asio::buffer(rest), deferred),
           limit.async_wait(deferred))
           .async_wait(asio::experimental::wait_for_one(), kAwait);
-  co_return order[0] == 0 && !writeError;
+  if (order[0] == 0) co_return !writeError;
+  ResetOnClose(session.socket);
+  co_return false;
 }
 
 Awaitable<void> AsioLineServer::Drain(Session& session, Clock::time_point deadline) {
@@ -236,7 +246,10 @@ Awaitable<void> AsioLineServer::Drain(Session& session, Clock::time_point deadli
     // The clock, not which wait ended first, says when the limit has passed: a socket that
     // is readable at every turn always wins that race.
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) {
+      ResetOnClose(session.socket);
+      break;
+    }
     // After bytes, the next read waits out the pace; only an error or the client's close
     // (a hang-up, as this side has shut down its sending) ends that wait early.
     const bool pace = dropped == Dropped::Some;
