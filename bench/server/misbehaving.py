@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What clients that misbehave cost the line server, for one or two builds side by side.
 
   bench/server/misbehaving.py [build-dir] [before-build-dir]
