@@ -48,6 +48,9 @@ KxReplayApi FakeReplayApi() {
     std::snprintf(m, static_cast<size_t>(size), "gone");
     return 1;
   };
+  // Nothing measured and no whole frame number to tell: the window keeps what it has.
+  api.KxReplayGetFrameTaken = [](uint64_t*) -> uint32_t { return 0; };
+  api.KxReplayGetSpeedReached = [](double*) -> uint32_t { return 0; };
   return api;
 }
 
@@ -156,7 +159,10 @@ TEST_F(ReplayForm, ALoopingReplayThatRecordsStartsAPassAtMostOnceASecond) {
   ASSERT_TRUE(Started(2));
   ASSERT_NO_FATAL_FAILURE(Frames(2));
   ASSERT_NO_FATAL_FAILURE(Finish(2));
-  ASSERT_TRUE(WaitUntil([&] { return form->Button2->isEnabled() && !form->Button1->isEnabled(); }));
+  // The third pass waits (the buttons alone would read the same while the second still ends).
+  ASSERT_TRUE(WaitUntil([&] { return form->LastRunStart() == TForm1::RunStart::Pending; }));
+  EXPECT_TRUE(form->Button2->isEnabled());
+  EXPECT_FALSE(form->Button1->isEnabled());
   EXPECT_EQ(Count(told), 1);  // said once a loop
   form->Button2Click();       // Stop, while the third pass waits
   EXPECT_TRUE(form->Button1->isEnabled());
