@@ -10,6 +10,8 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,10 +47,29 @@ constexpr size_t kTrimAfter = 1024 * 1024;
 
 // The kind of operation a completion belongs to, in the low bits of its user data; the rest
 // is the address of the object it works for (aligned, so those bits are free).
-enum Op : uint64_t { kAccept, kAcceptRetry, kRecv, kSend, kDrainLimit, kWake, kNoted };
+enum Op : uint64_t { kAccept, kAcceptRetry, kRecv, kSend, kDrainLimit, kDrainWait, kWake, kNoted };
 constexpr uint64_t kOpMask = 7;
 
-struct Unavailable {};  // thrown during setup: the caller falls back to Asio
+struct Unavailable {};
+
+enum class Dropped { Nothing, Some, End };
+
+// Drops what a drained client has sent, all of it in one call, without copying it out
+// (MSG_TRUNC on a TCP socket); a second call sees an end of stream right behind it. Made as
+// a plain system call: a sanitizer's recv() would take the null buffer for a write.
+Dropped DropReceived(int fd) {
+  Dropped result = Dropped::Nothing;
+  for (int call = 0; call < 2; ++call) {
+    const long n = syscall(SYS_recvfrom, fd, nullptr, size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT,
+                           nullptr, nullptr);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return Dropped::End;  // the client's end of stream, or the connection failed
+    }
+    if (n < 0) break;
+    result = Dropped::Some;
+  }
+  return result;
+}  // thrown during setup: the caller falls back to Asio
 
 struct Listener {
   int fd = -1;
@@ -61,15 +82,18 @@ struct Conn {
   std::string* out = nullptr;      // replies not yet sent (pooled)
   std::string* sending = nullptr;  // the send in flight (pooled)
   size_t sent = 0;                 // bytes of *sending the socket has taken
-  __kernel_timespec limit{};
+  __kernel_timespec limit{};  // the drain's end, on the monotonic clock
+  __kernel_timespec pace{};
   Conn* prev = nullptr;
   Conn* next = nullptr;
   bool recvArmed = false;
   bool timerArmed = false;
+  bool waitArmed = false;  // the drain's wait: a pace after bytes, or for the socket
   bool paused = false;    // not read from until the send in flight completes
   bool draining = false;  // a QUIT or a line too long: replies go out, then the drain
   bool drainStarted = false;
   bool closing = false;
+  bool cutOff = false;  // at the drain's limit: the send in flight is abandoned too
   bool dirty = false;  // in this pass's list of connections with new replies
 };
 
@@ -123,7 +147,11 @@ class UringLineServer final : public LineServerBackend {
   void OnRecv(Conn& c, const io_uring_cqe& cqe);
   void OnSend(Conn& c, int res);
   void OnDrainLimit(Conn& c, int res);
+  void ArmDrainLimit(Conn& c);
   void StartDrain(Conn& c);
+  void DrainStep(Conn& c);
+  void OnDrainWait(Conn& c);
+  void CutOff(Conn& c);
   void Close(Conn& c);
   void Cancel(Conn& c, Op op);
   void MaybeFree(Conn& c);
@@ -349,6 +377,9 @@ void UringLineServer::Handle(const io_uring_cqe& cqe) {
     case kDrainLimit:
       OnDrainLimit(*static_cast<Conn*>(object), cqe.res);
       break;
+    case kDrainWait:
+      OnDrainWait(*static_cast<Conn*>(object));
+      break;
     case kWake:
       stopping_ = true;
       break;
@@ -394,20 +425,23 @@ void UringLineServer::OnRecv(Conn& c, const io_uring_cqe& cqe) {
   if (cqe.res > 0) {
     const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     char* data = bufMemory_ + size_t{id} * kBufferSize;
-    if (c.drainStarted) drainReads.fetch_add(1, std::memory_order_relaxed);
     if (!c.draining && !c.closing && !stopping_) {
       if (!c.out) c.out = TakeBuffer();
       if (c.lines.Feed({data, static_cast<size_t>(cqe.res)}, *c.out) !=
           LineConnection::State::Open) {
+        // From here what the client sends waits in the kernel until the drain reads it at
+        // a pace, and the limit (counted from this line) bounds the last replies' write too.
         c.draining = true;
         c.paused = false;
+        if (c.recvArmed) Cancel(c, kRecv);
+        ArmDrainLimit(c);
       }
       if (!c.dirty) {
         c.dirty = true;
         dirty_.push_back(&c);
       }
       const size_t unsent = c.sending ? c.sending->size() - c.sent : 0;
-      if (c.out->size() + unsent > kMaxQueued && !c.paused && c.recvArmed) {
+      if (c.out->size() + unsent > kMaxQueued && !c.paused && c.recvArmed && !c.draining) {
         c.paused = true;
         Cancel(c, kRecv);
       }
@@ -425,7 +459,7 @@ void UringLineServer::OnRecv(Conn& c, const io_uring_cqe& cqe) {
     return;
   }
   // Out of buffers for a moment, or the multishot ended for the kernel's own reasons.
-  if (last && !c.paused) ArmRecv(c);
+  if (last && !c.paused && !c.draining) ArmRecv(c);
 }
 
 void UringLineServer::OnSend(Conn& c, int res) {
@@ -436,7 +470,7 @@ void UringLineServer::OnSend(Conn& c, int res) {
     return;
   }
   c.sent += static_cast<size_t>(res);
-  if (c.sent < c.sending->size() && !stopping_) {
+  if (c.sent < c.sending->size() && !stopping_ && !c.cutOff) {
     Send(c);  // the socket took part of it
     return;
   }
@@ -454,7 +488,7 @@ void UringLineServer::OnSend(Conn& c, int res) {
   }
   if (c.paused) {
     c.paused = false;
-    if (!c.recvArmed && !c.closing) ArmRecv(c);
+    if (!c.recvArmed && !c.closing && !c.draining) ArmRecv(c);
   }
   if (c.draining && !c.sending && !c.dirty) StartDrain(c);
   if (c.closing) MaybeFree(c);
@@ -470,24 +504,79 @@ void UringLineServer::StartDrain(Conn& c) {
     Close(c);
     return;
   }
-  const auto limit = std::chrono::nanoseconds(drainLimit_);
-  c.limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  c.limit.tv_nsec = (limit % std::chrono::seconds(1)).count();
+  // A small receive buffer from here on: a client that keeps sending is held back by its
+  // window, and each paced read has little to drop.
+  const int small = 16 * 1024;
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  DrainStep(c);
+}
+
+// The limit, once, from the line that ends the connection: an absolute time, so that neither
+// the last replies' write nor the drain's reads move it.
+void UringLineServer::ArmDrainLimit(Conn& c) {
+  if (c.timerArmed) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // the clock io_uring's timeouts count on
+  const auto end = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) +
+                   std::chrono::nanoseconds(drainLimit_);
+  c.limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(end).count();
+  c.limit.tv_nsec = (end % std::chrono::seconds(1)).count();
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_timeout(sqe, &c.limit, 0, 0);
+  io_uring_prep_timeout(sqe, &c.limit, 0, IORING_TIMEOUT_ABS);
   io_uring_sqe_set_data64(sqe, Tag(&c, kDrainLimit));
   c.timerArmed = true;
   ++inFlight_;
-  if (!c.recvArmed) ArmRecv(c);
+}
+
+// Drops what the client has sent, then waits: out the pace after bytes, so that a client that
+// sends without pause costs a wake-up per pace rather than one per segment; for the socket
+// otherwise.
+void UringLineServer::DrainStep(Conn& c) {
+  drainReads.fetch_add(1, std::memory_order_relaxed);
+  const Dropped dropped = DropReceived(c.fd);
+  if (dropped == Dropped::End) {
+    Close(c);
+    return;
+  }
+  io_uring_sqe* sqe = Sqe();
+  if (dropped == Dropped::Some) {
+    c.pace.tv_sec = 0;
+    c.pace.tv_nsec = std::chrono::nanoseconds(kLineServerDrainPace).count();
+    io_uring_prep_timeout(sqe, &c.pace, 0, 0);
+  } else {
+    io_uring_prep_poll_add(sqe, c.fd, POLLIN | POLLRDHUP);
+  }
+  io_uring_sqe_set_data64(sqe, Tag(&c, kDrainWait));
+  c.waitArmed = true;
+  ++inFlight_;
+}
+
+void UringLineServer::OnDrainWait(Conn& c) {
+  c.waitArmed = false;
+  if (c.closing || stopping_) {
+    MaybeFree(c);
+    return;
+  }
+  DrainStep(c);
 }
 
 void UringLineServer::OnDrainLimit(Conn& c, int res) {
   c.timerArmed = false;
-  if (res == -ETIME && !c.closing) {
-    Close(c);  // the client has not closed within the limit: cut it off
+  if (res == -ETIME && !c.closing && !stopping_) {
+    CutOff(c);  // the client has not closed, or not taken its replies, within the limit
     return;
   }
   MaybeFree(c);
+}
+
+// Ends the connection with a reset, the last replies' send included: a client behind a closed
+// window learns of it at once rather than at its next window probe.
+void UringLineServer::CutOff(Conn& c) {
+  const linger reset{1, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  c.cutOff = true;
+  if (c.sending) Cancel(c, kSend);
+  Close(c);
 }
 
 // Stops reading and lets the send in flight, if any, end; the descriptor closes once no
@@ -496,13 +585,14 @@ void UringLineServer::Close(Conn& c) {
   c.closing = true;
   if (c.recvArmed) Cancel(c, kRecv);
   if (c.timerArmed) Cancel(c, kDrainLimit);
+  if (c.waitArmed) Cancel(c, kDrainWait);
   MaybeFree(c);
 }
 
 void UringLineServer::MaybeFree(Conn& c) {
   // On the stop, Shutdown() frees every connection once all operations have ended.
   if (!c.closing || stopping_) return;
-  if (c.recvArmed || c.timerArmed || c.sending || c.dirty) return;
+  if (c.recvArmed || c.timerArmed || c.waitArmed || c.sending || c.dirty) return;
   close(c.fd);
   GiveBack(c.out);
   if (c.prev) c.prev->next = c.next;

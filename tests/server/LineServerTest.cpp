@@ -2,6 +2,7 @@
 // The line server over real loopback sockets.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -248,10 +249,6 @@ TEST(LineServerDrain, ClientThatDoesNotCloseIsCutOffAtTheLimit) {
 // each (a socket that is readable at every turn must not outrun the limit) and reads a client
 // once a pace at most, rather than at every segment it sends.
 TEST(LineServerDrain, ClientsSendingWithoutPauseAreReadAtAPaceAndCutOffAtTheLimit) {
-  const char* loop = std::getenv("KX_LINE_SERVER_LOOP");
-  if (!loop || std::string_view(loop) != "asio") {
-    GTEST_SKIP() << "the io_uring loop reads a drained client as fast as it sends";
-  }
   constexpr auto kLimit = 1s;
   constexpr int kClients = 3;
   LineServer server(0, kLimit);
@@ -276,6 +273,34 @@ TEST(LineServerDrain, ClientsSendingWithoutPauseAreReadAtAPaceAndCutOffAtTheLimi
   // One read as the drain starts, one a pace after each read that found bytes, one at the limit.
   const uint64_t mostReads = kClients * (kLimit / std::chrono::milliseconds(100) + 3);
   EXPECT_LE(server.DrainReads(), mostReads);
+}
+
+// A client that sends QUIT behind lines whose replies its socket cannot take, and never
+// reads: the last replies' write is bounded by the drain's limit too, counted from the QUIT.
+TEST(LineServerDrain, ClientThatNeverReadsAfterQuitIsCutOffAtTheLimit) {
+  constexpr auto kLimit = 500ms;
+  LineServer server(0, kLimit);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  // A small window and small segments, set before the connect (the server sizes its send
+  // buffer by the segment): the replies below do not fit in the window and the server's
+  // send buffer together, yet stay under what the server lets wait for a client.
+  const int small = 4096, segment = 536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.DefaultPort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string lines;
+  for (int i = 0; i < 6; ++i) lines += "SCALE " + std::string(16000, 'x') + "\n";
+  lines += "QUIT\n";
+  ASSERT_EQ(send(fd, lines.data(), lines.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(lines.size()));
+  ASSERT_TRUE(Eventually([&] { return server.Connections() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }, kLimit + 5s));
+  close(fd);
 }
 
 // Clients that send QUIT and close just when the drain limit runs out, while others connect
