@@ -480,7 +480,7 @@ void UringLineServer::OnSend(Conn& c, int res) {
     MaybeFree(c);
     return;
   }
-  if (c.out && !c.out->empty() && !c.dirty) {
+  if (c.out && !c.out->empty() && !c.dirty && !c.cutOff) {
     c.sending = c.out;
     c.out = nullptr;
     Send(c);
