@@ -50,7 +50,7 @@ constexpr size_t kTrimAfter = 1024 * 1024;
 enum Op : uint64_t { kAccept, kAcceptRetry, kRecv, kSend, kDrainLimit, kDrainWait, kWake, kNoted };
 constexpr uint64_t kOpMask = 7;
 
-struct Unavailable {};
+struct Unavailable {};  // thrown during setup: the caller falls back to Asio
 
 enum class Dropped { Nothing, Some, End };
 
@@ -69,7 +69,7 @@ Dropped DropReceived(int fd) {
     result = Dropped::Some;
   }
   return result;
-}  // thrown during setup: the caller falls back to Asio
+}
 
 struct Listener {
   int fd = -1;

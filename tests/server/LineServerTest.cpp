@@ -8,11 +8,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <cstdlib>
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <thread>
 #include <vector>
 
