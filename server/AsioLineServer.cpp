@@ -5,7 +5,6 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,25 +51,6 @@ bool WouldBlock(const std::error_code& ec) {
 void ResetOnClose(Socket& socket) {
   std::error_code ec;
   socket.set_option(asio::socket_base::linger(true, 0), ec);
-}
-
-enum class Dropped { Nothing, Some, End };
-
-// Drops what a drained client has sent, all of it in one call, without copying it out
-// (MSG_TRUNC on a TCP socket); a second call sees an end of stream right behind it. Made as
-// a plain system call: a sanitizer's recv() would take the null buffer for a write.
-Dropped DropReceived(int fd) {
-  Dropped result = Dropped::Nothing;
-  for (int call = 0; call < 2; ++call) {
-    const long n = syscall(SYS_recvfrom, fd, nullptr, size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT,
-                           nullptr, nullptr);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return Dropped::End;  // the client's end of stream, or the connection failed
-    }
-    if (n < 0) break;
-    result = Dropped::Some;
-  }
-  return result;
 }
 
 struct Session {

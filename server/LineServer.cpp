@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LineServer.h"
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -33,4 +38,19 @@ uint64_t LineServer::DrainReads() const {
 }
 size_t LineServer::Connections() const {
   return impl_->backend->connections.load(std::memory_order_relaxed);
+}
+
+// Made as a plain system call: a sanitizer's recv() would take the null buffer for a write.
+Dropped DropReceived(int fd) {
+  Dropped result = Dropped::Nothing;
+  for (int call = 0; call < 2; ++call) {
+    const long n = syscall(SYS_recvfrom, fd, nullptr, size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT,
+                           nullptr, nullptr);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return Dropped::End;  // the client's end of stream, or the connection failed
+    }
+    if (n < 0) break;
+    result = Dropped::Some;
+  }
+  return result;
 }

@@ -29,6 +29,13 @@ constexpr std::chrono::milliseconds kLineServerDrainPace{100};
 inline const char* const kLineServerBindError =
     "Could not bind socket. Address and port are already in use.";
 
+// What a drained client had sent: nothing, some bytes (now gone), or its end of stream (or a
+// failed connection).
+enum class Dropped { Nothing, Some, End };
+// Drops what a drained client has sent, all of it in one call, without copying it out
+// (MSG_TRUNC on a TCP socket); a second call sees an end of stream right behind it.
+Dropped DropReceived(int fd);
+
 // Both listen from construction and throw as LineServer's constructor says.
 std::unique_ptr<LineServerBackend> MakeAsioLineServer(uint16_t port,
                                                       std::chrono::milliseconds drainLimit);

@@ -10,7 +10,6 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,25 +50,6 @@ enum Op : uint64_t { kAccept, kAcceptRetry, kRecv, kSend, kDrainLimit, kDrainWai
 constexpr uint64_t kOpMask = 7;
 
 struct Unavailable {};  // thrown during setup: the caller falls back to Asio
-
-enum class Dropped { Nothing, Some, End };
-
-// Drops what a drained client has sent, all of it in one call, without copying it out
-// (MSG_TRUNC on a TCP socket); a second call sees an end of stream right behind it. Made as
-// a plain system call: a sanitizer's recv() would take the null buffer for a write.
-Dropped DropReceived(int fd) {
-  Dropped result = Dropped::Nothing;
-  for (int call = 0; call < 2; ++call) {
-    const long n = syscall(SYS_recvfrom, fd, nullptr, size_t{1} << 30, MSG_TRUNC | MSG_DONTWAIT,
-                           nullptr, nullptr);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return Dropped::End;  // the client's end of stream, or the connection failed
-    }
-    if (n < 0) break;
-    result = Dropped::Some;
-  }
-  return result;
-}
 
 struct Listener {
   int fd = -1;
