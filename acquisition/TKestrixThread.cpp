@@ -239,5 +239,5 @@ std::string TKestrixThread::RunAcquisition(TAinContext* ctx, double* VoltsBuffer
     }
     OfferToCharts(VoltsBuffer, *ctx);
   }
-  return "";  // ended by Stop (or by the window closing, which stops the same way)
+  return "";  // ended by Stop (or by the program closing, which stops the same way)
 }

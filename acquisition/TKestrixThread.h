@@ -20,12 +20,12 @@
 // loop ended when it was not by Stop (see RunAcquisition), what the run left behind,
 // "Acquisition stopped", and sleeps again.
 //
-// Threads: constructed, started and destroyed on the GUI thread. Execute, RunAcquisition and
-// Status belong to the worker; everything the worker shows runs on the GUI thread (ShowStatus
-// and the Wiring callbacks marked "GUI thread"). The frame loop never waits for that thread:
-// it queues its log lines and leaves each frame for the charts in a latest-frame slot, so a
-// window that cannot draw for a while skips frames instead of holding up the board. The
-// simulation and the end-of-run lines use Synchronize.
+// Threads: constructed, started and destroyed on the main thread, by the session that wires
+// it. Execute, RunAcquisition and Status belong to the worker; everything the worker hands
+// over runs on the main thread (ShowStatus and the Wiring callbacks marked "main thread").
+// The frame loop never waits for that thread: it queues its log lines and leaves each frame
+// for the charts in a latest-frame slot, so a view that cannot draw for a while skips frames
+// instead of holding up the board. The simulation and the end-of-run lines use Synchronize.
 // What a frame loop has done so far.
 struct FrameLoopCounters {
   uint64_t Frames = 0;                // frames taken from the board
@@ -38,17 +38,17 @@ class TKestrixThread : public TThread {
   struct Wiring {
     const KxDriverApi* Api = nullptr;
     AutoResetEvent* AcquireEvent = nullptr;
-    const std::atomic<int32_t>* Running = nullptr;  // written by the GUI thread
-    // The window's buffer; read by the worker after each wake-up.
+    const std::atomic<int32_t>* Running = nullptr;  // written by the main thread
+    // The session's buffer; read by the worker after each wake-up.
     const VoltsBufferPtr* VoltsBuffer = nullptr;
-    LogSink Log;                                                 // GUI thread
+    LogSink Log;                                                 // main thread
     // The first channel of `scans` scans of the newest frame; frames that came while the
     // charts were busy are skipped.
-    std::function<void(const double* firstChannel, int32_t scans)> PlotFrame;  // GUI thread
-    std::function<void()> PlotSimulated;                         // GUI thread
+    std::function<void(const double* firstChannel, int32_t scans)> PlotFrame;  // main thread
+    std::function<void()> PlotSimulated;                         // main thread
     // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop, and the
     // line that said why it ended ("" when by Stop or when none ran).
-    std::function<void(bool frameLoopRan, const std::string& endReason)> RunEnded;  // GUI thread
+    std::function<void(bool frameLoopRan, const std::string& endReason)> RunEnded;  // main thread
     // Where each converted frame goes besides the charts (the recorder, the stream): begun when
     // the board starts (a tap that cannot begin ends the run as not started), offered each frame
     // before it is drawn, ended before "Acquisition stopped" with their lines. Worker thread.
@@ -78,7 +78,7 @@ class TKestrixThread : public TThread {
   TAinContext AinContext;
   std::string Status;  // worker thread; read by ShowStatus under Synchronize
 
-  // GUI thread: appends Status to the log when it is not empty, then empties it.
+  // Main thread: appends Status to the log when it is not empty, then empties it.
   void ShowStatus();
 
   // Worker thread: the board's acquisition run on `ctx`, converting into `VoltsBuffer`.
@@ -102,7 +102,7 @@ class TKestrixThread : public TThread {
   void Report(std::string line);
   // Worker thread: leaves the frame for the charts and makes sure a draw is queued.
   void OfferToCharts(const double* volts, const TAinContext& ctx);
-  // GUI thread: draws the newest frame in the slot, if any.
+  // Main thread: draws the newest frame in the slot, if any.
   void DrawNewestFrame();
 
   Wiring w_;

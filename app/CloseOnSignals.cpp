@@ -69,13 +69,17 @@ CloseOnSignals::~CloseOnSignals() {
 bool CloseOnSignals::Pending() const { return g_received != 0; }
 
 void CloseOnSignals::CloseWindowOnSignal(QWidget* window) {
+  CallOnSignal(window, [window] { window->close(); });
+}
+
+void CloseOnSignals::CallOnSignal(QObject* context, std::function<void()> act) {
   if (pipe_[0] < 0) return;
-  auto* notifier = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, window);
+  auto* notifier = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, context);
   const int readEnd = pipe_[0];
-  QObject::connect(notifier, &QSocketNotifier::activated, window, [window, readEnd] {
+  QObject::connect(notifier, &QSocketNotifier::activated, context, [act = std::move(act), readEnd] {
     unsigned char bytes[16];
     while (::read(readEnd, bytes, sizeof bytes) > 0) {
     }
-    window->close();
+    act();
   });
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <functional>
+
+class QObject;
 class QWidget;
 
 // SIGTERM, SIGINT and SIGHUP end the program as the main window's close button does: the run
@@ -25,6 +28,9 @@ class CloseOnSignals {
   // From now on a signal (also one already held) closes `window`. Needs the application
   // object; what it sets up belongs to `window` and goes with it.
   void CloseWindowOnSignal(QWidget* window);
+  // From now on a signal (also one already held) calls `act` from the event loop, while
+  // `context` lives. For the program without a window.
+  void CallOnSignal(QObject* context, std::function<void()> act);
 
  private:
   int pipe_[2] = {-1, -1};

@@ -27,6 +27,12 @@ struct CommandLineOptions {
   std::vector<std::string> verifyFiles;
   // --hysteresis VOLTS: the limit events' hysteresis (at least 0, finite); none: the default.
   std::optional<double> hysteresis;
+  // --headless: no window; --run: a run starts at once; --duration SECONDS: it stops after
+  // that long and the program ends; --loop: a replay plays again from its start at its end.
+  bool headless = false;
+  bool run = false;
+  bool loop = false;
+  std::optional<double> durationSeconds;
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.
   QStringList qtArguments;
 };

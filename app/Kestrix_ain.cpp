@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Program entry: the Qt application, the error box, the exit status.
+// Program entry: the Qt application (or Qt Core alone without a window), the error box, the
+// exit status.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
 #include <QMessageBox>
 #include <cerrno>
 #include <csignal>
@@ -26,6 +29,8 @@
 #include "StreamPublisher.h"
 #include "RecordFile.h"
 #include "RemoteControl.h"
+#include "ReplaySource.h"
+#include "Session.h"
 #include "TForm1.h"
 #include "Verify.h"
 
@@ -84,6 +89,113 @@ int PrintAndExit(const CommandLine& commandLine) {
   return commandLine.exitStatus;
 }
 
+
+// An exception that leaves a handler is written to standard error, and the event loop goes on.
+class TCoreApplication : public QCoreApplication {
+ public:
+  using QCoreApplication::QCoreApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QCoreApplication::notify(receiver, event);
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", Describe(std::current_exception()).c_str());
+      std::fflush(stderr);
+      return false;
+    }
+  }
+};
+
+// What the command line sets up on a session, with a window or without: the replayed file's
+// loop, the recording, the stream, the hysteresis, and the control socket's bridge.
+void SetUpSession(Session& session, const CommandLineOptions& options, StreamPublisher* stream, ControlServer* control) {
+  if (options.loop && session.Replay()) session.Replay()->SetLoop(true);
+  if (!options.recordPath.empty()) session.RecordTo(options.recordPath);
+  if (stream) session.StreamTo(stream);
+  if (options.hysteresis) session.SetHysteresis(*options.hysteresis);
+  if (control) {
+    // `record NAME` files go where --record's file goes, or to the current directory.
+    const std::string& recordPath = options.recordPath;
+    auto* remote = new RemoteControl(&session, std::filesystem::path(recordPath).parent_path().string(),
+                                     recordPath.empty() ? std::string() : RecordTargetFor(recordPath).Path);
+    control->Start(remote->Handlers());
+  }
+}
+
+// --run and --duration: the run starts once the event loop runs; `ended` is called with the
+// exit status once the program should end (the run's time is up, the run ended by itself
+// with nothing else to wait for).
+void DriveRun(Session& session, const CommandLineOptions& options, bool controlled, std::function<void(int)> ended) {
+  if (!options.run) return;
+  QTimer::singleShot(0, &session, [&session] { session.Run(); });
+  auto* duration = new QTimer(&session);
+  duration->setSingleShot(true);
+  QObject::connect(duration, &QTimer::timeout, &session, [ended] { ended(0); });
+  QObject::connect(&session, &Session::RunStartDecided, &session, [&session, duration, options, controlled, ended] {
+    if (session.LastRunStart() == RunStart::Started) {
+      if (options.durationSeconds && !duration->isActive())
+        duration->start(std::chrono::milliseconds(static_cast<int64_t>(*options.durationSeconds * 1000.0)));
+    } else if (!controlled) {
+      ended(1);  // nothing else could ever run
+    }
+  });
+  QObject::connect(&session, &Session::WorkerRunEnded, &session, [&session, controlled, ended](const RunEnd& end) {
+    // A replay at its end exits, unless it loops; without a control socket, so does any run
+    // that ended by itself.
+    if (end.How == RunEnd::Kind::Finished && !(session.Replay() && session.Replay()->Loop())) {
+      ended(0);
+    } else if (end.How == RunEnd::Kind::Failed && !controlled) {
+      ended(1);
+    }
+  });
+}
+
+// The program without a window: the same session with Qt Core alone, its log on standard
+// output. No display is opened, no widget made.
+int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, const KxDriverApi& api,
+                const std::optional<KxReplayApi>& replayApi, const KxReplayInfo& replayInfo,
+                StreamPublisher* stream, ControlServer* control, CloseOnSignals& closeOnSignals) {
+  TCoreApplication app(qtArgc, qtArgv);
+  QCoreApplication::setApplicationName("kestrix-ain");
+  if (closeOnSignals.Pending()) return 0;
+  std::unique_ptr<Session> session;
+  try {
+    session = std::make_unique<Session>(api);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  if (replayApi) session->ReplayFrom(*replayApi, replayInfo, options.replayPath);
+  session->Start();
+  struct StopControl {
+    ControlServer* server;
+    ~StopControl() {
+      if (server) server->Stop();
+    }
+  } stopControl{control};
+  SetUpSession(*session, options, stream, control);
+
+  // Ending: the run stops as Stop stops it, and the program exits once the board is released
+  // and every file is finished (the session is idle again).
+  int exitStatus = 0;
+  bool ending = false;
+  auto quitWhenIdle = [&] {
+    if (ending && session->State() == RunState::Idle) QCoreApplication::exit(exitStatus);
+  };
+  QObject::connect(session.get(), &Session::StateChanged, session.get(), quitWhenIdle);
+  auto end = [&](int status) {
+    if (ending) return;
+    ending = true;
+    exitStatus = status;
+    if (session->CanStop()) session->Stop();
+    quitWhenIdle();
+  };
+  DriveRun(*session, options, control != nullptr, end);
+  closeOnSignals.CallOnSignal(session.get(), [&end] { end(0); });
+  const int status = QCoreApplication::exec();
+  if (control) control->Stop();
+  session.reset();
+  return status;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,17 +326,17 @@ int main(int argc, char** argv) {
   for (QByteArray& a : qtArguments) qtArgv.push_back(a.data());
   qtArgv.push_back(nullptr);
   int qtArgc = static_cast<int>(qtArguments.size());
+  if (commandLine.options.headless)
+    return RunHeadless(qtArgc, qtArgv.data(), commandLine.options, driver.Api(), replayApi, replayInfo, stream.get(),
+                       control.get(), closeOnSignals);
   TApplication app(qtArgc, qtArgv.data());
   QApplication::setApplicationName("kestrix-ain");
   if (closeOnSignals.Pending()) return 0;
   try {
     auto form = std::make_unique<TForm1>(driver.Api());
+    Session& session = form->RunSession();
     if (replayApi) form->ReplayFrom(*replayApi, replayInfo, replayPath);
-    const std::string& recordPath = commandLine.options.recordPath;
-    if (!recordPath.empty()) form->RecordTo(recordPath);
-    if (stream) form->StreamTo(stream.get());
-    if (commandLine.options.hysteresis) form->SetHysteresis(*commandLine.options.hysteresis);
-    // The control thread reads the window's state: it ends before the window does, however
+    // The control thread reads the session's state: it ends before the window does, however
     // this block is left.
     struct StopControl {
       ControlServer* server;
@@ -232,13 +344,22 @@ int main(int argc, char** argv) {
         if (server) server->Stop();
       }
     } stopControl{control.get()};
-    if (control) {
-      // `record NAME` files go where --record's file goes, or to the current directory.
-      auto* remote = new RemoteControl(
-          form.get(), std::filesystem::path(recordPath).parent_path().string(),
-          recordPath.empty() ? std::string() : RecordTargetFor(recordPath).Path);
-      control->Start(remote->Handlers());
-    }
+    SetUpSession(session, commandLine.options, stream.get(), control.get());
+    // --duration's end, or a run that ended by itself with nothing else to wait for: the run
+    // stops and the window closes once it is idle again.
+    bool ending = false;
+    int exitStatus = 0;
+    auto closeWhenIdle = [&] {
+      if (ending && session.State() == RunState::Idle) form->close();
+    };
+    QObject::connect(&session, &Session::StateChanged, form.get(), closeWhenIdle);
+    DriveRun(session, commandLine.options, control != nullptr, [&](int status) {
+      if (ending) return;
+      ending = true;
+      exitStatus = status;
+      if (session.CanStop()) session.Stop();
+      closeWhenIdle();
+    });
     // Gone before it was shown: the window, its server and its worker end here.
     if (closeOnSignals.Pending()) return 0;
     closeOnSignals.CloseWindowOnSignal(form.get());
@@ -246,9 +367,9 @@ int main(int argc, char** argv) {
     QApplication::exec();
     if (control) control->Stop();
     form.reset();
+    return exitStatus;
   } catch (...) {
     ShowException(Describe(std::current_exception()), &closeOnSignals);
     return 1;  // a start-up that failed is not a success
   }
-  return 0;
 }

@@ -2,74 +2,40 @@
 #include "TForm1.h"
 
 #include <QAction>
-#include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QFileInfo>
-#include <QLocale>
-#include <QComboBox>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStringList>
 #include <QTimer>
-#include <algorithm>
-#include <cstdio>
-#include <exception>
-#include <functional>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <utility>
-
-#include <sys/stat.h>
 
 #include "ChartFeeding.h"
 #include "ChartSetup.h"
 #include "LineServer.h"
-#include "NumberFormat.h"
-#include "PostTo.h"
-#include "EventsFile.h"
-#include "Manifest.h"
-#include "RecordFile.h"
+#include "ReplaySource.h"
 #include "ReplayTransport.h"
-#include "StreamPublisher.h"
 #include "TKestrixThread.h"
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
 
-namespace {
-
-// Why a looping replay's passes wait: told once a loop, the first time one does.
-constexpr char kLoopPaceLine[] = "Loop: each pass records a new file, so passes start at most once a second";
-
-// The name a recording of `path` would be given now: the first of its numbered names that
-// neither exists nor has an events file or manifest beside it, as the recorder chooses.
-std::string FreeRecordPath(const std::string& path) {
-  const std::string target = RecordTargetFor(path).Path;
-  for (int n = 1; n <= kMaxRecordCandidates; ++n) {
-    const std::string candidate = NumberedPath(target, n);
-    struct stat st {};
-    bool taken = false;
-    for (const std::string& name : {candidate, candidate + kEventsFileSuffix, candidate + kManifestSuffix})
-      taken = taken || ::lstat(name.c_str(), &st) == 0;
-    if (!taken) return candidate;
-  }
-  return target;
-}
-
-}  // namespace
-
-TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
-    : QWidget(parent), api_(api) {
-  // The server listens before anything else is built: when it cannot, the window is never
-  // made and the error reaches the program entry.
-  IdTCPServer1 = std::make_unique<LineServer>(port);
-
+TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent, const Clock& clock)
+    : QWidget(parent),
+      session_(std::make_unique<Session>(api, port, clock)),
+      IdTCPServer1(&session_->Server()),
+      DaqThread(session_->DaqThread),
+      hAcquireEvent(session_->hAcquireEvent),
+      Running(session_->Running),
+      VoltsBuffer(session_->VoltsBuffer),
+      clock_(clock) {
   setWindowTitle("Kestrix Analog Input");
   QFont font("Tahoma");
   font.setPixelSize(11);
@@ -144,6 +110,25 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent)
   connect(iPlot2, &TiPlot::OnLimitLine1PositionChange, this, &TForm1::iPlot2LimitLine1PositionChange);
   connect(iPlot3, &TiPlot::OnLimitLine1PositionChange, this, &TForm1::iPlot3LimitLine1PositionChange);
 
+
+  // The view's side of the session: its log lines, its state, its frames.
+  connect(session_.get(), &Session::LineLogged, this, [this](const std::string& line) {
+    Memo1->appendPlainText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+  });
+  connect(session_.get(), &Session::StateChanged, this, &TForm1::FollowState);
+  connect(session_.get(), &Session::FrameToDraw, this, [this](const double* firstChannel, int32_t scans) {
+    PlotFrame({iPlot1, iPlot2, iPlot3}, firstChannel, 1, scans);
+    if (replayBar_) replayBar_->FrameDrawn();
+  });
+  connect(session_.get(), &Session::SimulationStep, this, [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); });
+  connect(session_.get(), &Session::RecordingFailed, this,
+          [this](const std::string& line) { StatusBar1->showMessage(QString::fromStdString(line)); });
+  connect(session_.get(), &Session::RecordingChanged, this, [this] { ShowRunStatus(); });
+  connect(session_.get(), &Session::WorkerRunEnded, this, [this] {
+    if (statusTimer_ && statusTimer_->isActive()) statusTimer_->stop();
+    ShowRunStatus();
+  });
+
   FormCreate();
 }
 
@@ -153,151 +138,54 @@ void TForm1::FormCreate() {
   SetUpCharts(iPlot1, iPlot2, iPlot3);
   // Each chart's limit line is a level on channel 0 for the events of recorded and streamed runs.
   int index = 0;
-  for (TiPlot* plot : {iPlot1, iPlot2, iPlot3}) taps_.SetLevel(index++, plot->Limit(0)->Line1Position());
-  Running.store(0);
-  Log("TCP Server started on port: " + IntToStr(IdTCPServer1->DefaultPort()));
-  StartWorker();
-}
-
-void TForm1::StartWorker() {
-  TKestrixThread::Wiring w;
-  w.Api = &api_;
-  w.AcquireEvent = &hAcquireEvent;
-  w.Running = &Running;
-  w.VoltsBuffer = &VoltsBuffer;
-  w.Log = [this](std::string_view line) { Log(line); };
-  w.PlotFrame = [this](const double* firstChannel, int32_t scans) {
-    PlotFrame({iPlot1, iPlot2, iPlot3}, firstChannel, 1, scans);
-    if (replay_) replay_->FrameDrawn();
-  };
-  w.PlotSimulated = [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); };
-  w.RunEnded = [this](bool frameLoopRan, const std::string& endReason) { RunEnded(frameLoopRan, endReason); };
-  // Recording and streaming take the frames on the worker thread and threads of their own,
-  // never on this one.
-  w.Taps = &taps_;
-  // Queued, so it reaches the window before the end lines of a run stopped at once.
-  w.AcquisitionStarted = [this] { PostTo(this, [this] { DecideRunStart(RunStart::Started); }); };
-  // A replay's end in the library's event bits. replay_ is set before any run, and read only
-  // in one, after the wake-up that orders it.
-  w.EndedBy = [this](uint32_t events) { return replay_ ? replay_->EndedBy(events) : std::string(); };
-  w.SourceFrame = [this](uint32_t frameInfo) { return replay_ ? replay_->FrameTaken(frameInfo) : uint64_t{frameInfo}; };
-  auto worker = std::make_unique<TKestrixThread>(std::move(w));
-  {
-    std::lock_guard lock(workerMutex_);
-    DaqThread = std::move(worker);
-  }
-  DaqThread->Start([this] { WorkerFinished(); });
+  for (TiPlot* plot : {iPlot1, iPlot2, iPlot3}) session_->SetLevel(index++, plot->Limit(0)->Line1Position());
+  session_->Start();
 }
 
 void TForm1::FormDestroy() {
-  if (!DaqThread) return;
-  // End any run by the stop rule, wake a waiting worker, and keep serving its synchronized
-  // calls until it has left; only then is the board released and the worker freed.
-  DaqThread->AinContext.StopRequested.store(1);
-  Running.store(0);
-  DaqThread->Terminate();
-  hAcquireEvent.Set();
-  DaqThread->WaitForServing();
-  state_ = RunState::Idle;
-  CloseBoard(&DaqThread->AinContext);
-  std::lock_guard lock(workerMutex_);
-  DaqThread.reset();
+  // The run ends and the worker goes while the charts it draws into still exist.
+  session_->Shutdown();
 }
 
-void TForm1::Log(std::string_view line) {
-  Memo1->appendPlainText(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void TForm1::RecordTo(const std::string& path) {
-  Recorder::Options options;
-  options.Path = path;
-  RecordTo(std::move(options));
-}
-
-void TForm1::RecordTo(Recorder::Options options) {
-  // A failing recording says so at once, while the run goes on; its end lines say it again
-  // with what the file holds.
-  if (!options.Failed) {
-    options.Failed = [this](const std::string& reason) {
-      PostTo(this, [this, line = "Recording failed: " + reason] {
-        Log(line);
-        StatusBar1->showMessage(QString::fromStdString(line));
-      });
-    };
-  }
-  if (!options.Warned) {
-    options.Warned = [this](const std::string& line) { PostTo(this, [this, line] { Log(line); }); };
-  }
-  recordPath_ = options.Path;
-  recordingSetUp_ = recordingSetUp_ || !recordPath_.empty();
-  std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options)));
-  ListTaps();  // no run and no status reader uses the old recorder after this
-  ShowRunStatus();
-}
-
-void TForm1::StreamTo(StreamPublisher* publisher) {
-  stream_ = publisher;
-  ListTaps();
-}
-
-void TForm1::ListTaps() {
-  // Every run's frames go to these, in this order; they end in the reverse order, so the
-  // recording's lines come before the stream's and its end message follows the file's close.
-  taps_.Set({
-      stream_,
-      recorder_.get(),
-  });
-}
-
-RunStatus TForm1::Snapshot() const {
-  RunStatus s;
-  s.Running = RunInProgress.load();
-  s.Source = LastRunSource.load();
-  {
-    std::lock_guard lock(workerMutex_);
-    if (DaqThread) {
-      const FrameLoopCounters counters = DaqThread->Counters();
-      s.Frames = counters.Frames;
-      s.ChartFramesSkipped = counters.ChartsSkipped;
-      if (counters.LastUpdateIntervalMs > 0) s.LastUpdateIntervalMs = counters.LastUpdateIntervalMs;
+void TForm1::FollowState() {
+  const RunState state = session_->State();
+  Button1->setEnabled(session_->CanRun());
+  Button2->setEnabled(session_->CanStop());
+  const bool frameLoop = state == RunState::FrameLoop;
+  if (frameLoop && shownState_ != RunState::FrameLoop) {
+    ShowRunStatus(false);  // the taps still hold the last run's figures: the timer shows this one's
+    // A run that records or streams shows its file and events in the status bar as it goes.
+    if (session_->Recorded() || session_->Streamed()) {
+      if (!statusTimer_) {
+        statusTimer_ = new QTimer(this);
+        statusTimer_->setInterval(1000);
+        connect(statusTimer_, &QTimer::timeout, this, [this] { ShowRunStatus(); });
+      }
+      statusTimer_->start();
     }
   }
-  taps_.AddTo(s);
-  return s;
-}
-
-void TForm1::RecordNextRunsTo(std::string path) {
-  nextRecordPath_ = std::move(path);
-  recordingSetUp_ = true;
-  ShowRunStatus();
+  shownState_ = state;
 }
 
 QString TForm1::NextRunRecording() const {
-  if (!recordingSetUp_) return {};
-  std::string path;
-  if (nextRecordPath_) {
-    path = *nextRecordPath_;
-  } else if (recorder_) {
-    if (recordPath_.empty()) return {};  // a sink of its own: no file name to tell
-    path = recordPath_;
-  }
-  if (path.empty()) return "Next run is not recorded";
-  return "Next run records to " + QFileInfo(QString::fromStdString(FreeRecordPath(path))).fileName();
+  if (!session_->RecordingSetUp()) return {};
+  const std::optional<std::string> file = session_->NextRunFile();
+  if (!file) return {};
+  if (file->empty()) return "Next run is not recorded";
+  return "Next run records to " + QFileInfo(QString::fromStdString(*file)).fileName();
 }
 
 void TForm1::ShowRunStatus(bool withProgress) {
   // A run's progress while its frame loop runs; where the next run records when that is not
   // what this run does, or between runs.
-  const bool frameLoop = state_ == RunState::FrameLoop || state_ == RunState::FrameLoopStopping;
+  const RunState state = session_->State();
+  const bool frameLoop = state == RunState::FrameLoop || state == RunState::FrameLoopStopping;
   QStringList parts;
   if (frameLoop) {
-    if (!recorder_ && recordingSetUp_) parts << "Not recorded";
+    if (!session_->Recorded() && session_->RecordingSetUp()) parts << "Not recorded";
     if (withProgress) AddRunProgress(parts);
   }
-  if (!frameLoop || nextRecordPath_) {
+  if (!frameLoop || session_->NextRunChangePending()) {
     if (const QString next = NextRunRecording(); !next.isEmpty()) parts << next;
   }
   if (parts.isEmpty()) {
@@ -308,7 +196,7 @@ void TForm1::ShowRunStatus(bool withProgress) {
 }
 
 void TForm1::AddRunProgress(QStringList& parts) const {
-  const RunStatus status = Snapshot();
+  const RunStatus status = session_->Snapshot();
   const QLocale locale;
   if (status.Recorder && !status.Recorder->Failure.empty()) {
     parts << QString::fromStdString("Recording failed: " + status.Recorder->Failure);
@@ -335,34 +223,15 @@ void TForm1::AddRunProgress(QStringList& parts) const {
   }
 }
 
-int32_t TForm1::InitBoard(TAinContext* ctx) {
-  lastInitLine_.clear();
-  const SourceShape shape = replay_ ? replay_->Shape() : SourceShape{};
-  return ::InitBoard(
-      api_, ctx, VoltsBuffer,
-      [this](std::string_view line) {
-        lastInitLine_ = line;
-        Log(line);
-      },
-      replay_ ? &shape : nullptr);
-}
-
 void TForm1::ReplayFrom(const KxReplayApi& replayApi, const KxReplayInfo& info, std::string path) {
-  replay_ = new ReplayTransport(replayApi, info, std::move(path), this);
+  session_->ReplayFrom(replayApi, info, std::move(path));
+  ReplaySource& source = *session_->Replay();
+  replayBar_ = new ReplayTransport(source, this, clock_);
   // Under the charts, in the window's free band above the buttons and the log.
-  replay_->setGeometry(62, 396, 513, 56);
-  replay_->show();
-  // Play with no run is Run; playing again after a pause starts the "Update Interval" anew.
-  connect(replay_, &ReplayTransport::RunWanted, this, [this] {
-    if (Button1->isEnabled()) Button1Click();
-  });
-  connect(replay_, &ReplayTransport::Resumed, this, [this] {
-    if (DaqThread) DaqThread->RestartUpdateInterval();
-  });
-  std::string marksNote;  // marks refused or left unread: one line, only then
-  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix, marksNote));
-  if (!marksNote.empty()) Log(marksNote);
-  setWindowTitle("Kestrix Analog Input - " + QString::fromStdString(replay_->FileName()));
+  replayBar_->setGeometry(62, 396, 513, 56);
+  replayBar_->show();
+  ShowReplayedFile();
+  connect(&source, &ReplaySource::FileChanged, this, &TForm1::ShowReplayedFile);
   // A File menu in the band above the charts, only while replaying.
   auto* menuBar = new QMenuBar(this);
   menuBar->setObjectName("ReplayMenu");
@@ -376,21 +245,8 @@ void TForm1::ReplayFrom(const KxReplayApi& replayApi, const KxReplayInfo& info, 
   menuBar->show();
 }
 
-bool TForm1::OpenRecording(const std::string& path, std::string& why) {
-  if (!replay_) {
-    why = "the program is not replaying";
-    return false;
-  }
-  if (state_ != RunState::Idle || !Button1->isEnabled()) {
-    why = "a run is in progress: stop it first";
-    return false;
-  }
-  if (!replay_->Open(path, why)) return false;
-  std::string marksNote;  // marks refused or left unread: one line, only then
-  taps_.SetReplayed(replay_->FileName(), ReadMarks(replay_->Path() + kEventsFileSuffix, marksNote));
-  if (!marksNote.empty()) Log(marksNote);
-  setWindowTitle("Kestrix Analog Input - " + QString::fromStdString(replay_->FileName()));
-  return true;
+void TForm1::ShowReplayedFile() {
+  setWindowTitle("Kestrix Analog Input - " + QString::fromStdString(session_->Replay()->FileName()));
 }
 
 void TForm1::OpenRecordingDialog() {
@@ -399,218 +255,25 @@ void TForm1::OpenRecordingDialog() {
   if (path.isEmpty()) return;
   const QByteArray bytes = QFile::encodeName(path);
   std::string why;
-  if (!OpenRecording(bytes.toStdString(), why))
+  if (!session_->OpenRecording(bytes.toStdString(), why))
     QMessageBox::warning(this, "Open recording", QString("Cannot replay %1: %2").arg(path, QString::fromStdString(why)));
 }
 
-void TForm1::CloseBoard(TAinContext* ctx) {
-  ::CloseBoard(api_, ctx, VoltsBuffer, [this](std::string_view line) { Log(line); });
-}
+void TForm1::Button1Click() { session_->Run(); }
 
-void TForm1::Button1Click() {
-  loopPaceTold_ = false;  // a Run of the user's or a script's begins a loop anew
-  PressRun();
-}
-
-void TForm1::PressRun() {
-  runStart_ = RunStart::Pending;
-  runStartFailure_.clear();
-  if (state_ == RunState::WakeUp) {
-    // Stop, then Run at once: the worker has not finished its last wake-up and may still read
-    // the record that InitBoard writes. The run begins once that wake-up has ended.
-    state_ = RunState::RunAfterWakeUp;
-  } else if (state_ == RunState::Idle) {
-    StartRun();
-  }
-  Button1->setEnabled(false);
-  Button2->setEnabled(true);
-}
-
-void TForm1::StartRun() {
-  if (DaqThread->Finished()) {
-    // The worker ended by a fault; the board of its last run was released by Stop.
-    {
-      std::lock_guard lock(workerMutex_);
-      DaqThread.reset();
-    }
-    StartWorker();
-  }
-  if (nextRecordPath_) {
-    // The worker waits for this wake-up, so no run uses the recorder being replaced.
-    std::string path = std::move(*nextRecordPath_);
-    nextRecordPath_.reset();
-    if (!path.empty()) {
-      RecordTo(path);
-    } else {
-      std::unique_ptr<Recorder> old = std::move(recorder_);
-      ListTaps();
-    }
-  }
-  TAinContext& ctx = DaqThread->AinContext;
-  if (replay_) replay_->BeforeRun();
-  InitBoard(&ctx);
-  LastRunSource.store(ctx.AdapterCount == 0 ? RunSource::Simulation : replay_ ? RunSource::Replay : RunSource::Board);
-  state_ = ctx.AdapterCount != 0 && ctx.BoardReady ? RunState::FrameLoop : RunState::WakeUp;
-  loopPace_.Began(tickCount_());
-  if (replay_) replay_->SetRunning(state_ == RunState::FrameLoop);
-  ShowRunStatus(false);  // the taps still hold the last run's figures: the timer shows this one's
-  // A run that records or streams shows its file and events in the status bar as it goes.
-  if ((recorder_ || stream_) && state_ == RunState::FrameLoop) {
-    if (!statusTimer_) {
-      statusTimer_ = new QTimer(this);
-      statusTimer_->setInterval(1000);
-      connect(statusTimer_, &QTimer::timeout, this, [this] { ShowRunStatus(); });
-    }
-    statusTimer_->start();
-  }
-  Running.store(1);
-  // A board that was not prepared runs nothing: its start fails when the wake-up ends.
-  RunInProgress.store(ctx.AdapterCount == 0 || ctx.BoardReady);
-  if (ctx.AdapterCount == 0) DecideRunStart(RunStart::Started);
-  hAcquireEvent.Set();
-}
-
-void TForm1::DecideRunStart(RunStart outcome, std::string failure) {
-  if (runStart_ != RunStart::Pending) return;
-  runStart_ = outcome;
-  runStartFailure_ = std::move(failure);
-  emit RunStartDecided();
-}
-
-void TForm1::Button2Click() {
-  DaqThread->AinContext.StopRequested.store(1);
-  Running.store(0);
-  Button2->setEnabled(false);
-  if (replay_) replay_->SetRunning(false);
-  if (loopTimer_) loopTimer_->stop();
-  if (state_ == RunState::RunAfterWakeUp || state_ == RunState::RunQueued) {
-    // That run never began: nothing of it to end or release.
-    state_ = state_ == RunState::RunAfterWakeUp ? RunState::WakeUp : RunState::Idle;
-    Button1->setEnabled(true);
-    DecideRunStart(RunStart::Failed, "Acquisition not started: Stop came first");
-    return;
-  }
-  if (state_ == RunState::FrameLoop || state_ == RunState::FrameLoopStopping) {
-    state_ = RunState::FrameLoopStopping;  // RunEnded releases the board once the loop has ended
-    return;
-  }
-  ReleaseBoard();
-}
-
-void TForm1::ReleaseBoard() {
-  CloseBoard(&DaqThread->AinContext);
-  Button1->setEnabled(true);
-}
-
-void TForm1::RunEnded(bool frameLoopRan, const std::string& endReason) {
-  const RunState ended = state_;
-  RunInProgress.store(false);
-  if (ended == RunState::RunAfterWakeUp) {
-    // Queued: the worker, blocked in this call, goes back to its wait first.
-    state_ = RunState::RunQueued;
-    QMetaObject::invokeMethod(this, [this] {
-      if (state_ != RunState::RunQueued) return;  // Stop came first
-      StartRun();
-    }, Qt::QueuedConnection);
-  } else {
-    state_ = RunState::Idle;
-    // This wake-up was the last Run's own: if it has not begun by now, it never will.
-    std::string why = frameLoopRan ? endReason : lastInitLine_;
-    if (why.empty()) why = "the board could not be prepared";
-    if (why.rfind("Acquisition ", 0) != 0) why = kNotStarted + why;
-    DecideRunStart(RunStart::Failed, std::move(why));
-  }
-  if (replay_) replay_->SetRunning(false);
-  if (frameLoopRan && statusTimer_ && statusTimer_->isActive()) statusTimer_->stop();
-  ShowRunStatus();
-  if (ended == RunState::FrameLoopStopping) {
-    ReleaseBoard();
-  } else if (replay_ && ended == RunState::FrameLoop && frameLoopRan) {
-    // A replay that ended by itself (its file's end, or a file that changed) needs no Stop:
-    // the window is ready for the next Run, and a looping replay starts it.
-    Running.store(0);
-    ReleaseBoard();
-    Button2->setEnabled(false);
-    if (endReason == kReplayFinished && replay_->Loop())
-      QMetaObject::invokeMethod(this, [this] {
-        if (state_ == RunState::Idle && Button1->isEnabled()) StartLoopPass();
-      }, Qt::QueuedConnection);
-  }
-  emit WorkerRunEnded();
-}
-
-void TForm1::StartLoopPass() {
-  const bool records = nextRecordPath_ ? !nextRecordPath_->empty() : recorder_ != nullptr;
-  const uint32_t wait = records ? loopPace_.Wait(tickCount_()) : 0;
-  if (wait == 0) {
-    PressRun();
-    return;
-  }
-  if (!loopPaceTold_) {
-    Log(kLoopPaceLine);
-    loopPaceTold_ = true;
-  }
-  // Until it begins, the pass is a Run that waits, as one after a wake-up: Stop cancels it.
-  runStart_ = RunStart::Pending;
-  runStartFailure_.clear();
-  state_ = RunState::RunQueued;
-  Button1->setEnabled(false);
-  Button2->setEnabled(true);
-  if (!loopTimer_) {
-    loopTimer_ = new QTimer(this);
-    loopTimer_->setSingleShot(true);
-    connect(loopTimer_, &QTimer::timeout, this, &TForm1::LoopPassDue);
-  }
-  loopTimer_->start(static_cast<int>(wait));
-}
-
-void TForm1::LoopPassDue() {
-  if (state_ != RunState::RunQueued) return;  // Stop came first
-  // By the pace's own clock, which need not be the timer's.
-  if (const uint32_t wait = loopPace_.Wait(tickCount_()); wait > 0) {
-    loopTimer_->start(static_cast<int>(wait));
-    return;
-  }
-  StartRun();
-}
-
-void TForm1::WorkerFinished() {
-  const std::exception_ptr fault = DaqThread ? DaqThread->FatalException() : nullptr;
-  if (!fault) return;
-  std::string what = "unknown error";
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  const std::string line = "Acquisition worker failed: " + what;
-  Log(line);
-  // The worker has gone: its recording and its stream end here, with what reached them.
-  for (const std::string& report : taps_.EndRun(line)) Log(report);
-  // No loop runs any more: a release that waited for it can run now.
-  RunEnded(true, line);
-}
+void TForm1::Button2Click() { session_->Stop(); }
 
 void TForm1::iPlot1LimitLine1PositionChange(int, double, double NewValue) {
   ShowLimitReadout(iPlot1, NewValue);
-  taps_.SetLevel(0, NewValue);
+  session_->SetLevel(0, NewValue);
 }
 void TForm1::iPlot2LimitLine1PositionChange(int, double, double NewValue) {
   ShowLimitReadout(iPlot2, NewValue);
-  taps_.SetLevel(1, NewValue);
+  session_->SetLevel(1, NewValue);
 }
 void TForm1::iPlot3LimitLine1PositionChange(int, double, double NewValue) {
   ShowLimitReadout(iPlot3, NewValue);
-  taps_.SetLevel(2, NewValue);
-}
-
-bool TForm1::Mark(std::string label, std::string& why) {
-  if (RunInProgress.load() && LastRunSource.load() == RunSource::Simulation) {
-    why = "the simulation is neither recorded nor streamed: a mark has nowhere to go";
-    return false;
-  }
-  return taps_.Mark(std::move(label), why);
+  session_->SetLevel(2, NewValue);
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   DriverLoader driver(KX_DEMO_LIBRARY);
   if (!driver.Loaded()) return 3;
   TForm1 form(driver.Api(), 0);
-  if (argc > 2) form.RecordTo(argv[2]);
+  if (argc > 2) form.RunSession().RecordTo(argv[2]);
   form.show();
   form.Button1->click();
   double writerCpu = 0;

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultyBoardWindow, ARecordedRunTheBoardHaltsLeavesAManifestThatSaysSo) {
   TempDir dir;
   ASSERT_NO_FATAL_FAILURE(Open("halt@40"));
-  form->RecordTo(dir / "halted.wav");
+  form->RunSession().RecordTo(dir / "halted.wav");
   QTest::mouseClick(form->Button1, Qt::LeftButton);
   ASSERT_TRUE(WaitFor("Acquisition stopped")) << Dump();
   ASSERT_EQ(Count("Acquisition ended: board halted"), 1) << Dump();

@@ -118,7 +118,7 @@ TEST(RecordingEndToEnd, EachRunOnTheDemoBoardWritesWholeFramesToAFileOfItsOwn) {
     SCOPED_TRACE(name);
     TempDir dir;
     TForm1 form(lib.Api(), 0, nullptr);
-    form.RecordTo(dir / name);
+    form.RunSession().RecordTo(dir / name);
     form.show();
     const std::string second = NumberedPath(dir / name, 2);
     for (const std::string& expected : {dir / name, second}) {
@@ -170,7 +170,7 @@ TEST(RecordingEndToEnd, BusyWindowCostsTheChartsFramesButNotTheRecording) {
   ASSERT_TRUE(lib.Loaded()) << lib.Error();
   TempDir dir;
   TForm1 form(lib.Api(), 0, nullptr);
-  form.RecordTo(dir / "busy.wav");
+  form.RunSession().RecordTo(dir / "busy.wav");
   form.show();
   int repaints = 0;
   QObject::connect(form.iPlot2, &TiPlot::afterReplot, [&] { ++repaints; });
@@ -215,7 +215,7 @@ TEST(RecordingEndToEnd, WindowClosedWhileStalledWithCallsQueued) {
   ASSERT_TRUE(lib.Loaded()) << lib.Error();
   TempDir dir;
   auto form = std::make_unique<TForm1>(lib.Api(), 0, nullptr);
-  form->RecordTo(dir / "closed.wav");
+  form->RunSession().RecordTo(dir / "closed.wav");
   form->show();
   QTest::mouseClick(form->Button1, Qt::LeftButton);
   ASSERT_TRUE(WaitUntil([&] { return CountPrefix(LogLines(*form), "Update Interval: ") >= 1; }, 15s));

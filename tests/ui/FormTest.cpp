@@ -111,7 +111,7 @@ TEST_F(FormFixture, TabMovesFocusInTheDesignedOrder) {
 TEST_F(FormFixture, WithoutABoardRunPlaysTheSimulationAndStopEndsIt) {
   driver.FailOn("KxDriverOpen");
   driver.adapterCount = 0;
-  QSignalSpy ended(form.get(), &TForm1::WorkerRunEnded);
+  QSignalSpy ended(&form->RunSession(), &Session::WorkerRunEnded);
   Click(form->Button1);
   EXPECT_FALSE(form->Button1->isEnabled());
   EXPECT_TRUE(form->Button2->isEnabled());
@@ -165,7 +165,7 @@ TEST_F(FormFixture, StopDuringAFrameLoopReleasesTheBoardAfterTheLoopEnds) {
 TEST_F(FormFixture, LoopThatEndedByItselfIsReleasedAtOnceByStop) {
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
-  QSignalSpy ended(form.get(), &TForm1::WorkerRunEnded);
+  QSignalSpy ended(&form->RunSession(), &Session::WorkerRunEnded);
   driver.Fire(0x4000);
   ASSERT_TRUE(WaitFor("Acquisition stopped"));
   EXPECT_EQ(driver.CountOf("KxStopInput"), 0);  // the board stays up until Stop

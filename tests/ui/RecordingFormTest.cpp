@@ -59,7 +59,7 @@ TEST_F(RecordingFormFixture, AFailingWriteIsToldAtOnceWhileTheRunGoesOn) {
   Recorder::Options o;
   o.OpenSink = [this](const RunShape&, std::string&) { return std::make_unique<FakeSink>(sink); };
   o.Companions = false;  // the fake file has no folder to put them in
-  form->RecordTo(std::move(o));
+  form->RunSession().RecordTo(std::move(o));
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
   for (int i = 0; i < 3; ++i) driver.Fire(0x20);
@@ -82,7 +82,7 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
   o.QueueSeconds = 0.1;  // 4 frames at 34375 scans/s in frames of 1024
   o.OpenSink = [this](const RunShape&, std::string&) { return std::make_unique<FakeSink>(sink); };
   o.Companions = false;  // the fake file has no folder to put them in
-  form->RecordTo(std::move(o));
+  form->RunSession().RecordTo(std::move(o));
 
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
@@ -113,11 +113,11 @@ TEST_F(RecordingFormFixture, AStalledFileHoldsUpNeitherFramesNorChartsAndTheLoss
 }
 
 TEST_F(RecordingFormFixture, ASimulationIsNotRecordedAndSaysSoOncePerRun) {
-  form->RecordTo(dir / "run.wav");
+  form->RunSession().RecordTo(dir / "run.wav");
   driver.FailOn("KxDriverOpen");
   driver.adapterCount = 0;
   int ended = 0;
-  QObject::connect(form.get(), &TForm1::WorkerRunEnded, [&] { ++ended; });
+  QObject::connect(&form->RunSession(), &Session::WorkerRunEnded, [&] { ++ended; });
   for (int run = 1; run <= 2; ++run) {
     Click(form->Button1);
     ASSERT_TRUE(WaitUntil([&] { return form->iPlot1->Channel(0)->Count() > 0; }));
@@ -148,7 +148,7 @@ TEST_F(RecordingFormFixture, TheStatusBarShowsTheFileWhileItIsWrittenAndTheFileH
   Click(form->Button2);
   ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
 
-  form->RecordTo(dir / "run.wav");
+  form->RunSession().RecordTo(dir / "run.wav");
   Click(form->Button1);
   ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 2));
   for (int i = 0; i < 3; ++i) driver.Fire(0x20);
@@ -181,19 +181,19 @@ TEST_F(RecordingFormFixture, TheStatusBarSaysWhereTheNextRunRecordsOrThatItDoesN
     Click(form->Button1);
     ASSERT_TRUE(driver.WaitForCalls("KxStartInput", nth));
     driver.Fire(0x20);
-    ASSERT_TRUE(WaitUntil([&] { return form->Snapshot().Frames == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return form->RunSession().Snapshot().Frames == 1; }));
   };
   auto stop = [&] {
     Click(form->Button2);
     ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
   };
-  form->RecordTo(dir / "take");
+  form->RunSession().RecordTo(dir / "take");
   EXPECT_EQ(shown(), "Next run records to take.wav");
-  form->RecordNextRunsTo({});  // a script's "record off"
+  form->RunSession().RecordNextRunsTo({});  // a script's "record off"
   EXPECT_EQ(shown(), "Next run is not recorded");
   ASSERT_NO_FATAL_FAILURE(run(1));
   EXPECT_EQ(shown(), "Not recorded");
-  form->RecordNextRunsTo(dir / "take");  // for the next run: this one stays as it is
+  form->RunSession().RecordNextRunsTo(dir / "take");  // for the next run: this one stays as it is
   EXPECT_EQ(shown(), "Not recorded   Next run records to take.wav");
   ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(shown(), "Next run records to take.wav");
@@ -201,7 +201,7 @@ TEST_F(RecordingFormFixture, TheStatusBarSaysWhereTheNextRunRecordsOrThatItDoesN
   ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_TRUE(std::filesystem::exists(dir / "take.wav"));
   EXPECT_EQ(shown(), "Next run records to take-2.wav");  // the name the recorder would take now
-  form->RecordNextRunsTo({});
+  form->RunSession().RecordNextRunsTo({});
   ASSERT_NO_FATAL_FAILURE(run(3));
   ASSERT_NO_FATAL_FAILURE(stop());
   EXPECT_EQ(shown(), "Next run is not recorded");

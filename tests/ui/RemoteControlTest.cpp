@@ -37,7 +37,7 @@ struct RemoteControlFixture : ::testing::Test {
   zmq::context_t context;
 
   RemoteControlFixture() {
-    server.Start((new RemoteControl(form.get(), dir.Path(), ""))->Handlers());
+    server.Start((new RemoteControl(&form->RunSession(), dir.Path(), ""))->Handlers());
   }
   ~RemoteControlFixture() override {
     server.Stop();
@@ -234,7 +234,7 @@ TEST_F(RemoteControlFixture, RecordIntoAFolderThatCannotTakeFilesIsRefusedAtOnce
       {dir / "plain-file", "cannot record to " + (dir / "plain-file") + ": Not a directory"},
   };
   for (const auto& [folder, error] : folders) {
-    RemoteControl remote(form.get(), folder, "");
+    RemoteControl remote(&form->RunSession(), folder, "");
     ControlRequest request{ControlRequest::Kind::Record, "take.wav"};
     std::string reply;
     remote.Act(request, [&](std::string r) { reply = std::move(r); });

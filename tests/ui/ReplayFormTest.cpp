@@ -14,6 +14,7 @@
 #include "FakeDriver.h"
 #include "LoopPassPace.h"
 #include "RecordingFiles.h"
+#include "ReplaySource.h"
 #include "ReplayTransport.h"
 #include "TForm1.h"
 #include "Wait.h"
@@ -81,9 +82,9 @@ struct ReplayForm : ::testing::Test {
   }
   // `n` frames more of the run in progress, taken by the worker.
   void Frames(uint64_t n) {
-    const uint64_t to = form->Snapshot().Frames + n;
+    const uint64_t to = form->RunSession().Snapshot().Frames + n;
     for (uint64_t i = 0; i < n; ++i) driver.Fire(KX_EVENT_FRAME_READY);
-    ASSERT_TRUE(WaitUntil([&] { return form->Snapshot().Frames == to; }));
+    ASSERT_TRUE(WaitUntil([&] { return form->RunSession().Snapshot().Frames == to; }));
   }
   // The file's end: the run ends by itself.
   void Finish(int runs) {
@@ -110,7 +111,7 @@ TEST_F(ReplayForm, PlayRunsThePauseIsNotFrameTimeAndTheKeysWorkFromTheLog) {
   ASSERT_TRUE(Started(1));
   EXPECT_FALSE(form->Button1->isEnabled());
   EXPECT_EQ(play->text().toStdString(), "Pause");
-  EXPECT_TRUE(bar->Status().Playing);
+  EXPECT_TRUE(form->RunSession().Replay()->Status().Playing);
   ASSERT_NO_FATAL_FAILURE(Frames(40));
 
   QTest::mouseClick(form->Memo1->viewport(), Qt::LeftButton);
@@ -119,7 +120,7 @@ TEST_F(ReplayForm, PlayRunsThePauseIsNotFrameTimeAndTheKeysWorkFromTheLog) {
   QTest::keyClick(form->Memo1, Qt::Key_Space);
   EXPECT_EQ(g_lib.playing, 0);
   EXPECT_EQ(play->text().toStdString(), "Play");
-  EXPECT_FALSE(bar->Status().Playing);
+  EXPECT_FALSE(form->RunSession().Replay()->Status().Playing);
   QTest::keyClick(form->Memo1, Qt::Key_Space);  // plays again
   EXPECT_EQ(g_lib.playing, 1);
   EXPECT_EQ(form->Memo1->toPlainText(), logBefore);  // nothing typed into the log
@@ -130,7 +131,7 @@ TEST_F(ReplayForm, PlayRunsThePauseIsNotFrameTimeAndTheKeysWorkFromTheLog) {
   ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
   EXPECT_EQ(CountPrefix("Update Interval: "), 2);
   EXPECT_EQ(play->text().toStdString(), "Play");
-  EXPECT_FALSE(bar->Status().Playing);
+  EXPECT_FALSE(form->RunSession().Replay()->Status().Playing);
 }
 
 // Each pass of a looping replay that records is a file of its own: passes begin at most once
@@ -138,9 +139,9 @@ TEST_F(ReplayForm, PlayRunsThePauseIsNotFrameTimeAndTheKeysWorkFromTheLog) {
 // Passes that are not recorded follow each other at once.
 TEST_F(ReplayForm, ALoopingReplayThatRecordsStartsAPassAtMostOnceASecond) {
   uint32_t now = 0xFFFFFE00u;  // across the tick count's wrap
-  form->SetTickCount([&] { return now; });
-  form->RecordTo(dir / "pass");
-  bar->SetLoop(true);
+  form->RunSession().SetTickCount([&] { return now; });
+  form->RunSession().RecordTo(dir / "pass");
+  form->RunSession().Replay()->SetLoop(true);
   const QString told = "Loop: each pass records a new file, so passes start at most once a second";
 
   form->Button1Click();
@@ -160,22 +161,22 @@ TEST_F(ReplayForm, ALoopingReplayThatRecordsStartsAPassAtMostOnceASecond) {
   ASSERT_NO_FATAL_FAILURE(Frames(2));
   ASSERT_NO_FATAL_FAILURE(Finish(2));
   // The third pass waits (the buttons alone would read the same while the second still ends).
-  ASSERT_TRUE(WaitUntil([&] { return form->LastRunStart() == TForm1::RunStart::Pending; }));
+  ASSERT_TRUE(WaitUntil([&] { return form->RunSession().LastRunStart() == RunStart::Pending; }));
   EXPECT_TRUE(form->Button2->isEnabled());
   EXPECT_FALSE(form->Button1->isEnabled());
   EXPECT_EQ(Count(told), 1);  // said once a loop
   form->Button2Click();       // Stop, while the third pass waits
   EXPECT_TRUE(form->Button1->isEnabled());
-  EXPECT_EQ(form->LastRunStart(), TForm1::RunStart::Failed);
+  EXPECT_EQ(form->RunSession().LastRunStart(), RunStart::Failed);
   EXPECT_EQ(Files(), 2);
 
   // Not recorded, a pass follows the last at once, whatever the clock says.
-  form->RecordNextRunsTo({});
+  form->RunSession().RecordNextRunsTo({});
   form->Button1Click();
   ASSERT_TRUE(Started(3));
   ASSERT_NO_FATAL_FAILURE(Finish(3));
   ASSERT_TRUE(Started(4));
-  bar->SetLoop(false);
+  form->RunSession().Replay()->SetLoop(false);
   ASSERT_NO_FATAL_FAILURE(Finish(4));
   ASSERT_TRUE(WaitUntil([&] { return form->Button1->isEnabled(); }));
   EXPECT_EQ(Count(told), 1);

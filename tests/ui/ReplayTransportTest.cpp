@@ -18,6 +18,8 @@
 #include <string>
 #include <tuple>
 
+#include "Clock.h"
+#include "ReplaySource.h"
 #include "ReplayTransport.h"
 
 namespace {
@@ -90,7 +92,8 @@ class Transport : public ::testing::Test {
     info_.Scans = 34375 * 60;
     info_.Frames = 2015;
     window_.resize(800, 600);
-    bar_ = new ReplayTransport(FakeApi(), info_, "/data/take.wav", &window_);
+    src_ = new ReplaySource(FakeApi(), info_, "/data/take.wav", &window_);
+    bar_ = new ReplayTransport(*src_, &window_, clock_);
     window_.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
   }
@@ -102,19 +105,23 @@ class Transport : public ::testing::Test {
     QTest::keyClick(&window_, static_cast<Qt::Key>(key));
     QApplication::processEvents();
   }
+  // With no frames drawn, the bar looks up the position twice a second.
   QString Shown() {
-    QTest::qWait(600);  // with no frames drawn, the bar looks up the position twice a second
+    clock_.Advance(std::chrono::milliseconds(600));
+    bar_->Poll();
     return Find<QLabel>("ReplayPosition")->text();
   }
 
   KxReplayInfo info_{};
+  ManualClock clock_;
   QWidget window_;
+  ReplaySource* src_ = nullptr;
   ReplayTransport* bar_ = nullptr;
 };
 
 TEST_F(Transport, KeysPlayPauseStepAndJumpAsTheBarSays) {
   EXPECT_EQ(Shown(), "00:00.0 / 01:00.0   frame 0 of 2015");
-  bar_->SetRunning(true);  // a run plays the file
+  src_->SetRunning(true);  // a run plays the file
   Key(Qt::Key_Space);
   EXPECT_EQ(g_lib.playing, 0);
   EXPECT_EQ(Find<QPushButton>("ReplayPlay")->text(), "Play");
@@ -158,16 +165,20 @@ TEST_F(Transport, TheSliderFollowsThePositionAndSeeksWhereItIsLetGo) {
 
 TEST_F(Transport, WhileFramesAreDrawnTheBarMovesWithThemTwiceASecond) {
   auto label = [&] { return Find<QLabel>("ReplayPosition")->text(); };
-  QTest::qWait(600);
+  clock_.Advance(std::chrono::milliseconds(600));
   g_lib.position = 700;
   bar_->FrameDrawn();  // due: shown with this frame, not at the timer's next tick
   EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 700 of 2015");
   g_lib.position = 701;
   bar_->FrameDrawn();  // too soon after the last change: the bar stays
   EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 700 of 2015");
-  // The frames stop (the file's end, a pause): once half a second has passed without one,
-  // the timer's next tick shows where the replay stopped.
-  QTest::qWait(1100);
+  // The frames stop (the file's end, a pause): the timer's tick shows nothing new until half a
+  // second has passed without one, then where the replay stopped.
+  clock_.Advance(std::chrono::milliseconds(400));
+  bar_->Poll();
+  EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 700 of 2015");
+  clock_.Advance(std::chrono::milliseconds(100));
+  bar_->Poll();
   EXPECT_EQ(label(), "00:20.8 / 01:00.0   frame 701 of 2015");
 }
 
@@ -176,7 +187,8 @@ TEST_F(Transport, WhileFramesAreDrawnTheBarMovesWithThemTwiceASecond) {
 TEST_F(Transport, TheSpeedReachedShowsWhenItTellsSomething) {
   std::string why;
   auto shown = [&] {
-    QTest::qWait(600);  // the bar looks it up with the position
+    clock_.Advance(std::chrono::milliseconds(600));  // the bar looks it up with the position
+    bar_->Poll();
     auto* label = Find<QLabel>("ReplayReached");
     return label->isVisible() ? label->text() : QString("(hidden)");
   };
@@ -189,7 +201,7 @@ TEST_F(Transport, TheSpeedReachedShowsWhenItTellsSomething) {
   };
   for (const auto& [speed, reached, text] : cases) {
     SCOPED_TRACE(std::to_string(speed) + " " + std::to_string(reached));
-    ASSERT_TRUE(bar_->SetSpeed(speed, why)) << why;
+    ASSERT_TRUE(src_->SetSpeed(speed, why)) << why;
     g_lib.reached = reached;
     EXPECT_EQ(shown(), text);
   }
@@ -205,14 +217,14 @@ TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
   emit speed->activated(7);
   EXPECT_EQ(g_lib.speed, 0);  // as fast as possible
   std::string why;
-  EXPECT_FALSE(bar_->SetSpeed(20, why));
+  EXPECT_FALSE(src_->SetSpeed(20, why));
   EXPECT_EQ(why, "speed must be from 0.25 to 16, or 0 for as fast as possible");
-  EXPECT_TRUE(bar_->SetSpeed(3, why));  // not in the list: shown as it is
+  EXPECT_TRUE(src_->SetSpeed(3, why));  // not in the list: shown as it is
   EXPECT_EQ(speed->placeholderText(), "3x");
-  EXPECT_FALSE(bar_->Seek(2016, why));
+  EXPECT_FALSE(src_->Seek(2016, why));
   EXPECT_EQ(why, "frame 2016 is past the file's end (2015 frames)");
   Find<QCheckBox>("ReplayLoop")->click();
-  const ControlStatus::Replay s = bar_->Status();
+  const ControlStatus::Replay s = src_->Status();
   EXPECT_EQ(s.File, "take.wav");
   EXPECT_EQ(s.Frames, 2015u);
   EXPECT_DOUBLE_EQ(s.Seconds, 60.0);
@@ -221,38 +233,40 @@ TEST_F(Transport, SpeedLoopAndScriptsSeeTheSameState) {
   EXPECT_FALSE(s.Playing);  // no run plays the file
   EXPECT_FALSE(s.SpeedReached);  // nothing measured
   g_lib.reached = 2.5;
-  EXPECT_EQ(bar_->Status().SpeedReached, 2.5);
-  EXPECT_EQ(bar_->SpeedReached(), 2.5);
+  EXPECT_EQ(src_->Status().SpeedReached, 2.5);
+  EXPECT_EQ(src_->SpeedReached(), 2.5);
   // A frame number past 32 bits, whole; one the library does not know stays as given.
   g_lib.taken = 4294967300;
-  EXPECT_EQ(bar_->FrameTaken(4), 4294967300u);
-  EXPECT_EQ(bar_->FrameTaken(5), 5u);
+  EXPECT_EQ(src_->FrameTaken(4), 4294967300u);
+  EXPECT_EQ(src_->FrameTaken(5), 5u);
   // A file that cannot be opened changes nothing.
-  EXPECT_FALSE(bar_->Open("/data/other.wav", why));
+  EXPECT_FALSE(src_->Open("/data/other.wav", why));
   EXPECT_EQ(why, "not today");
-  EXPECT_EQ(bar_->FileName(), "take.wav");
+  EXPECT_EQ(src_->FileName(), "take.wav");
   // The run's end in the library's words.
-  EXPECT_EQ(bar_->EndedBy(KX_EVENT_HALTED), kReplayFinished);
+  EXPECT_EQ(src_->EndedBy(KX_EVENT_HALTED), kReplayFinished);
+  EXPECT_EQ(src_->LastEnd(), ReplayEnd::Finished);  // the end as a value, for the session
   g_lib.error = "/data/take.wav: it shrank while it was replayed";
-  EXPECT_EQ(bar_->EndedBy(KX_EVENT_FAULT), "Replay ended: /data/take.wav: it shrank while it was replayed");
-  EXPECT_EQ(bar_->EndedBy(KX_EVENT_OVERRUN), "");
+  EXPECT_EQ(src_->EndedBy(KX_EVENT_FAULT), "Replay ended: /data/take.wav: it shrank while it was replayed");
+  EXPECT_EQ(src_->LastEnd(), ReplayEnd::Unreadable);
+  EXPECT_EQ(src_->EndedBy(KX_EVENT_OVERRUN), "");
 }
 
 TEST_F(Transport, AnotherFileOpensAtItsStartKeepingTheSpeedAndPause) {
   g_lib.position = 1500;
-  bar_->SetRunning(true);
+  src_->SetRunning(true);
   Key(Qt::Key_Space);  // paused
-  bar_->SetRunning(false);
+  src_->SetRunning(false);
   std::string why;
-  ASSERT_TRUE(bar_->SetSpeed(4, why));
+  ASSERT_TRUE(src_->SetSpeed(4, why));
   g_lib.openFrames = 100;  // a shorter file: the slider's range shrinks below where it stood
-  ASSERT_TRUE(bar_->Open("/data/short.wav", why)) << why;
+  ASSERT_TRUE(src_->Open("/data/short.wav", why)) << why;
   EXPECT_EQ(g_lib.position, 0u);
   EXPECT_EQ(g_lib.speed, 4);
   EXPECT_EQ(g_lib.playing, 0);
   EXPECT_EQ(Find<QSlider>("ReplaySlider")->maximum(), 100);
   EXPECT_EQ(Shown(), "00:00.0 / 01:40.0   frame 0 of 100");
-  EXPECT_EQ(bar_->FileName(), "short.wav");
+  EXPECT_EQ(src_->FileName(), "short.wav");
 }
 
 // The button and status say what is so: "Pause" and playing only while a run plays the file.
@@ -260,35 +274,35 @@ TEST_F(Transport, AnotherFileOpensAtItsStartKeepingTheSpeedAndPause) {
 // "Update Interval" starts anew).
 TEST_F(Transport, PlayAndPauseShowWhatIsSo) {
   auto* play = Find<QPushButton>("ReplayPlay");
-  QSignalSpy runWanted(bar_, &ReplayTransport::RunWanted);
-  QSignalSpy resumed(bar_, &ReplayTransport::Resumed);
+  QSignalSpy runWanted(src_, &ReplaySource::RunWanted);
+  QSignalSpy resumed(src_, &ReplaySource::Resumed);
   EXPECT_EQ(play->text().toStdString(), "Play");
-  EXPECT_FALSE(bar_->Status().Playing);
-  bar_->SetPlaying(true);  // a script's "play" with no run: still nothing plays
+  EXPECT_FALSE(src_->Status().Playing);
+  src_->SetPlaying(true);  // a script's "play" with no run: still nothing plays
   EXPECT_EQ(play->text().toStdString(), "Play");
-  EXPECT_FALSE(bar_->Status().Playing);
+  EXPECT_FALSE(src_->Status().Playing);
   EXPECT_EQ(runWanted.count(), 0);
   play->click();
   EXPECT_EQ(runWanted.count(), 1);
   EXPECT_EQ(g_lib.playing, 1);
-  bar_->SetRunning(true);  // the window's run began
+  src_->SetRunning(true);  // the window's run began
   EXPECT_EQ(play->text().toStdString(), "Pause");
-  EXPECT_TRUE(bar_->Status().Playing);
+  EXPECT_TRUE(src_->Status().Playing);
   play->click();
   EXPECT_EQ(g_lib.playing, 0);
   EXPECT_EQ(play->text().toStdString(), "Play");
-  EXPECT_FALSE(bar_->Status().Playing);
+  EXPECT_FALSE(src_->Status().Playing);
   EXPECT_EQ(resumed.count(), 0);
   play->click();
   EXPECT_EQ(g_lib.playing, 1);
   EXPECT_EQ(resumed.count(), 1);
   EXPECT_EQ(runWanted.count(), 1);
-  bar_->SetRunning(false);  // the run ended
+  src_->SetRunning(false);  // the run ended
   EXPECT_EQ(play->text().toStdString(), "Play");
-  EXPECT_FALSE(bar_->Status().Playing);
+  EXPECT_FALSE(src_->Status().Playing);
   // Paused between runs: the next run begins paused, and nothing says it plays.
-  bar_->SetPlaying(false);
-  bar_->SetRunning(true);
+  src_->SetPlaying(false);
+  src_->SetRunning(true);
   EXPECT_EQ(play->text().toStdString(), "Play");
   EXPECT_EQ(g_lib.playing, 0);
   EXPECT_EQ(resumed.count(), 1);
@@ -297,7 +311,7 @@ TEST_F(Transport, PlayAndPauseShowWhatIsSo) {
 // The keys act whichever control has the focus (the log keeps it after a click), but a text
 // field keeps the keys it types with, and another window's text too.
 TEST_F(Transport, KeysActWhicheverControlHasTheFocus) {
-  bar_->SetRunning(true);
+  src_->SetRunning(true);
   auto* log = new QPlainTextEdit(&window_);  // as the window's log: editable, but only shows lines
   auto* button = new QPushButton("Run", &window_);
   auto* field = new QLineEdit(&window_);
@@ -321,7 +335,7 @@ TEST_F(Transport, KeysActWhicheverControlHasTheFocus) {
     SCOPED_TRACE(c.holder);
     g_lib.position = 1000;
     g_lib.playing = 1;
-    bar_->SetPlaying(true);
+    src_->SetPlaying(true);
     auto key = [&](Qt::Key k) {
       QTest::keyClick(c.widget, k);
       QApplication::processEvents();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QPushButton>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,8 +11,8 @@
 #include "NumberFormat.h"
 #include "PostTo.h"
 #include "RecordFile.h"
-#include "ReplayTransport.h"
-#include "TForm1.h"
+#include "ReplaySource.h"
+#include "Session.h"
 
 namespace {
 
@@ -23,8 +22,8 @@ static_assert(1 + DecimalDigits(kMaxRecordCandidates) == kMaxRecordNumberSuffixB
 
 }  // namespace
 
-RemoteControl::RemoteControl(TForm1* form, std::string recordFolder, std::string recordTarget)
-    : QObject(form), form_(form), folder_(std::move(recordFolder)), target_(std::move(recordTarget)) {}
+RemoteControl::RemoteControl(Session* session, std::string recordFolder, std::string recordTarget)
+    : QObject(session), session_(session), folder_(std::move(recordFolder)), target_(std::move(recordTarget)) {}
 
 ControlServer::Handlers RemoteControl::Handlers() {
   ControlServer::Handlers h;
@@ -37,45 +36,45 @@ ControlServer::Handlers RemoteControl::Handlers() {
 
 ControlStatus RemoteControl::Status() const {
   ControlStatus s;
-  static_cast<RunStatus&>(s) = form_->Snapshot();
-  if (const ReplayTransport* replay = form_->Replay()) s.Replaying = replay->Status();
+  static_cast<RunStatus&>(s) = session_->Snapshot();
+  if (const ReplaySource* replay = session_->Replay()) s.Replaying = replay->Status();
   std::lock_guard lock(mutex_);
   s.RecordTarget = target_;
   return s;
 }
 
 void RemoteControl::Act(const ControlRequest& request, const ControlServer::Reply& reply) {
-  if (request.kind == ControlRequest::Kind::Stop && form_->Button2->isEnabled()) {
-    form_->Log("Remote: stop");
-    form_->Button2Click();
-    if (form_->Button1->isEnabled()) {
+  if (request.kind == ControlRequest::Kind::Stop && session_->CanStop()) {
+    session_->Log("Remote: stop");
+    session_->Stop();
+    if (session_->CanRun()) {
       reply(OkReply("stop"));
       return;
     }
     // The board is released when the frame loop has ended; the reply waits for that.
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(form_, &TForm1::WorkerRunEnded, this, [this, connection, reply] {
-      if (!form_->Button1->isEnabled()) return;
+    *connection = connect(session_, &Session::WorkerRunEnded, this, [this, connection, reply] {
+      if (!session_->CanRun()) return;
       disconnect(*connection);
       reply(OkReply("stop"));
     });
     return;
   }
-  if (request.kind == ControlRequest::Kind::Run && form_->Button1->isEnabled()) {
-    form_->Log("Remote: run");
-    form_->Button1Click();
+  if (request.kind == ControlRequest::Kind::Run && session_->CanRun()) {
+    session_->Log("Remote: run");
+    session_->Run();
     // The reply says whether the run began: a board that cannot be prepared, or a recording
     // or stream that cannot begin, is a run that failed, with the line that says why.
     auto answer = [this, reply] {
-      reply(form_->LastRunStart() == TForm1::RunStart::Started ? OkReply("run")
-                                                               : ErrorReply(form_->RunStartFailure()));
+      reply(session_->LastRunStart() == RunStart::Started ? OkReply("run")
+                                                               : ErrorReply(session_->RunStartFailure()));
     };
-    if (form_->LastRunStart() != TForm1::RunStart::Pending) {
+    if (session_->LastRunStart() != RunStart::Pending) {
       answer();
       return;
     }
     auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(form_, &TForm1::RunStartDecided, this, [connection, answer] {
+    *connection = connect(session_, &Session::RunStartDecided, this, [connection, answer] {
       disconnect(*connection);
       answer();
     });
@@ -85,7 +84,7 @@ void RemoteControl::Act(const ControlRequest& request, const ControlServer::Repl
 }
 
 std::string RemoteControl::ActOnReplay(const ControlRequest& request) {
-  ReplayTransport* replay = form_->Replay();
+  ReplaySource* replay = session_->Replay();
   using Kind = ControlRequest::Kind;
   const char* command = request.kind == Kind::Seek    ? "seek"
                         : request.kind == Kind::Speed ? "speed"
@@ -112,44 +111,44 @@ std::string RemoteControl::ActOnReplay(const ControlRequest& request) {
       replay->SetPlaying(request.kind == Kind::Play);
       break;
   }
-  form_->Log("Remote: " + said);
+  session_->Log("Remote: " + said);
   return OkReply(command);
 }
 
 std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
   switch (request.kind) {
     case ControlRequest::Kind::Run:  // Run is disabled: Act takes the enabled case
-      return ErrorReply(form_->Button2->isEnabled() ? "Run is disabled: a run is in progress"
+      return ErrorReply(session_->CanStop() ? "Run is disabled: a run is in progress"
                                                     : "Run is disabled: the last run is still stopping");
     case ControlRequest::Kind::Stop:  // Stop is disabled: Act takes the enabled case
-      return ErrorReply(form_->Button1->isEnabled() ? "Stop is disabled: no run is in progress"
+      return ErrorReply(session_->CanRun() ? "Stop is disabled: no run is in progress"
                                                     : "Stop is disabled: the run is already stopping");
     case ControlRequest::Kind::Record: {
       // Refused now, not at the next run, so the client learns it while it can act.
       if (std::string why = RecordFolderProblem(folder_); !why.empty()) return ErrorReply(why);
       const std::string path = folder_.empty() ? request.name : folder_ + "/" + request.name;
-      form_->RecordNextRunsTo(path);
+      session_->RecordNextRunsTo(path);
       {
         std::lock_guard lock(mutex_);
         target_ = RecordTargetFor(path).Path;
       }
-      form_->Log("Remote: record " + request.name);
+      session_->Log("Remote: record " + request.name);
       return RecordReply(request.name, path);
     }
     case ControlRequest::Kind::RecordOff:
-      form_->RecordNextRunsTo({});
+      session_->RecordNextRunsTo({});
       {
         std::lock_guard lock(mutex_);
         target_.clear();
       }
-      form_->Log("Remote: record off");
+      session_->Log("Remote: record off");
       return RecordReply({}, {});
     case ControlRequest::Kind::Status:
       return StatusReply(Status());
     case ControlRequest::Kind::Mark: {
       std::string why;
-      if (!form_->Mark(request.name, why)) return ErrorReply("mark refused: " + why);
-      form_->Log("Remote: mark " + request.name);
+      if (!session_->Mark(request.name, why)) return ErrorReply("mark refused: " + why);
+      session_->Log("Remote: mark " + request.name);
       return OkReply("mark");
     }
     case ControlRequest::Kind::Seek:
