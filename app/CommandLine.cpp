@@ -25,6 +25,9 @@ namespace {
 const QString kProgram = QStringLiteral("kestrix-ain");
 constexpr qsizetype kMaxFileNameBytes = 255;
 constexpr qsizetype kNumberSuffixBytes = 7;  // "-100000", the recorder's last numbered name
+// About 116 days: longer than any run a rig is left for, short enough that the time stays exact
+// in milliseconds for any timer.
+constexpr double kMaxDurationSeconds = 1e7;
 
 // Options that QApplication and its platform plugins take out of argv themselves. They are
 // accepted here so that they are not "unknown", and handed on; the help text does not list them.
@@ -155,7 +158,27 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
       "as if a board gave it, at its own rate, into the charts, the limit events and --stream "
       "and --record; a bar under the charts moves through it. Not with --demo.",
       "FILE");
-  parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify, replay});
+  const QCommandLineOption headless(
+      "headless",
+      "Open no window and connect to no display (no X or Wayland needed): the run goes on in "
+      "the background, its log lines on standard output. Needs --run or --control, or nothing "
+      "would ever run. SIGTERM, SIGINT and SIGHUP end a run as Stop does, finish its files and "
+      "exit with status 0.");
+  const QCommandLineOption run(
+      "run",
+      "Start a run at once, as Run does: on the board, the demo board with --demo, or the file "
+      "of --replay.");
+  const QCommandLineOption duration(
+      "duration",
+      "Stop the run of --run after SECONDS (fractions allowed, more than 0, at most 1e7) as Stop "
+      "does, then exit with status 0 once its files are finished. Only with --run.",
+      "SECONDS");
+  const QCommandLineOption loop(
+      "loop",
+      "Play the file of --replay again from its start at its end, as the bar's Loop does. Only "
+      "with --replay.");
+  parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify, replay, headless, run,
+                     duration, loop});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -259,8 +282,39 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
     hysteresisVolts = volts;
   }
 
+  // What runs without a window, and for how long.
+  if (parser.isSet(verify))
+    for (const QCommandLineOption* option : {&headless, &run, &duration, &loop})
+      if (parser.isSet(*option))
+        return UsageError("Options '" + option->names().constLast() +
+                              "' and 'verify' cannot be used together: --verify runs nothing.",
+                          usage);
+  if (parser.isSet(headless) && !parser.isSet(run) && !parser.isSet(control))
+    return UsageError("Option 'headless' needs 'run' or 'control': without a window, nothing would ever run.",
+                      usage);
+  if (parser.isSet(duration) && !parser.isSet(run))
+    return UsageError("Option 'duration' needs 'run': it stops the run that 'run' starts.", usage);
+  if (parser.isSet(loop) && !parser.isSet(replay))
+    return UsageError("Option 'loop' needs 'replay': only a file has an end to loop from.", usage);
+  std::optional<double> durationSeconds;
+  if (parser.values(duration).size() > 1) return UsageError("Option 'duration' given more than once.", usage);
+  if (parser.isSet(duration)) {
+    bool number = false;
+    const double seconds = parser.value(duration).trimmed().toDouble(&number);
+    if (!number || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxDurationSeconds)
+      return UsageError("The value of option 'duration' must be a number of seconds, more than 0 and at most "
+                        "1e7: '" +
+                            parser.value(duration) + "'.",
+                        usage);
+    durationSeconds = seconds;
+  }
+
   CommandLine result;
   result.options.demo = parser.isSet(demo);
+  result.options.headless = parser.isSet(headless);
+  result.options.run = parser.isSet(run);
+  result.options.loop = parser.isSet(loop);
+  result.options.durationSeconds = durationSeconds;
   result.options.replayPath = BytesFromArgument(parser.value(replay)).toStdString();
   result.options.hysteresis = hysteresisVolts;
   if (parser.isSet(verify))

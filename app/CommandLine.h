@@ -27,11 +27,17 @@ struct CommandLineOptions {
   std::vector<std::string> verifyFiles;
   // --hysteresis VOLTS: the limit events' hysteresis (at least 0, finite); none: the default.
   std::optional<double> hysteresis;
-  // --headless: no window; --run: a run starts at once; --duration SECONDS: it stops after
-  // that long and the program ends; --loop: a replay plays again from its start at its end.
+  // --headless: no window and no display connection; the run is driven by --run or --control
+  // (one of them is required) and the log goes to standard output only.
   bool headless = false;
+  // --run: a run starts at once, as if Run were pressed as soon as the program is up.
   bool run = false;
+  // --loop: the replay plays again from the start at its end (the transport's Loop); only with
+  // --replay.
   bool loop = false;
+  // --duration SECONDS: the run started by --run is stopped after this long (more than 0, at
+  // most 1e7, fractions allowed) and the program then exits; none: the run goes on. Only with
+  // --run.
   std::optional<double> durationSeconds;
   // Qt's own options (-platform, -style, -geometry...), spelled for QApplication to take.
   QStringList qtArguments;

@@ -265,3 +265,73 @@ TEST(CommandLine, VerifyTakesTheFilesThatFollow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The options of a run without a window: each is read, and each that could never take effect
+// (or would leave a program that never runs) is a usage error naming what it lacks, before
+// anything starts.
+TEST(CommandLine, HeadlessRunDurationAndLoop) {
+  struct Case {
+    QStringList args;
+    const char* why;  // a usage error: what the message says; nullptr: runs
+    bool headless = false, run = false, loop = false;
+    std::optional<double> seconds = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {{}, nullptr},
+      {{"--headless", "--demo", "--run"}, nullptr, true, true},
+      {{"-headless", "--control", "ipc:///tmp/kx"}, nullptr, true},
+      {{"--run"}, nullptr, false, true},  // the window, running at once
+      {{"--headless", "--run", "--duration", "3"}, nullptr, true, true, false, 3.0},
+      {{"--run", "--duration=0.25"}, nullptr, false, true, false, 0.25},
+      {{"--run", "--duration", " 2e-3 "}, nullptr, false, true, false, 0.002},
+      {{"--run", "--duration", "1e7"}, nullptr, false, true, false, 1e7},
+      {{"--replay", "a.wav", "--loop"}, nullptr, false, false, true},
+      {{"--headless", "--replay", "a.wav", "--run", "--loop", "--duration", "60"}, nullptr, true, true, true, 60.0},
+      {{"--headless"}, "Option 'headless' needs 'run' or 'control': without a window, nothing would ever run."},
+      {{"--headless", "--demo", "--record", "a.wav"}, "nothing would ever run"},
+      {{"--headless", "--demo", "--duration", "3"}, "nothing would ever run"},
+      {{"--duration", "3"}, "Option 'duration' needs 'run'"},
+      {{"--headless", "--control", "ipc:///tmp/kx", "--duration", "3"}, "Option 'duration' needs 'run'"},
+      {{"--loop", "--demo", "--run"}, "Option 'loop' needs 'replay'"},
+      {{"--loop"}, "Option 'loop' needs 'replay'"},
+      {{"--run", "--duration"}, "Missing value after '--duration'."},
+      {{"--run", "--duration", "0"}, "'duration' must be a number of seconds, more than 0 and at most 1e7: '0'"},
+      {{"--run", "--duration", "-1"}, "at most 1e7: '-1'"},
+      {{"--run", "--duration", "1.0000001e7"}, "at most 1e7"},
+      {{"--run", "--duration", "inf"}, "at most 1e7: 'inf'"},
+      {{"--run", "--duration", "nan"}, "at most 1e7: 'nan'"},
+      {{"--run", "--duration", "1e999"}, "at most 1e7"},
+      {{"--run", "--duration", "3s"}, "at most 1e7: '3s'"},
+      {{"--run", "--duration", ""}, "at most 1e7: ''"},
+      {{"--run", "--duration", "1", "--duration", "2"}, "Option 'duration' given more than once."},
+      {{"--verify", "--run", "a.wav"}, "Options 'run' and 'verify' cannot be used together"},
+      {{"--verify", "--headless", "a.wav"}, "Options 'headless' and 'verify'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + c.args);
+    if (c.why != nullptr) {
+      EXPECT_EQ(line.action, CommandLine::Action::Exit);
+      EXPECT_EQ(line.exitStatus, 2);
+      // One line that says why, then the usage, as every usage error.
+      EXPECT_TRUE(line.err.startsWith("kestrix-ain: ")) << line.err.toStdString();
+      EXPECT_TRUE(line.err.section('\n', 0, 0).contains(c.why)) << line.err.toStdString();
+      EXPECT_TRUE(line.err.section('\n', 1, 1).startsWith("Usage: kestrix-ain [options]")) << line.err.toStdString();
+      EXPECT_TRUE(line.out.isEmpty());
+      continue;
+    }
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.headless, c.headless);
+    EXPECT_EQ(line.options.run, c.run);
+    EXPECT_EQ(line.options.loop, c.loop);
+    EXPECT_EQ(line.options.durationSeconds, c.seconds);
+    EXPECT_TRUE(line.options.qtArguments.isEmpty());
+  }
+  const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
+  for (const char* option : {"--headless", "--run", "--duration <SECONDS>", "--loop"})
+    EXPECT_TRUE(help.contains(option)) << option;
+}
+
+}  // namespace
