@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The real program with --headless, as a service or a script runs it: no display at all
+(DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset, no X server), so a program that still
+reached for a window would fail to start.
+
+    headless_test.py KESTRIX_AIN CONTROL_CLIENT [unittest arguments, e.g. a class name]
+
+Every wait is on a condition (a line, an exit, a reply) with a generous time-out; no timing is
+asserted. They use the line server's port 5201: ctest runs them one at a time.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import numpy as np
+import zmq
+
+EXE = None
+CONTROL_CLIENT = None
+TIMEOUT = 120  # seconds: far beyond any of these runs, even under a sanitizer on a busy machine
+
+
+def no_display_env():
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    env.update(LANG="C", LC_ALL="C")
+    return env
+
+
+class Program:
+    """kestrix-ain as a child process; its standard output read line by line as it comes."""
+
+    def __init__(self, args, cwd):
+        self.args = args
+        self.process = subprocess.Popen([EXE] + args, cwd=cwd, env=no_display_env(), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self.closed = False  # standard output has ended: no line will come any more
+        self.err = ""
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._read_out, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_out(self):
+        for raw in self.process.stdout:
+            with self.changed:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.closed = True
+            self.changed.notify_all()
+
+    def _read_err(self):
+        self.err = self.process.stderr.read().decode("utf-8", "replace")
+
+    def wait_line(self, text, timeout=TIMEOUT):
+        """True once a line of standard output starts with text; False when the program's output
+        ends without one (it has exited) or the time-out passes first."""
+        def seen():
+            return any(line.startswith(text) for line in self.lines)
+        with self.changed:
+            self.changed.wait_for(lambda: seen() or self.closed, timeout)
+            return seen()
+
+    def wait_exit(self, timeout=TIMEOUT):
+        """The exit status; a program still running then is killed and counts as a failure."""
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            status = None
+        for reader in self.readers:
+            reader.join(10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return status
+
+    def output(self):
+        with self.changed:
+            return "\n".join(self.lines)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.wait_exit()
+
+    def __repr__(self):
+        return f"kestrix-ain {' '.join(self.args)}\n--- stdout\n{self.output()}\n--- stderr\n{self.err}"
+
+
+def verify(paths, cwd):
+    done = subprocess.run([EXE, "--verify"] + paths, cwd=cwd, env=no_display_env(), capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    return done.returncode, done.stdout + done.stderr
+
+
+def wav_frames(path, scans_per_frame=1024):
+    """The data chunk of a float WAV or RF64, frame by frame, as the float32 bytes it holds."""
+    data = open(path, "rb").read()
+    channels, data_size, at = None, None, 12
+    while at + 8 <= len(data):
+        cid, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
+        if cid == b"ds64":
+            data_size = struct.unpack_from("<Q", data, at + 16)[0]
+        elif cid == b"fmt ":
+            channels = struct.unpack_from("<H", data, at + 10)[0]
+        elif cid == b"data":
+            if size != 0xFFFFFFFF:
+                data_size = size
+            samples = np.frombuffer(data, "<f4", count=data_size // 4, offset=at + 8)
+            frame = scans_per_frame * channels
+            return [samples[i:i + frame].tobytes() for i in range(0, len(samples), frame)]
+        at += 8 + size + (size & 1)
+    raise AssertionError(f"{path}: no data chunk")
+
+
+def manifest_state(path):
+    with open(path + ".manifest.json", encoding="utf-8") as f:
+        return json.load(f)["state"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Headless(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kx-headless-")
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, *args):
+        p = Program(list(args), self.dir)
+        self.programs.append(p)
+        return p
+
+    def record(self, name, seconds):
+        """A recording made on the demo board without a window; its path."""
+        p = self.start("--headless", "--demo", "--run", "--duration", str(seconds), "--record", self.path(name))
+        self.assertEqual(p.wait_exit(), 0, p)
+        return self.path(name)
+
+    def assert_verifies(self, paths):
+        status, out = verify(paths, self.dir)
+        self.assertEqual(status, 0, out)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), len(paths), out)
+        for path, line in zip(paths, lines):
+            self.assertTrue(line.startswith(os.path.basename(path) + ": complete, "), out)
+            self.assertTrue(line.endswith(", checksum matches"), out)
+
+
+class TimedRun(Headless):
+    def test_a_timed_run_records_a_file_that_verifies_and_exits_0(self):
+        x = self.path("x.wav")
+        p = self.start("--headless", "--demo", "--run", "--duration", "3", "--record", x)
+        self.assertEqual(p.wait_exit(), 0, p)
+        out = p.output().splitlines()
+        # The designed log, on standard output as always; nothing from a display's platform.
+        self.assertEqual(out[0], "TCP Server started on port: 5201", p)
+        self.assertIn("Initialized 1 board(s)", out, p)
+        self.assertTrue(any(line.startswith("Update Interval: ") for line in out), p)
+        recorded = [line for line in out if line.startswith("Recorded ")]
+        self.assertEqual(len(recorded), 1, p)
+        self.assertRegex(recorded[0], r"^Recorded [1-9][0-9]* frames to " + x + "$")
+        self.assertEqual(out.count("Acquisition stopped"), 1, p)
+        self.assertNotIn("qt.qpa", p.err, p)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["x.wav", "x.wav.events.csv", "x.wav.manifest.json"])
+        self.assertEqual(manifest_state(x), "complete")
+        self.assert_verifies([x])
+
+
+class ControlledRuns(Headless):
+    def test_a_script_records_three_runs_that_verify_and_sigterm_ends_it_with_0(self):
+        endpoint = "ipc://" + self.path("c")
+        p = self.start("--headless", "--demo", "--control", endpoint, "--record", self.path("take.wav"))
+        self.assertTrue(p.wait_line("TCP Server started on port: 5201"), p)
+        # The example client, as a user runs it: three runs, each stopped after a second of
+        # status requests, each reported with its frames and file.
+        client = subprocess.run(["/usr/bin/python3", CONTROL_CLIENT, "--endpoint", endpoint, "--name", "take.wav",
+                                 "--runs", "3", "--seconds", "1"], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(client.returncode, 0, client.stdout + client.stderr + repr(p))
+        reports = client.stdout.splitlines()
+        names = ["take.wav", "take-2.wav", "take-3.wav"]
+        self.assertEqual(len(reports), 3, client.stdout)
+        for run, (report, name) in enumerate(zip(reports, names), 1):
+            self.assertRegex(report, rf"^run {run}: \d+ frames to {self.path(name)}, \d+ lost$")
+        self.assert_verifies([self.path(n) for n in names])
+        # Without a window the program goes on until a signal ends it, with status 0.
+        self.assertIsNone(p.process.poll(), p)
+        p.process.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(), 0, p)
+        out = p.output().splitlines()
+        self.assertEqual(out.count("Remote: run"), 3, p)
+        self.assertEqual(out.count("Acquisition stopped"), 3, p)
+        self.assertNotIn("qt.qpa", p.err, p)
+
+
+class ReplayStream(Headless):
+    def subscriber(self, port):
+        """A SUB socket already connecting before the program binds, so it sees the run from its
+        first frames; any frames it still missed are the head of the first run."""
+        sub = zmq.Context.instance().socket(zmq.SUB)
+        sub.setsockopt(zmq.LINGER, 0)
+        sub.setsockopt(zmq.RCVHWM, 0)
+        sub.setsockopt(zmq.RECONNECT_IVL, 10)
+        sub.setsockopt(zmq.RCVTIMEO, 1000)
+        for topic in (b"run", b"frame"):
+            sub.setsockopt(zmq.SUBSCRIBE, topic)
+        sub.connect(f"tcp://127.0.0.1:{port}")
+        return sub
+
+    def receive_until_exit(self, sub, p):
+        """Every message until the program has exited and nothing more comes."""
+        messages = []
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end:
+            try:
+                topic, header, *samples = sub.recv_multipart()
+            except zmq.Again:
+                if p.process.poll() is not None:
+                    return messages
+                continue
+            messages.append((topic.decode(), json.loads(header), samples[0] if samples else None))
+        self.fail(f"the stream never went quiet\n{p!r}")
+
+    def test_a_replay_streams_the_files_samples_bit_for_bit(self):
+        for loop in (False, True):
+            with self.subTest(loop=loop):
+                wav = self.record(f"source-{loop}.wav", 1)
+                frames = wav_frames(wav)
+                n = len(frames)
+                self.assertGreater(n, 0)
+                port = free_port()
+                sub = self.subscriber(port)
+                args = ["--headless", "--replay", wav, "--run", "--stream", f"tcp://127.0.0.1:{port}"]
+                # Looping, the file plays until the duration stops it, a few passes later.
+                args += ["--loop", "--duration", "4"] if loop else []
+                p = self.start(*args)
+                messages = self.receive_until_exit(sub, p)
+                sub.close()
+                self.assertEqual(p.wait_exit(), 0, p)
+                got = [(h, s) for t, h, s in messages if t == "frame"]
+                self.assertTrue(got, p)
+                for header, samples in got:
+                    self.assertTrue(samples == frames[header["frame"]], f"frame {header['frame']} differs")
+                runs = [h for t, h, _ in messages if t == "run"]
+                ends = [h for h in runs if h["event"] == "end"]
+                self.assertTrue(ends, runs)
+                if not loop:
+                    # The program ended itself at the file's end, every frame published.
+                    self.assertEqual([h["frame"] for h, _ in got], list(range(got[0][0]["frame"], n)))
+                    self.assertEqual(len(ends), 1, runs)
+                    self.assertEqual((ends[0]["reason"], ends[0]["frames"]), ("Replay finished", n), runs)
+                    self.assertIn("Replay finished", p.output().splitlines(), p)
+                else:
+                    # At least one pass seen whole, from its start to its end: the file again.
+                    passes, current = [], None
+                    for t, h, s in messages:
+                        if t == "run" and h["event"] == "start":
+                            current = []
+                        elif t == "frame" and current is not None:
+                            current.append(s)
+                        elif t == "run" and h["event"] == "end" and current is not None:
+                            passes.append((h["reason"], current))
+                            current = None
+                    whole = [frames_of for reason, frames_of in passes if reason == "Replay finished"]
+                    self.assertTrue(whole, [(r, len(f)) for r, f in passes])
+                    for frames_of in whole:
+                        self.assertTrue(frames_of == frames)
+                    self.assertEqual(ends[-1]["reason"], "Stop", runs)
+
+
+class Signals(Headless):
+    def test_a_signal_mid_run_finishes_the_file_and_exits_0(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                take = self.path(number.name + ".wav")
+                p = self.start("--headless", "--demo", "--run", "--record", take)
+                # Every 30 frames: the run is under way and its file has frames.
+                self.assertTrue(p.wait_line("Update Interval: "), p)
+                p.process.send_signal(number)
+                self.assertEqual(p.wait_exit(), 0, p)
+                out = p.output().splitlines()
+                self.assertTrue(any(line.startswith("Recorded ") for line in out), p)
+                self.assertEqual(out[-1], "Acquisition stopped", p)
+                self.assertEqual(manifest_state(take), "complete")
+                self.assert_verifies([take])
+
+
+class UsageErrors(Headless):
+    def test_options_that_could_never_take_effect_exit_2_creating_nothing(self):
+        x = "x.wav"
+        cases = [
+            (["--headless", "--demo", "--record", x], "Option 'headless' needs 'run' or 'control'"),
+            (["--headless", "--replay", x], "Option 'headless' needs 'run' or 'control'"),
+            (["--headless", "--demo", "--duration", "3", "--record", x], "Option 'headless' needs"),
+            (["--demo", "--duration", "3", "--record", x], "Option 'duration' needs 'run'"),
+            (["--headless", "--demo", "--control", "ipc://c", "--duration", "1"], "Option 'duration' needs 'run'"),
+            (["--headless", "--demo", "--run", "--loop", "--record", x], "Option 'loop' needs 'replay'"),
+            (["--headless", "--demo", "--run", "--duration", "0", "--record", x], "'duration' must be a number"),
+            (["--headless", "--demo", "--run", "--duration", "-2", "--record", x], "'duration' must be a number"),
+            (["--headless", "--demo", "--run", "--duration", "1e8", "--record", x], "'duration' must be a number"),
+            (["--headless", "--demo", "--run", "--duration", "nan", "--record", x], "'duration' must be a number"),
+            (["--headless", "--demo", "--run", "--duration", "3", "--duration", "4"], "given more than once"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=" ".join(args)):
+                p = self.start(*args)
+                self.assertEqual(p.wait_exit(), 2, p)
+                lines = p.err.splitlines()
+                self.assertTrue(lines[0].startswith("kestrix-ain: ") and why in lines[0], p)
+                self.assertTrue(lines[1].startswith("Usage: kestrix-ain [options]"), p)
+                self.assertEqual(p.output(), "", p)
+                self.assertEqual(os.listdir(self.dir), [], "files left behind")
+
+
+if __name__ == "__main__":
+    EXE, CONTROL_CLIENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
