@@ -56,6 +56,7 @@ class Installed : public ::testing::Test {
 
   static fs::path Program() { return prefix_ / KX_BINDIR / "kestrix-ain"; }
   static fs::path Share(const std::string& rest) { return prefix_ / KX_DATADIR / rest; }
+  static fs::path Unit() { return prefix_ / "lib/systemd/system/kestrix-ain-headless@.service"; }
 
   static inline fs::path root_;
   static inline fs::path prefix_;
@@ -70,6 +71,7 @@ TEST_F(Installed, TreeHoldsTheProgramItsDemoBoardAndItsDesktopFiles) {
       Share("icons/hicolor/scalable/apps/kestrix-ain.svg"),
       prefix_ / KX_MANDIR / "man1/kestrix-ain.1",
       Share("doc/kestrix-ain/copyright"),
+      Unit(),
   };
   for (const fs::path& file : files) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
@@ -121,6 +123,33 @@ TEST_F(Installed, DesktopEntryMetainfoAndManualPagePassTheirValidators) {
     }
   }
   if (ran == 0) GTEST_SKIP() << "none of desktop-file-validate, appstreamcli, man is installed";
+}
+
+// The rig's service starts the program installed beside it, without a window, with its socket
+// and recordings in the folders systemd makes for each instance; systemd itself finds nothing
+// to say about it (a setting it cannot parse is only a warning, so its output must be empty).
+TEST_F(Installed, HeadlessServiceStartsTheInstalledProgramAndPassesSystemdsCheck) {
+  const std::string unit = Slurp(Unit());
+  EXPECT_NE(unit.find("\nExecStart=" + Program().string() +
+                      " --headless --control ipc://%t/kestrix-ain/%i/control"
+                      " --record %S/kestrix-ain/%i/take.wav $KESTRIX_AIN_OPTIONS\n"),
+            std::string::npos)
+      << unit;
+  for (const char* line : {"\nRuntimeDirectory=kestrix-ain/%i\n", "\nStateDirectory=kestrix-ain/%i\n",
+                           "\nEnvironmentFile=-/etc/kestrix-ain/%i.conf\n", "\nKillSignal=SIGTERM\n",
+                           "\nRestart=on-failure\n", "\nDynamicUser=yes\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // The board's device nodes stay reachable.
+  EXPECT_EQ(unit.find("\nPrivateDevices="), std::string::npos);
+  EXPECT_EQ(unit.find("\nDevicePolicy="), std::string::npos);
+
+  // No systemd runs here: the check reads the file alone (the manual page is checked above).
+  if (!OnPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  const fs::path log = root_ / "systemd-analyze.log";
+  const int status = std::system(
+      ("systemd-analyze verify --man=no '" + Unit().string() + "' >'" + log.string() + "' 2>&1").c_str());
+  EXPECT_EQ(status, 0) << Slurp(log);
+  EXPECT_EQ(Slurp(log), "");
 }
 
 // Both the help and the manual page name every control request, the replay's status field,
