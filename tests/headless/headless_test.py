@@ -304,7 +304,7 @@ class Signals(Headless):
                 self.assertEqual(p.wait_exit(), 0, p)
                 out = p.output().splitlines()
                 self.assertTrue(any(line.startswith("Recorded ") for line in out), p)
-                self.assertEqual(out[-1], "Acquisition stopped", p)
+                self.assertEqual(out.count("Acquisition stopped"), 1, p)
                 self.assertEqual(manifest_state(take), "complete")
                 self.assert_verifies([take])
 
