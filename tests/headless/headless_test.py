@@ -11,6 +11,7 @@ asserted. They use the line server's port 5201: ctest runs them one at a time.
 """
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -307,6 +308,39 @@ class Signals(Headless):
                 self.assertEqual(out.count("Acquisition stopped"), 1, p)
                 self.assertEqual(manifest_state(take), "complete")
                 self.assert_verifies([take])
+
+
+class ServiceCommandLine(Headless):
+    def test_the_units_command_line_runs_a_rig_until_systemd_stops_it(self):
+        """The unit's ExecStart= as systemd would run it, without systemd: its folders made as
+        RuntimeDirectory= and StateDirectory= make them, the options file's KESTRIX_AIN_OPTIONS
+        split at spaces, and SIGTERM for systemctl stop."""
+        unit = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../packaging/kestrix-ain-headless@.service.in")
+        with open(unit, encoding="utf-8") as f:
+            exec_start = next(line for line in f.read().splitlines() if line.startswith("ExecStart="))
+        runtime, state = self.path("run"), self.path("state")
+        os.makedirs(os.path.join(runtime, "kestrix-ain", "rig1"))
+        os.makedirs(os.path.join(state, "kestrix-ain", "rig1"))
+        words = shlex.split(exec_start[len("ExecStart="):].replace("%t", runtime).replace("%S", state)
+                            .replace("%i", "rig1"))
+        self.assertEqual(words[0], "@KX_INSTALLED_PROGRAM@")
+        options = "--demo  --run"
+        args = [a for w in words[1:] for a in (options.split() if w == "$KESTRIX_AIN_OPTIONS" else [w])]
+        p = self.start(*args)
+        self.assertTrue(p.wait_line("Update Interval: "), p)
+        control = zmq.Context.instance().socket(zmq.REQ)
+        control.setsockopt(zmq.LINGER, 0)
+        control.setsockopt(zmq.RCVTIMEO, TIMEOUT * 1000)
+        control.connect(f"ipc://{runtime}/kestrix-ain/rig1/control")
+        control.send_string("status")
+        status = json.loads(control.recv())
+        control.close()
+        self.assertTrue(status["ok"] and status["running"], status)
+        p.process.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(), 0, p)
+        take = os.path.join(state, "kestrix-ain", "rig1", "take.wav")
+        self.assertEqual(manifest_state(take), "complete")
+        self.assert_verifies([take])
 
 
 class UsageErrors(Headless):
