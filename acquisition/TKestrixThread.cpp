@@ -111,6 +111,9 @@ void TKestrixThread::Execute() {
 }
 
 void TKestrixThread::OfferToCharts(const double* volts, const TAinContext& ctx) {
+  // With nothing to draw (no window) a frame costs no copy, no queued call and no wake-up of
+  // the main thread, and no frame counts as skipped.
+  if (!w_.PlotFrame) return;
   // The charts draw ScansPerFrame scans of the first channel, whatever the frame held.
   ChartFrame& frame = chartSlot_.Back();
   const auto scans = static_cast<size_t>(ctx.ScansPerFrame);

@@ -43,7 +43,7 @@ class TKestrixThread : public TThread {
     const VoltsBufferPtr* VoltsBuffer = nullptr;
     LogSink Log;                                                 // main thread
     // The first channel of `scans` scans of the newest frame; frames that came while the
-    // charts were busy are skipped.
+    // charts were busy are skipped. None: no chart, and the frame loop offers none.
     std::function<void(const double* firstChannel, int32_t scans)> PlotFrame;  // main thread
     std::function<void()> PlotSimulated;                         // main thread
     // After each wake-up's "Acquisition stopped": whether that wake-up ran a frame loop, and the

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <QMetaMethod>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
@@ -61,7 +62,11 @@ void Session::StartWorker() {
   w.Running = &Running;
   w.VoltsBuffer = &VoltsBuffer;
   w.Log = [this](std::string_view line) { Log(line); };
-  w.PlotFrame = [this](const double* firstChannel, int32_t scans) { emit FrameToDraw(firstChannel, scans); };
+  // Charts connected before Start draw the frames; without any (no window), the worker hands
+  // the main thread nothing per frame.
+  if (isSignalConnected(QMetaMethod::fromSignal(&Session::FrameToDraw))) {
+    w.PlotFrame = [this](const double* firstChannel, int32_t scans) { emit FrameToDraw(firstChannel, scans); };
+  }
   w.PlotSimulated = [this] { emit SimulationStep(); };
   w.RunEnded = [this](bool frameLoopRan, const std::string& endReason) { WakeUpEnded(frameLoopRan, endReason); };
   // Recording and streaming take the frames on the worker thread and threads of their own,

@@ -143,7 +143,7 @@ class Session : public QObject {
   // board that Stop deferred has run. `end`: how the run ended.
   void WorkerRunEnded(const RunEnd& end);
   // The newest frame's first channel, for charts; frames that came while the main thread was
-  // busy are skipped. And one step of the simulation.
+  // busy are skipped; emitted only when connected before Start. And one step of the simulation.
   void FrameToDraw(const double* firstChannel, int32_t scans);
   void SimulationStep();
   // A recording failed while its run goes on (the line is in the log too).

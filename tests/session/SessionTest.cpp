@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeDriver.h"
@@ -115,6 +118,45 @@ TEST_F(SessionFixture, TheSimulationStartsAtOnceAndStopsAsStopped) {
   ASSERT_TRUE(WaitUntil([&] { return ends.size() == 1; }));
   EXPECT_EQ(ends[0].How, RunEnd::Kind::Stopped);
   EXPECT_EQ(session.State(), RunState::Idle);
+}
+
+// Frames that come while the main thread serves nothing (this test body) are skipped by charts
+// that draw; a session that nothing draws (no window) offers its worker no chart at all, so it
+// skips nothing and says nothing of a busy window.
+TEST(SessionCharts, OnlyChartsConnectedBeforeStartTakeFramesAndCountSkips) {
+  struct Case {
+    bool drawn;
+    uint64_t skipped;
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 2}}) {
+    SCOPED_TRACE(c.drawn ? "drawn" : "nothing draws");
+    FakeDriver driver;
+    KxDriverApi api = driver.Api();
+    Session session{api, 0};
+    std::vector<std::string> log;
+    int drawn = 0;
+    QObject::connect(&session, &Session::LineLogged, [&](const std::string& line) { log.push_back(line); });
+    if (c.drawn) QObject::connect(&session, &Session::FrameToDraw, [&](const double*, int32_t) { ++drawn; });
+    session.Start();
+    session.Run();
+    ASSERT_TRUE(WaitUntil([&] { return session.LastRunStart() == RunStart::Started; }));
+    for (uint64_t frame = 1; frame <= 3; ++frame) {
+      driver.Fire(KX_EVENT_FRAME_READY);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (session.Snapshot().Frames < frame && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(session.Snapshot().Frames, frame);
+    }
+    EXPECT_EQ(session.Snapshot().ChartFramesSkipped, c.skipped);
+    session.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return session.State() == RunState::Idle; }));
+    EXPECT_EQ(drawn, c.drawn ? 1 : 0);  // the newest frame, once the main thread was free
+    const bool skippedLine = std::count(log.begin(), log.end(),
+                                        "Charts skipped 2 of 3 frames while the window was busy") == 1;
+    EXPECT_EQ(skippedLine, c.drawn);
+    EXPECT_EQ(log.back(), "Acquisition stopped");
+  }
 }
 
 }  // namespace
