@@ -230,7 +230,8 @@ for ((r = 1; r <= rounds; r++)); do
   line=$(tail -n 1 <<<"$out")
   [ "$line" = "-" ] && continue
   read -r hp wp xp hsp wsp <<<"$line"
-  printf '  headless %6.2f %%   window %6.2f %% + X server %6.2f %%' "$hp" "$wp" "$xp"
+  printf '  headless %6.2f %%   window %6.2f %% + X server %6.2f %%   (x%.1f)' "$hp" "$wp" "$xp" \
+    "$(awk -v h="$hp" -v w="$wp" 'BEGIN { print (h > 0 ? w / h : 0) }')"
   [ "$subscribe" -eq 1 ] && printf '   (subscribers %.2f %% and %.2f %%)' "$hsp" "$wsp"
   echo
   echo "$line" >>"$results"
@@ -244,6 +245,9 @@ xm=$(awk '{ print $3 }' "$results" | median)
 tm=$(awk '{ print $2 + $3 }' "$results" | median)
 echo "Median over $(wc -l <"$results") round(s):"
 printf '  headless %6.2f %%\n  window   %6.2f %%   X server %6.2f %%   together %6.2f %%\n' "$hm" "$wm" "$xm" "$tm"
-awk -v h="$hm" -v w="$wm" -v t="$tm" 'BEGIN {
-  if (h > 0) printf "  the window costs x%.1f the headless program (x%.1f with its X server)\n", w / h, t / h
+# The ratio of each round too: the load of a shared machine moves both programs alike, so the
+# ratio of figures taken over the same seconds varies less than either figure.
+rm=$(awk '$1 > 0 { print $2 / $1 }' "$results" | median)
+awk -v h="$hm" -v w="$wm" -v t="$tm" -v r="$rm" 'BEGIN {
+  if (h > 0) printf "  the window costs x%.1f the headless program (x%.1f with its X server); median of the rounds'"'"' ratios x%.1f\n", w / h, t / h, r
   printf "  headless at or under 1 %% of a core: %s\n", (h <= 1 ? "yes" : "no") }'
