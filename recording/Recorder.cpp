@@ -29,8 +29,8 @@ std::vector<std::string> ReportLines(const RecordingReport& r) {
   return lines;
 }
 
-Recorder::Recorder(Options options)
-    : QueuedFrameTap(options.QueueSeconds), options_(std::move(options)) {
+Recorder::Recorder(Options options, const Clock& clock)
+    : QueuedFrameTap(options.QueueSeconds), options_(std::move(options)), clock_(clock) {
   if (!options_.OpenSink) {
     const std::string path = options_.Path;
     options_.OpenSink = [path](const RunShape& run, std::string& error) {
@@ -115,7 +115,6 @@ RunStatus::Recording Recorder::Progress() const {
 }
 
 void Recorder::WriterMain() {
-  using Clock = std::chrono::steady_clock;
   pthread_setname_np(pthread_self(), "kx-recorder");  // so top -H and /proc show it by name
   Run run;
   Look(run);
@@ -165,12 +164,12 @@ void Recorder::WriterMain() {
   int64_t lastTime = 0;
   bool healthy = sink != nullptr;
   bool dirty = false;  // written since the last header update
-  Clock::time_point lastFlush = Clock::now();
+  Clock::time_point lastFlush = clock_.Now();
   // The header is brought up to date at least every HeaderInterval while data comes in, so a
   // killed program leaves a file that reads back to less than that before its end.
   // Room left where the file grows, looked at with each header update; told once when it is
   // less than ten minutes at the rate the file has grown since it was opened.
-  const Clock::time_point opened = Clock::now();
+  const Clock::time_point opened = clock_.Now();
   const std::string folder = path_.find('/') == std::string::npos ? "." : path_.substr(0, std::max<size_t>(path_.rfind('/'), 1));
   bool diskWarned = false;
   auto checkDisk = [&] {
@@ -179,7 +178,7 @@ void Recorder::WriterMain() {
     if (!room) return;
     const uint64_t free = *room;
     freeDisk_.store(static_cast<int64_t>(free));
-    const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
+    const double seconds = std::chrono::duration<double>(clock_.Now() - opened).count();
     const double rate = seconds > 1.0 ? static_cast<double>(bytes_.load()) / seconds : 0.0;
     if (rate <= 0) return;
     const double left = static_cast<double>(free) / rate;
@@ -191,7 +190,7 @@ void Recorder::WriterMain() {
     }
   };
   auto flushIfDue = [&] {
-    if (!healthy || !dirty || Clock::now() - lastFlush < options_.HeaderInterval) return;
+    if (!healthy || !dirty || clock_.Now() - lastFlush < options_.HeaderInterval) return;
     if (!sink->Flush()) {
       fail(sink->Error());
       healthy = false;
@@ -202,7 +201,7 @@ void Recorder::WriterMain() {
       fail(events.Error());
     }
     checkDisk();
-    lastFlush = Clock::now();
+    lastFlush = clock_.Now();
     dirty = false;
   };
 
@@ -244,7 +243,7 @@ void Recorder::WriterMain() {
     if (run.Ending) break;
     std::chrono::milliseconds timeout{-1};
     if (healthy && dirty) {
-      const auto due = lastFlush + options_.HeaderInterval - Clock::now();
+      const auto due = lastFlush + options_.HeaderInterval - clock_.Now();
       timeout = std::max(std::chrono::milliseconds(0),
                          std::chrono::ceil<std::chrono::milliseconds>(due));
     }

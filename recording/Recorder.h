@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "FrameSink.h"
 #include "Manifest.h"
 #include "QueuedFrameTap.h"
@@ -55,7 +56,8 @@ class Recorder : public QueuedFrameTap {
     std::function<std::optional<uint64_t>(const std::string& folder)> FreeDiskBytes;
   };
 
-  explicit Recorder(Options options);
+  // `clock` times the header updates and the disk's rate of filling; it outlives the recorder.
+  explicit Recorder(Options options, const Clock& clock = Clock::Steady());
   ~Recorder() override;  // ends a run still open, as EndRun would
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -77,6 +79,7 @@ class Recorder : public QueuedFrameTap {
   void WriterMain();
 
   Options options_;
+  const Clock& clock_;
   std::thread writer_;
   RecordingReport report_;  // producer
 

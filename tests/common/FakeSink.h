@@ -15,6 +15,7 @@ struct FakeSinkState {
   std::condition_variable cv;
   bool open = true;      // writes pass
   int failFrom = 0;      // 1-based write that fails first; 0: none
+  uint64_t bytesPerWrite = 0;  // what each write that passed adds to the file's size
   int writes = 0;
   int flushes = 0;
   std::vector<int64_t> firstScans;
@@ -66,7 +67,10 @@ class FakeSink : public FrameSink {
     return true;
   }
   std::string Error() const override { return "writing fake.wav failed: No space left on device"; }
-  uint64_t Size() const override { return 0; }
+  uint64_t Size() const override {
+    std::lock_guard lock(s_.m);
+    return s_.firstScans.size() * s_.bytesPerWrite;
+  }
   std::string DataSha256() const override { return {}; }
 
  private:

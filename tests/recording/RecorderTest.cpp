@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "FakeSink.h"
 #include "Recorder.h"
 #include "Sha256.h"
@@ -110,11 +111,15 @@ TEST(Recorder, AFileThatCannotBeCreatedLosesTheRunAndSaysWhy) {
 
 TEST(Recorder, TheHeaderIsUpdatedAlsoWhenFramesStopComing) {
   FakeSinkState state;
+  ManualClock clock;
   Recorder::Options o = FakeOptions(state, 10);
-  o.HeaderInterval = 50ms;
-  Recorder r(o);
+  o.HeaderInterval = 1ms;  // the writer looks at the clock at least this often
+  Recorder r(o, clock);
   r.BeginRun(OneFramePerSecond());
   OfferFrames(r, 0, 1);
+  ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 1; }));
+  EXPECT_EQ(state.Flushes(), 0) << "an update before the interval has passed on the clock";
+  clock.Advance(1ms);
   EXPECT_TRUE(WaitFor([&] { return state.Flushes() >= 1; })) << "no update without more frames";
   EXPECT_EQ(End(r).FramesWritten, 1u);
 }
@@ -219,37 +224,59 @@ TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
 
 namespace {
 
-// A disk with room for about a second of the recording: once the file has grown for a second,
-// the log is told once how many minutes are left, and status shows the room and time.
+// The room left on the disk, looked at with each header update (every 500 ms on the clock):
+// the time it lasts at the rate the file has grown since it was opened shows once the file has
+// grown for more than a second, and less than ten minutes of it is told once. Each step moves
+// the clock while the writer is held inside a write, so the look comes right after that write.
 TEST(Recorder, LittleRoomOnTheDiskIsToldOnceWithTheMinutesLeft) {
-  TempDir dir;
+  FakeSinkState state;
+  state.bytesPerWrite = 1000;
+  ManualClock clock;
   std::vector<std::string> warnings;
   std::mutex mutex;
-  Recorder::Options o;
-  o.Path = dir / "take.wav";
-  o.HeaderInterval = std::chrono::milliseconds(20);
-  o.FreeDiskBytes = [](const std::string&) { return std::optional<uint64_t>(1'000'000); };
+  auto told = [&] {
+    std::lock_guard lock(mutex);
+    return warnings;
+  };
+  Recorder::Options o = FakeOptions(state, 10);
+  o.FreeDiskBytes = [](const std::string& folder) {
+    EXPECT_EQ(folder, ".");  // where fake.wav is
+    return std::optional<uint64_t>(400'000);
+  };
   o.Warned = [&](const std::string& line) {
     std::lock_guard lock(mutex);
     warnings.push_back(line);
   };
-  Recorder r(o);
-  RunShape run = ShapedRun(34375, 8, 1024, 0);
-  run.ChannelList = {0, 1, 2, 3, 4, 5, 6, 7};
-  r.BeginRun(run);
-  const std::vector<double> frame(1024 * 8, 0.5);
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1600)) {
-    r.Offer(TapFrame{frame.data(), 1024, 0, {}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  const RunStatus::Recording progress = r.Progress();
+  Recorder r(o, clock);
+  r.BeginRun(OneFramePerSecond());
+  OfferFrames(r, 0, 1);
+  ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 1; }));
+  int frame = 1;
+  auto writeAfter = [&](Clock::duration elapsed) {  // the next frame, written once the clock moved
+    state.Stall();
+    OfferFrames(r, frame++, 1);
+    ASSERT_TRUE(WaitFor([&] { return state.Writes() == frame; }));
+    clock.Advance(elapsed);
+    state.Release();
+  };
+
+  writeAfter(600ms);  // 2000 bytes in 0.6 s: too soon for a rate
+  OfferFrames(r, frame++, 1);  // written only once the look after the last one is over
+  ASSERT_TRUE(WaitFor([&] { return r.Progress().FramesWritten == 3; }));
+  RunStatus::Recording s = r.Progress();
+  EXPECT_EQ(s.FreeDiskBytes, std::optional<uint64_t>(400'000));
+  EXPECT_FALSE(s.SecondsLeft.has_value());
+  EXPECT_TRUE(told().empty());
+
+  writeAfter(1400ms);  // 4000 bytes in 2 s: 2000 bytes a second, 200 s left
+  ASSERT_TRUE(WaitFor([&] { return told().size() == 1; }));
+  EXPECT_EQ(r.Progress().SecondsLeft, std::optional<double>(200.0));
+  EXPECT_EQ(told(), std::vector<std::string>{"Disk space for about 3 minutes of recording left"});
+
+  writeAfter(2s);  // 5000 bytes in 4 s: 320 s left, and nothing told again
+  ASSERT_TRUE(WaitFor([&] { return r.Progress().SecondsLeft == std::optional<double>(320.0); }));
   r.EndRun("");
-  EXPECT_EQ(warnings, std::vector<std::string>{"Disk space for about 0 minutes of recording left"});
-  ASSERT_TRUE(progress.FreeDiskBytes.has_value());
-  EXPECT_EQ(*progress.FreeDiskBytes, 1'000'000u);
-  ASSERT_TRUE(progress.SecondsLeft.has_value());
-  EXPECT_LT(*progress.SecondsLeft, 10.0);
+  EXPECT_EQ(told().size(), 1u);
 }
 
 }  // namespace
