@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 // What time it is, for every rule that depends on time passing (a disk's rate of filling, a
 // bar's refresh, a loop's pace, a client's request rate). The program reads the steady clock;
@@ -21,6 +25,12 @@ class Clock {
     return static_cast<uint32_t>(static_cast<uint64_t>(ms.count()));
   }
 
+  // For a rule that sleeps on a real timer until a time on this clock: `moved` is called, on
+  // the thread that moves the clock, each time it jumps, from Watch to Unwatch (which waits
+  // for a call under way). The steady clock never jumps: it calls nothing.
+  virtual void Watch(const std::function<void()>*) const {}
+  virtual void Unwatch(const std::function<void()>*) const {}
+
   // The steady clock. Any thread.
   static const Clock& Steady() {
     struct SteadyClock final : Clock {
@@ -37,8 +47,22 @@ class ManualClock final : public Clock {
   // Starts well away from zero, so that "no time yet" and "now" differ.
   explicit ManualClock(duration start = std::chrono::hours(1)) : now_(start.count()) {}
   time_point Now() const override { return time_point(duration(now_.load())); }
-  void Advance(duration by) { now_.fetch_add(by.count()); }
+  void Advance(duration by) {
+    now_.fetch_add(by.count());
+    std::lock_guard lock(watchersMutex_);
+    for (const auto* moved : watchers_) (*moved)();
+  }
+  void Watch(const std::function<void()>* moved) const override {
+    std::lock_guard lock(watchersMutex_);
+    watchers_.push_back(moved);
+  }
+  void Unwatch(const std::function<void()>* moved) const override {
+    std::lock_guard lock(watchersMutex_);
+    watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), moved), watchers_.end());
+  }
 
  private:
   std::atomic<duration::rep> now_;
+  mutable std::mutex watchersMutex_;
+  mutable std::vector<const std::function<void()>*> watchers_;
 };
