@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,6 @@
 #include "LineServerBackend.h"
 
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,7 +30,10 @@ namespace {
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+// Real timers: a wait until a time on the server's clock sleeps for what is left of it now,
+// and is cut short when that clock jumps (a test's).
+using SteadyClock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, Executor>;
 template <typename T>
 using Awaitable = asio::awaitable<T, Executor>;
 constexpr asio::use_awaitable_t<Executor> kAwait;
@@ -57,12 +60,13 @@ struct Session {
   explicit Session(Socket s) : socket(std::move(s)) {}
   Socket socket;
   LineConnection lines;
+  Timer* waiting = nullptr;  // the drain's or the last write's timer while it is awaited
   Session* prev = nullptr;
   Session* next = nullptr;
 };
 
 struct AsioLineServer final : LineServerBackend {
-  AsioLineServer(uint16_t port, std::chrono::milliseconds drainLimit);
+  AsioLineServer(uint16_t port, std::chrono::milliseconds drainLimit, const Clock& clock);
   ~AsioLineServer() override;
 
   // Declared before the context so that it outlives anything its destruction ends.
@@ -79,6 +83,9 @@ struct AsioLineServer final : LineServerBackend {
   std::string replies;
   bool stopping = false;
   std::chrono::milliseconds drainLimit{};
+  const Clock& clock;
+  // When the clock jumps, every timed wait is ended, to be taken up again by what is left.
+  std::function<void()> clockMoved;
 
   std::thread thread;
 
@@ -91,6 +98,7 @@ struct AsioLineServer final : LineServerBackend {
   void Link(Session& s);
   void Unlink(Session& s);
   void Stop();
+  void ClockMoved();
 };
 
 // Returns false when the address family is not supported here (IPv6 switched off).
@@ -161,7 +169,7 @@ Awaitable<void> AsioLineServer::Serve(Socket socket) {
     const bool last = state != LineConnection::State::Open;
     // The drain's limit counts from the line that ends the connection, once: not from when
     // its replies have gone, nor again at each read.
-    const Clock::time_point deadline = last ? Clock::now() + drainLimit : Clock::time_point{};
+    const Clock::time_point deadline = last ? clock.Now() + drainLimit : Clock::time_point{};
     if (!replies.empty()) {
       // All the replies of this read in one write; the socket usually takes them at once.
       size_t sent = session.socket.write_some(asio::buffer(replies), ec);
@@ -198,13 +206,22 @@ Awaitable<bool> AsioLineServer::WriteRest(Session& session, std::string rest) {
 Awaitable<bool> AsioLineServer::WriteLast(Session& session, std::string rest,
                                           Clock::time_point deadline) {
   using asio::experimental::deferred;
-  Timer limit(ctx, deadline);
-  auto [order, writeError, written, limitError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::async_write(session.socket, asio::buffer(rest), deferred),
-          limit.async_wait(deferred))
-          .async_wait(asio::experimental::wait_for_one(), kAwait);
-  if (order[0] == 0) co_return !writeError;
+  Timer limit(ctx);
+  size_t at = 0;
+  for (;;) {
+    const Clock::duration left = deadline - clock.Now();
+    if (left <= Clock::duration::zero()) break;
+    limit.expires_after(left);
+    session.waiting = &limit;
+    auto [order, writeError, written, limitError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(session.socket, asio::buffer(rest) + at, deferred),
+            limit.async_wait(deferred))
+            .async_wait(asio::experimental::wait_for_one(), kAwait);
+    session.waiting = nullptr;
+    if (order[0] == 0) co_return !writeError;
+    at += written;  // the timer ended the write: the limit, or a jump of the clock
+  }
   ResetOnClose(session.socket);
   co_return false;
 }
@@ -219,29 +236,38 @@ Awaitable<void> AsioLineServer::Drain(Session& session, Clock::time_point deadli
   const int small = 16 * 1024;
   setsockopt(session.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   Timer timer(ctx);
+  bool read = true;  // the socket said something: at once for the first read
+  bool pace = false;
+  Clock::time_point paceEnd{};
   for (;;) {
-    drainReads.fetch_add(1, std::memory_order_relaxed);
-    const Dropped dropped = DropReceived(session.socket.native_handle());
-    if (dropped == Dropped::End) break;
-    // The clock, not which wait ended first, says when the limit has passed: a socket that
-    // is readable at every turn always wins that race.
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock.Now();
+    // The clock, not which wait ended first, says when the pace or the limit has passed: a
+    // socket that is readable at every turn always wins that race.
+    if (read || (pace && now >= paceEnd) || now >= deadline) {
+      drainReads.fetch_add(1, std::memory_order_relaxed);
+      const Dropped dropped = DropReceived(session.socket.native_handle());
+      if (dropped == Dropped::End) break;
+      pace = dropped == Dropped::Some;
+      paceEnd = now + kDrainPace;
+    }
     if (now >= deadline) {
       ResetOnClose(session.socket);
       break;
     }
     // After bytes, the next read waits out the pace; only an error or the client's close
     // (a hang-up, as this side has shut down its sending) ends that wait early.
-    const bool pace = dropped == Dropped::Some;
-    timer.expires_at(pace ? std::min(deadline, now + kDrainPace) : deadline);
+    timer.expires_after((pace ? std::min(deadline, paceEnd) : deadline) - now);
+    session.waiting = &timer;
     // The socket and the timer are awaited together: the first to come cancels the other,
     // and the wait returns only once both have ended, so no handler is left to touch the
     // session after it has gone.
-    co_await asio::experimental::make_parallel_group(
+    auto [order, socketError, timerError] = co_await asio::experimental::make_parallel_group(
         session.socket.async_wait(pace ? Socket::wait_error : Socket::wait_read, deferred),
         timer.async_wait(deferred))
         .async_wait(asio::experimental::wait_for_one(), kAwait);
+    session.waiting = nullptr;
     if (stopping) break;  // the stop has closed the socket
+    read = order[0] == 0;
   }
   // The session's socket closes with it, cutting off a client still connected.
 }
@@ -260,6 +286,11 @@ void AsioLineServer::Unlink(Session& s) {
   connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void AsioLineServer::ClockMoved() {
+  for (Session* s = sessions; s; s = s->next)
+    if (s->waiting) s->waiting->cancel();
+}
+
 void AsioLineServer::Stop() {
   stopping = true;
   std::error_code ec;
@@ -269,7 +300,9 @@ void AsioLineServer::Stop() {
   for (Session* s = sessions; s; s = s->next) s->socket.close(ec);
 }
 
-AsioLineServer::AsioLineServer(uint16_t listenPort, std::chrono::milliseconds limit) {
+AsioLineServer::AsioLineServer(uint16_t listenPort, std::chrono::milliseconds limit,
+                               const Clock& serverClock)
+    : clock(serverClock) {
   drainLimit = limit;
   Listen(tcp::endpoint(tcp::v4(), listenPort));
   port = acceptors.front()->local_endpoint().port();
@@ -278,9 +311,12 @@ AsioLineServer::AsioLineServer(uint16_t listenPort, std::chrono::milliseconds li
     asio::co_spawn(ctx.get_executor(), Accept(*acceptors[i], *retryTimers[i]), asio::detached);
   }
   thread = std::thread([this] { ctx.run(); });
+  clockMoved = [this] { asio::post(ctx, [this] { ClockMoved(); }); };
+  clock.Watch(&clockMoved);
 }
 
 AsioLineServer::~AsioLineServer() {
+  clock.Unwatch(&clockMoved);
   asio::post(ctx, [this] { Stop(); });
   thread.join();
 }
@@ -288,6 +324,7 @@ AsioLineServer::~AsioLineServer() {
 }  // namespace
 
 std::unique_ptr<LineServerBackend> MakeAsioLineServer(uint16_t port,
-                                                      std::chrono::milliseconds drainLimit) {
-  return std::make_unique<AsioLineServer>(port, drainLimit);
+                                                      std::chrono::milliseconds drainLimit,
+                                                      const Clock& clock) {
+  return std::make_unique<AsioLineServer>(port, drainLimit, clock);
 }

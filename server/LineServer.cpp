@@ -15,15 +15,15 @@ struct LineServer::Impl {
   std::unique_ptr<LineServerBackend> backend;
 };
 
-LineServer::LineServer(uint16_t port, std::chrono::milliseconds drainLimit)
+LineServer::LineServer(uint16_t port, std::chrono::milliseconds drainLimit, const Clock& clock)
     : impl_(std::make_unique<Impl>()) {
   // KX_LINE_SERVER_LOOP=asio keeps to the Asio loop even where io_uring works, so that the
   // tests and the benchmark can exercise the loop that older kernels and sandboxes get.
   const char* loop = std::getenv("KX_LINE_SERVER_LOOP");
   if (!loop || std::string_view(loop) != "asio") {
-    impl_->backend = MakeUringLineServer(port, drainLimit);
+    impl_->backend = MakeUringLineServer(port, drainLimit, clock);
   }
-  if (!impl_->backend) impl_->backend = MakeAsioLineServer(port, drainLimit);
+  if (!impl_->backend) impl_->backend = MakeAsioLineServer(port, drainLimit, clock);
 }
 
 LineServer::~LineServer() = default;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "Clock.h"
+
 // The TCP line-command server. Listens from construction to destruction and serves every
 // client on one I/O thread of its own (an io_uring loop, or Asio where the kernel has no
 // io_uring; no thread per connection); it never touches anything else of the program and
@@ -20,8 +22,10 @@ class LineServer {
   // IPv6, on :: limited to IPv6, with a backlog of 15. Throws
   // std::runtime_error with "Could not bind socket. Address and port are already in use."
   // when a socket cannot be bound, and with the socket error's text on any other failure.
-  // `drainLimit` is there for tests; the program uses the default.
-  explicit LineServer(uint16_t port, std::chrono::milliseconds drainLimit = kDrainLimit);
+  // `drainLimit` is there for tests; the program uses the default. `clock` times the drain
+  // (its pace and its limit) and outlives the server.
+  explicit LineServer(uint16_t port, std::chrono::milliseconds drainLimit = kDrainLimit,
+                      const Clock& clock = Clock::Steady());
   // Stops accepting, closes every connection at once without a reply, joins the I/O thread.
   ~LineServer();
   LineServer(const LineServer&) = delete;

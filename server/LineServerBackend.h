@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "Clock.h"
+
 class LineServerBackend {
  public:
   // Stops accepting, closes every connection at once without a reply, joins the I/O thread.
@@ -38,7 +40,9 @@ Dropped DropReceived(int fd);
 
 // Both listen from construction and throw as LineServer's constructor says.
 std::unique_ptr<LineServerBackend> MakeAsioLineServer(uint16_t port,
-                                                      std::chrono::milliseconds drainLimit);
+                                                      std::chrono::milliseconds drainLimit,
+                                                      const Clock& clock);
 // Null when io_uring, or a feature the loop needs, is not available here.
 std::unique_ptr<LineServerBackend> MakeUringLineServer(uint16_t port,
-                                                       std::chrono::milliseconds drainLimit);
+                                                       std::chrono::milliseconds drainLimit,
+                                                       const Clock& clock);

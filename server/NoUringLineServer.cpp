@@ -2,6 +2,6 @@
 // Built in place of the io_uring loop where liburing is not installed.
 #include "LineServerBackend.h"
 
-std::unique_ptr<LineServerBackend> MakeUringLineServer(uint16_t, std::chrono::milliseconds) {
+std::unique_ptr<LineServerBackend> MakeUringLineServer(uint16_t, std::chrono::milliseconds, const Clock&) {
   return nullptr;
 }

@@ -13,9 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -64,11 +66,14 @@ struct Conn {
   size_t sent = 0;                 // bytes of *sending the socket has taken
   __kernel_timespec limit{};  // the drain's end, on the monotonic clock
   __kernel_timespec pace{};
+  Clock::time_point deadline{};  // the drain's end, on the server's clock
+  Clock::time_point paceEnd{};   // while pacing: the next read, on the server's clock
   Conn* prev = nullptr;
   Conn* next = nullptr;
   bool recvArmed = false;
   bool timerArmed = false;
   bool waitArmed = false;  // the drain's wait: a pace after bytes, or for the socket
+  bool pacing = false;     // that wait is the pace's
   bool paused = false;    // not read from until the send in flight completes
   bool draining = false;  // a QUIT or a line too long: replies go out, then the drain
   bool drainStarted = false;
@@ -79,14 +84,17 @@ struct Conn {
 
 class UringLineServer final : public LineServerBackend {
  public:
-  explicit UringLineServer(std::chrono::milliseconds drainLimit) : drainLimit_(drainLimit) {}
+  UringLineServer(std::chrono::milliseconds drainLimit, const Clock& clock)
+      : drainLimit_(drainLimit), clock_(clock) {}
   ~UringLineServer() override {
+    clock_.Unwatch(&clockMoved_);
     if (thread_.joinable()) {  // not when the set-up failed: the thread has ended then
       const uint64_t one = 1;
       (void)!write(wake_, &one, sizeof one);
       thread_.join();
     }
     if (wake_ >= 0) close(wake_);
+    if (moved_ >= 0) close(moved_);
   }
 
   // Sets up on the I/O thread (the ring allows one submitting thread) and reports back.
@@ -94,6 +102,9 @@ class UringLineServer final : public LineServerBackend {
     // Made and closed on this side: the stop is written to it from here.
     wake_ = eventfd(0, EFD_CLOEXEC);
     if (wake_ < 0) throw std::runtime_error(std::system_category().message(errno));
+    // The clock's jumps (a test's clock) come through one too; the steady clock makes none.
+    moved_ = eventfd(0, EFD_CLOEXEC);
+    if (moved_ < 0) throw std::runtime_error(std::system_category().message(errno));
     std::promise<void> ready;
     std::future<void> setUp = ready.get_future();
     thread_ = std::thread([this, listenPort, &ready] { Run(listenPort, ready); });
@@ -106,6 +117,11 @@ class UringLineServer final : public LineServerBackend {
       thread_.join();
       throw;
     }
+    clockMoved_ = [this] {
+      const uint64_t one = 1;
+      (void)!write(moved_, &one, sizeof one);
+    };
+    clock_.Watch(&clockMoved_);
     return true;
   }
 
@@ -128,9 +144,13 @@ class UringLineServer final : public LineServerBackend {
   void OnSend(Conn& c, int res);
   void OnDrainLimit(Conn& c, int res);
   void ArmDrainLimit(Conn& c);
+  void ArmLimitTimer(Conn& c);
+  void ArmPaceTimer(Conn& c);
+  void ArmMoved();
+  void ClockMoved();
   void StartDrain(Conn& c);
   void DrainStep(Conn& c);
-  void OnDrainWait(Conn& c);
+  void OnDrainWait(Conn& c, int res);
   void CutOff(Conn& c);
   void Close(Conn& c);
   void Cancel(Conn& c, Op op);
@@ -140,9 +160,13 @@ class UringLineServer final : public LineServerBackend {
   void GiveBack(std::string*& buffer);
 
   std::chrono::milliseconds drainLimit_;
+  const Clock& clock_;
   std::thread thread_;
   int wake_ = -1;  // eventfd: the destructor's stop, from the owner's thread
   uint64_t wakeValue_ = 0;
+  int moved_ = -1;  // eventfd: the clock jumped, from the thread that moved it
+  uint64_t movedValue_ = 0;
+  std::function<void()> clockMoved_;
 
   // Everything below is the I/O thread's alone.
   io_uring ring_{};
@@ -179,6 +203,7 @@ void UringLineServer::Run(uint16_t listenPort, std::promise<void>& ready) {
   io_uring_prep_read(sqe, wake_, &wakeValue_, sizeof wakeValue_, 0);
   io_uring_sqe_set_data64(sqe, kWake);
   ++inFlight_;
+  ArmMoved();
   ready.set_value();  // `ready` dies with the caller's frame from here on
   Loop();
   Shutdown();
@@ -358,10 +383,14 @@ void UringLineServer::Handle(const io_uring_cqe& cqe) {
       OnDrainLimit(*static_cast<Conn*>(object), cqe.res);
       break;
     case kDrainWait:
-      OnDrainWait(*static_cast<Conn*>(object));
+      OnDrainWait(*static_cast<Conn*>(object), cqe.res);
       break;
     case kWake:
-      stopping_ = true;
+      if (object == &movedValue_) {
+        ClockMoved();
+      } else {
+        stopping_ = true;
+      }
       break;
     case kNoted:
       break;
@@ -491,21 +520,84 @@ void UringLineServer::StartDrain(Conn& c) {
   DrainStep(c);
 }
 
-// The limit, once, from the line that ends the connection: an absolute time, so that neither
-// the last replies' write nor the drain's reads move it.
+// The limit, once, from the line that ends the connection: a time on the server's clock, so
+// that neither the last replies' write nor the drain's reads move it.
 void UringLineServer::ArmDrainLimit(Conn& c) {
   if (c.timerArmed) return;
+  c.deadline = clock_.Now() + drainLimit_;
+  ArmLimitTimer(c);
+}
+
+namespace {
+
+// What is left until `until` on `clock`, as the ring's relative time; nothing when it has come.
+__kernel_timespec Left(const Clock& clock, Clock::time_point until) {
+  const auto left = std::max(Clock::duration::zero(), until - clock.Now());
+  __kernel_timespec t{};
+  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+  t.tv_nsec = std::chrono::nanoseconds(left % std::chrono::seconds(1)).count();
+  return t;
+}
+
+// The same as an absolute time on the monotonic clock, the one io_uring's timeouts count on.
+__kernel_timespec MonotonicAfter(__kernel_timespec left) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);  // the clock io_uring's timeouts count on
-  const auto end = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) +
-                   std::chrono::nanoseconds(drainLimit_);
-  c.limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(end).count();
-  c.limit.tv_nsec = (end % std::chrono::seconds(1)).count();
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto end = std::chrono::seconds(now.tv_sec + left.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec + left.tv_nsec);
+  __kernel_timespec t{};
+  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(end).count();
+  t.tv_nsec = (end % std::chrono::seconds(1)).count();
+  return t;
+}
+
+}  // namespace
+
+void UringLineServer::ArmLimitTimer(Conn& c) {
+  c.limit = MonotonicAfter(Left(clock_, c.deadline));
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_timeout(sqe, &c.limit, 0, IORING_TIMEOUT_ABS);
   io_uring_sqe_set_data64(sqe, Tag(&c, kDrainLimit));
   c.timerArmed = true;
   ++inFlight_;
+}
+
+void UringLineServer::ArmPaceTimer(Conn& c) {
+  c.pace = Left(clock_, c.paceEnd);
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_timeout(sqe, &c.pace, 0, 0);
+  io_uring_sqe_set_data64(sqe, Tag(&c, kDrainWait));
+  c.waitArmed = true;
+  ++inFlight_;
+}
+
+void UringLineServer::ArmMoved() {
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_read(sqe, moved_, &movedValue_, sizeof movedValue_, 0);
+  io_uring_sqe_set_data64(sqe, Tag(&movedValue_, kWake));
+  ++inFlight_;
+}
+
+// The clock jumped: every timer of a drain is brought to what is left on it now, so that a
+// limit or a pace that has come ends its wait at once.
+void UringLineServer::ClockMoved() {
+  if (stopping_) return;
+  ArmMoved();
+  for (Conn* c = conns_; c; c = c->next) {
+    if (c->closing) continue;
+    if (c->timerArmed) {
+      c->limit = MonotonicAfter(Left(clock_, c->deadline));
+      io_uring_sqe* sqe = Sqe();
+      io_uring_prep_timeout_update(sqe, &c->limit, Tag(c, kDrainLimit), IORING_TIMEOUT_ABS);
+      io_uring_sqe_set_data64(sqe, kNoted);  // one that has just ended is not found: no harm
+    }
+    if (c->waitArmed && c->pacing) {
+      c->pace = Left(clock_, c->paceEnd);
+      io_uring_sqe* sqe = Sqe();
+      io_uring_prep_timeout_update(sqe, &c->pace, Tag(c, kDrainWait), 0);
+      io_uring_sqe_set_data64(sqe, kNoted);
+    }
+  }
 }
 
 // Drops what the client has sent, then waits: out the pace after bytes, so that a client that
@@ -518,23 +610,28 @@ void UringLineServer::DrainStep(Conn& c) {
     Close(c);
     return;
   }
-  io_uring_sqe* sqe = Sqe();
-  if (dropped == Dropped::Some) {
-    c.pace.tv_sec = 0;
-    c.pace.tv_nsec = std::chrono::nanoseconds(kLineServerDrainPace).count();
-    io_uring_prep_timeout(sqe, &c.pace, 0, 0);
-  } else {
-    io_uring_prep_poll_add(sqe, c.fd, POLLIN | POLLRDHUP);
+  c.pacing = dropped == Dropped::Some;
+  if (c.pacing) {
+    c.paceEnd = clock_.Now() + kLineServerDrainPace;
+    ArmPaceTimer(c);
+    return;
   }
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_poll_add(sqe, c.fd, POLLIN | POLLRDHUP);
   io_uring_sqe_set_data64(sqe, Tag(&c, kDrainWait));
   c.waitArmed = true;
   ++inFlight_;
 }
 
-void UringLineServer::OnDrainWait(Conn& c) {
+void UringLineServer::OnDrainWait(Conn& c, int res) {
   c.waitArmed = false;
   if (c.closing || stopping_) {
     MaybeFree(c);
+    return;
+  }
+  // The clock says when the pace has passed: a real timer may end before a test's clock has.
+  if (c.pacing && res == -ETIME && clock_.Now() < c.paceEnd) {
+    ArmPaceTimer(c);
     return;
   }
   DrainStep(c);
@@ -543,6 +640,10 @@ void UringLineServer::OnDrainWait(Conn& c) {
 void UringLineServer::OnDrainLimit(Conn& c, int res) {
   c.timerArmed = false;
   if (res == -ETIME && !c.closing && !stopping_) {
+    if (clock_.Now() < c.deadline) {
+      ArmLimitTimer(c);  // as for the pace: not yet on the server's clock
+      return;
+    }
     CutOff(c);  // the client has not closed, or not taken its replies, within the limit
     return;
   }
@@ -667,8 +768,9 @@ void UringLineServer::TearDown() {
 }  // namespace
 
 std::unique_ptr<LineServerBackend> MakeUringLineServer(uint16_t port,
-                                                       std::chrono::milliseconds drainLimit) {
-  auto server = std::make_unique<UringLineServer>(drainLimit);
+                                                       std::chrono::milliseconds drainLimit,
+                                                       const Clock& clock) {
+  auto server = std::make_unique<UringLineServer>(drainLimit, clock);
   if (!server->Start(port)) return nullptr;
   return server;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "LineConnection.h"
 #include "LineServer.h"
 #include "TestClient.h"
@@ -223,19 +224,30 @@ TEST_F(LineServerTest, StoppingClosesEveryConnectionWithoutReply) {
 }
 
 // After QUIT the server reads on until the client closes, at most for the drain limit,
-// whether the client has gone quiet or keeps sending.
+// whether the client has gone quiet or keeps sending. The server's clock is the test's: the
+// limit is the program's, and it passes when the test says so.
 TEST(LineServerDrain, ClientThatDoesNotCloseIsCutOffAtTheLimit) {
   EXPECT_EQ(LineServer::kDrainLimit, 30s);  // what the program uses
-  LineServer server(0, 200ms);
+  ManualClock clock;
+  LineServer server(0, LineServer::kDrainLimit, clock);
   TestClient silent(server.DefaultPort()), sending(server.DefaultPort());
   for (TestClient* client : {&silent, &sending}) {
     ASSERT_TRUE(client->Send("QUIT\n"));
     ASSERT_EQ(client->Read(12), "Goodbye...\r\n");
     ASSERT_TRUE(client->SeesEnd());
   }
+  // Each is read as its drain begins, then once its bytes come; then each waits out the pace.
+  ASSERT_TRUE(Eventually([&] { return server.DrainReads() == 2; })) << server.DrainReads();
   ASSERT_TRUE(silent.Send("SCALE drained\n"));  // read and dropped, no reset
-  // Bytes keep arriving, so the socket is readable whenever the limit's turn comes.
   const std::string chunk(16 * 1024, 'x');
+  ASSERT_TRUE(sending.Send(chunk));
+  ASSERT_TRUE(Eventually([&] { return server.DrainReads() == 4; })) << server.DrainReads();
+  clock.Advance(29s);  // the pace has passed, the limit not yet
+  ASSERT_TRUE(Eventually([&] { return server.DrainReads() == 6; })) << server.DrainReads();
+  EXPECT_EQ(server.Connections(), 2u);
+  // Bytes keep arriving, so the socket is readable whenever the limit's turn comes.
+  ASSERT_TRUE(sending.Send(chunk));
+  clock.Advance(1s);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool cutOff = false;
   while (!cutOff && std::chrono::steady_clock::now() < deadline) cutOff = !sending.Send(chunk);
@@ -245,39 +257,72 @@ TEST(LineServerDrain, ClientThatDoesNotCloseIsCutOffAtTheLimit) {
 
 // Clients that send without pause after a line too long: the drain ends at the limit for
 // each (a socket that is readable at every turn must not outrun the limit) and reads a client
-// once a pace at most, rather than at every segment it sends.
+// once a pace at most, rather than at every segment it sends, however long the pace lasts in
+// real time: here it passes only when the test moves the clock.
 TEST(LineServerDrain, ClientsSendingWithoutPauseAreReadAtAPaceAndCutOffAtTheLimit) {
   constexpr auto kLimit = 1s;
+  constexpr auto kPace = 100ms;
   constexpr int kClients = 3;
-  LineServer server(0, kLimit);
-  std::vector<std::thread> senders;
-  std::atomic<int> cutOff{0};
+  ManualClock clock;
+  LineServer server(0, kLimit, clock);
+  std::vector<TestClient> clients;
   for (int i = 0; i < kClients; ++i) {
-    senders.emplace_back([&, port = server.DefaultPort()] {
-      TestClient client(port);
+    clients.emplace_back(server.DefaultPort());
+    // One byte too many, and nothing after it: the drain's first read finds nothing.
+    ASSERT_TRUE(clients.back().Send(std::string(LineConnection::kMaxLine + 1, 'x')));
+    ASSERT_TRUE(clients.back().SeesEnd());
+  }
+  ASSERT_TRUE(Eventually([&] { return server.DrainReads() == kClients; })) << server.DrainReads();
+  std::atomic<int> cutOff{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> senders;
+  struct Join {  // an assertion that returns early still ends the senders, at a far limit
+    ManualClock& clock;
+    std::vector<std::thread>& senders;
+    std::atomic<int>& ended;
+    ~Join() {
+      for (int tries = 0; ended < static_cast<int>(senders.size()) && tries < 100; ++tries) {
+        clock.Advance(1h);
+        std::this_thread::sleep_for(10ms);
+      }
+      for (std::thread& t : senders) t.join();
+    }
+  } join{clock, senders, ended};
+  for (TestClient& client : clients) {
+    senders.emplace_back([&] {
       const std::string chunk(64 * 1024, 'x');
       const auto giveUp = std::chrono::steady_clock::now() + 20s;
       while (std::chrono::steady_clock::now() < giveUp) {
         if (!client.Send(chunk)) {
           ++cutOff;
-          return;
+          break;
         }
       }
+      ++ended;
     });
   }
-  for (std::thread& t : senders) t.join();
-  EXPECT_EQ(cutOff, kClients);
+  // Each is read once its bytes come, then not again until the pace has passed on the clock.
+  ASSERT_TRUE(Eventually([&] { return server.DrainReads() >= 2 * kClients; }));
+  for (auto passed = kPace; passed < kLimit; passed += kPace) {
+    const uint64_t before = server.DrainReads();
+    clock.Advance(kPace);
+    ASSERT_TRUE(Eventually([&] { return server.DrainReads() >= before + kClients; }));
+  }
+  EXPECT_EQ(server.Connections(), static_cast<size_t>(kClients)) << "cut off before the limit";
+  clock.Advance(kPace);
+  EXPECT_TRUE(Eventually([&] { return cutOff == kClients; }));
   EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }));
-  // One read as the drain starts, one a pace after each read that found bytes, one at the limit.
-  const uint64_t mostReads = kClients * (kLimit / std::chrono::milliseconds(100) + 3);
+  // One read as the drain starts, one as the bytes come, one a pace after each read that
+  // found bytes, one at the limit.
+  const uint64_t mostReads = kClients * (kLimit / kPace + 3);
   EXPECT_LE(server.DrainReads(), mostReads);
 }
 
 // A client that sends QUIT behind lines whose replies its socket cannot take, and never
 // reads: the last replies' write is bounded by the drain's limit too, counted from the QUIT.
 TEST(LineServerDrain, ClientThatNeverReadsAfterQuitIsCutOffAtTheLimit) {
-  constexpr auto kLimit = 500ms;
-  LineServer server(0, kLimit);
+  ManualClock clock;
+  LineServer server(0, LineServer::kDrainLimit, clock);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   // A small window and small segments, set before the connect (the server sizes its send
@@ -297,7 +342,12 @@ TEST(LineServerDrain, ClientThatNeverReadsAfterQuitIsCutOffAtTheLimit) {
   ASSERT_EQ(send(fd, lines.data(), lines.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(lines.size()));
   ASSERT_TRUE(Eventually([&] { return server.Connections() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return server.Connections() == 0; }, kLimit + 5s));
+  // The limit counts from the QUIT, which the test cannot see arrive: the clock moves by the
+  // limit at each look until the client is cut off.
+  EXPECT_TRUE(Eventually([&] {
+    clock.Advance(LineServer::kDrainLimit);
+    return server.Connections() == 0;
+  }));
   close(fd);
 }
 
@@ -306,10 +356,10 @@ TEST(LineServerDrain, ClientThatNeverReadsAfterQuitIsCutOffAtTheLimit) {
 // touch the freed connection (ASan) nor close its descriptor number once a fresh connection
 // has it (a reset, or a lost reply, for one of the others).
 TEST(LineServerDrain, ClientsClosingRightAtTheLimitLeaveOtherConnectionsAlone) {
-  constexpr auto kLimit = 1s;
   constexpr int kRounds = 4;
   constexpr int kQuitters = 150;
-  LineServer server(0, kLimit);
+  ManualClock clock;
+  LineServer server(0, LineServer::kDrainLimit, clock);
   const uint16_t port = server.DefaultPort();
 
   std::atomic<bool> done{false};
@@ -338,26 +388,19 @@ TEST(LineServerDrain, ClientsClosingRightAtTheLimitLeaveOtherConnectionsAlone) {
     }
   });
 
-  using Clock = std::chrono::steady_clock;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<TestClient> quitters;
-    std::vector<std::pair<Clock::time_point, size_t>> closeAt;
     for (int i = 0; i < kQuitters; ++i) {
       quitters.emplace_back(port);
       TestClient& q = quitters.back();
       ASSERT_TRUE(q.Send("QUIT\n"));
       ASSERT_EQ(q.Read(12), "Goodbye...\r\n");
       ASSERT_TRUE(q.SeesEnd());
-      // The server's limit started just before this end of stream; spread the closes over
-      // a few milliseconds around it.
-      const auto offset = std::chrono::microseconds((i % 50) * 100 - 4000);
-      closeAt.emplace_back(Clock::now() + kLimit + offset, quitters.size() - 1);
     }
-    std::sort(closeAt.begin(), closeAt.end());
-    for (const auto& [when, index] : closeAt) {
-      std::this_thread::sleep_until(when);
-      quitters[index].Close();
-    }
+    // Half of them close as the limit passes, half just after it.
+    for (size_t i = 0; i < quitters.size(); i += 2) quitters[i].Close();
+    clock.Advance(LineServer::kDrainLimit);
+    for (size_t i = 1; i < quitters.size(); i += 2) quitters[i].Close();
   }
   done = true;
   others.join();
