@@ -134,9 +134,12 @@ Awaitable<void> AsioLineServer::Accept(Acceptor& acceptor, Timer& retry) {
       // Out of descriptors or memory: the pending connection stays queued, so waiting a
       // little and trying again neither spins nor gives up.
       acceptFailures.fetch_add(1, std::memory_order_relaxed);
-      retry.expires_after(kAcceptRetry);
-      co_await retry.async_wait(asio::redirect_error(kAwait, ec));
-      if (stopping) co_return;
+      const Clock::time_point retryAt = clock.Now() + kAcceptRetry;
+      for (Clock::duration left; (left = retryAt - clock.Now()) > Clock::duration::zero();) {
+        retry.expires_after(left);
+        co_await retry.async_wait(asio::redirect_error(kAwait, ec));
+        if (stopping) co_return;
+      }
       continue;
     }
     socket.non_blocking(true, ec);
@@ -287,6 +290,7 @@ void AsioLineServer::Unlink(Session& s) {
 }
 
 void AsioLineServer::ClockMoved() {
+  for (auto& timer : retryTimers) timer->cancel();
   for (Session* s = sessions; s; s = s->next)
     if (s->waiting) s->waiting->cancel();
 }

@@ -23,7 +23,7 @@ class LineServer {
   // std::runtime_error with "Could not bind socket. Address and port are already in use."
   // when a socket cannot be bound, and with the socket error's text on any other failure.
   // `drainLimit` is there for tests; the program uses the default. `clock` times the drain
-  // (its pace and its limit) and outlives the server.
+  // (its pace and its limit) and the retry of a failed accept, and outlives the server.
   explicit LineServer(uint16_t port, std::chrono::milliseconds drainLimit = kDrainLimit,
                       const Clock& clock = Clock::Steady());
   // Stops accepting, closes every connection at once without a reply, joins the I/O thread.

@@ -56,6 +56,8 @@ struct Unavailable {};  // thrown during setup: the caller falls back to Asio
 struct Listener {
   int fd = -1;
   __kernel_timespec retry{};
+  Clock::time_point retryAt{};  // after a failed accept: the next try, on the server's clock
+  bool retryArmed = false;
 };
 
 struct Conn {
@@ -136,6 +138,7 @@ class UringLineServer final : public LineServerBackend {
 
   io_uring_sqe* Sqe();
   void ArmAccept(Listener& l);
+  void ArmAcceptRetry(Listener& l);
   void ArmRecv(Conn& c);
   void Send(Conn& c);
   void Handle(const io_uring_cqe& cqe);
@@ -305,12 +308,42 @@ uint64_t Tag(T* object, Op op) {
   return reinterpret_cast<uint64_t>(object) | op;
 }
 
+// What is left until `until` on `clock`, as the ring's relative time; nothing when it has come.
+__kernel_timespec Left(const Clock& clock, Clock::time_point until) {
+  const auto left = std::max(Clock::duration::zero(), until - clock.Now());
+  __kernel_timespec t{};
+  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+  t.tv_nsec = std::chrono::nanoseconds(left % std::chrono::seconds(1)).count();
+  return t;
+}
+
+// The same as an absolute time on the monotonic clock, the one io_uring's timeouts count on.
+__kernel_timespec MonotonicAfter(__kernel_timespec left) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto end = std::chrono::seconds(now.tv_sec + left.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec + left.tv_nsec);
+  __kernel_timespec t{};
+  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(end).count();
+  t.tv_nsec = (end % std::chrono::seconds(1)).count();
+  return t;
+}
+
 // The ring waits for a connection to come and accept4() takes it: an accept made by the
 // ring would check the descriptor limit as it was when the accept was queued, not as it is.
 void UringLineServer::ArmAccept(Listener& l) {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_poll_add(sqe, l.fd, POLLIN);
   io_uring_sqe_set_data64(sqe, Tag(&l, kAccept));
+  ++inFlight_;
+}
+
+void UringLineServer::ArmAcceptRetry(Listener& l) {
+  l.retry = Left(clock_, l.retryAt);
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_timeout(sqe, &l.retry, 0, 0);
+  io_uring_sqe_set_data64(sqe, Tag(&l, kAcceptRetry));
+  l.retryArmed = true;
   ++inFlight_;
 }
 
@@ -370,9 +403,19 @@ void UringLineServer::Handle(const io_uring_cqe& cqe) {
   if (op != kNoted && last) --inFlight_;
   switch (op) {
     case kAccept:
-    case kAcceptRetry:
       Accept(*static_cast<Listener*>(object));
       break;
+    case kAcceptRetry: {
+      Listener& l = *static_cast<Listener*>(object);
+      l.retryArmed = false;
+      // As for the drain's timers: the clock says whether the time has come.
+      if (!stopping_ && clock_.Now() < l.retryAt) {
+        ArmAcceptRetry(l);
+      } else {
+        Accept(l);
+      }
+      break;
+    }
     case kRecv:
       OnRecv(*static_cast<Conn*>(object), cqe);
       break;
@@ -419,11 +462,8 @@ void UringLineServer::Accept(Listener& l) {
     // Out of descriptors or memory: the pending connection stays queued, so waiting a
     // little and trying again neither spins nor gives up.
     acceptFailures.fetch_add(1, std::memory_order_relaxed);
-    l.retry.tv_nsec = std::chrono::nanoseconds(kLineServerAcceptRetry).count();
-    io_uring_sqe* sqe = Sqe();
-    io_uring_prep_timeout(sqe, &l.retry, 0, 0);
-    io_uring_sqe_set_data64(sqe, Tag(&l, kAcceptRetry));
-    ++inFlight_;
+    l.retryAt = clock_.Now() + kLineServerAcceptRetry;
+    ArmAcceptRetry(l);
     return;
   }
 }
@@ -528,31 +568,6 @@ void UringLineServer::ArmDrainLimit(Conn& c) {
   ArmLimitTimer(c);
 }
 
-namespace {
-
-// What is left until `until` on `clock`, as the ring's relative time; nothing when it has come.
-__kernel_timespec Left(const Clock& clock, Clock::time_point until) {
-  const auto left = std::max(Clock::duration::zero(), until - clock.Now());
-  __kernel_timespec t{};
-  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-  t.tv_nsec = std::chrono::nanoseconds(left % std::chrono::seconds(1)).count();
-  return t;
-}
-
-// The same as an absolute time on the monotonic clock, the one io_uring's timeouts count on.
-__kernel_timespec MonotonicAfter(__kernel_timespec left) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto end = std::chrono::seconds(now.tv_sec + left.tv_sec) +
-                   std::chrono::nanoseconds(now.tv_nsec + left.tv_nsec);
-  __kernel_timespec t{};
-  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(end).count();
-  t.tv_nsec = (end % std::chrono::seconds(1)).count();
-  return t;
-}
-
-}  // namespace
-
 void UringLineServer::ArmLimitTimer(Conn& c) {
   c.limit = MonotonicAfter(Left(clock_, c.deadline));
   io_uring_sqe* sqe = Sqe();
@@ -578,11 +593,18 @@ void UringLineServer::ArmMoved() {
   ++inFlight_;
 }
 
-// The clock jumped: every timer of a drain is brought to what is left on it now, so that a
-// limit or a pace that has come ends its wait at once.
+// The clock jumped: every timer is brought to what is left on it now, so that a limit, a pace
+// or an accept's retry that has come ends its wait at once.
 void UringLineServer::ClockMoved() {
   if (stopping_) return;
   ArmMoved();
+  for (Listener& l : listeners_) {
+    if (!l.retryArmed) continue;
+    l.retry = Left(clock_, l.retryAt);
+    io_uring_sqe* sqe = Sqe();
+    io_uring_prep_timeout_update(sqe, &l.retry, Tag(&l, kAcceptRetry), 0);
+    io_uring_sqe_set_data64(sqe, kNoted);
+  }
   for (Conn* c = conns_; c; c = c->next) {
     if (c->closing) continue;
     if (c->timerArmed) {

@@ -37,6 +37,7 @@ bool Eventually(Pred done, std::chrono::milliseconds timeout = 5s) {
 }
 
 struct LineServerTest : ::testing::Test {
+  ManualClock clock;  // for a server made with it: it outlives the server
   std::optional<LineServer> server{std::in_place, 0};
   uint16_t Port() const { return server->DefaultPort(); }
 };
@@ -472,9 +473,11 @@ TEST(LineServer, PortInUseFailsWithTheDesignedText) {
   }
 }
 
-// Out of descriptors, accept fails; the acceptor must neither stop nor spin, and takes the
-// waiting client once a descriptor is free again.
+// Out of descriptors, accept fails; the acceptor must neither stop nor spin: it tries again
+// once the retry's pace has passed on the server's clock, and takes the waiting client once a
+// descriptor is free again.
 TEST_F(LineServerTest, AcceptRecoversOnceDescriptorsAreFree) {
+  server.emplace(0, LineServer::kDrainLimit, clock);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
@@ -488,15 +491,21 @@ TEST_F(LineServerTest, AcceptRecoversOnceDescriptorsAreFree) {
 
   TestClient client(Port());
   const bool connected = client.Ok();
-  const bool failed = Eventually([&] { return server->AcceptFailures() >= 2; });
-  std::this_thread::sleep_for(200ms);
+  const bool failed = Eventually([&] { return server->AcceptFailures() >= 1; });
+  const uint64_t first = server->AcceptFailures();
+  clock.Advance(50ms);  // the retry's pace
+  const bool retried = Eventually([&] { return server->AcceptFailures() > first; });
   const uint64_t failures = server->AcceptFailures();
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
 
   ASSERT_TRUE(connected);
   EXPECT_TRUE(failed);
-  EXPECT_LT(failures, 20u);  // retried at a measured pace, not in a busy loop
+  EXPECT_TRUE(retried);
+  // Once or twice before the clock moved and as often after it (the Asio loop has been seen
+  // to count a failure on each of its two listeners), not again and again while it stands.
+  EXPECT_LE(failures, 4u);
+  clock.Advance(50ms);
   ASSERT_TRUE(client.Send(kProbe));
   EXPECT_EQ(client.Read(kProbeReply.size()), kProbeReply);
 }
