@@ -20,50 +20,10 @@
 #include <vector>
 
 #include "Adapter.h"
+#include "ReachedSpeed.h"
 #include "ReplayFile.h"
 
 namespace {
-
-// The speed reached, from the scans the program took in the last second or so: counted in
-// tenths of a second, so that a look costs ten additions and a take one.
-class ReachedSpeed {
- public:
-  static constexpr int64_t kSliceMs = 100;
-  static constexpr int kSlices = 10;
-
-  // Measuring starts again at `nowMs` (a run began, or the position, speed or playing changed).
-  void Restart(int64_t nowMs) {
-    since_ = nowMs;
-    slices_.fill({});
-  }
-  void Took(int64_t nowMs, uint64_t scans) {
-    Slice& s = slices_[static_cast<size_t>((nowMs / kSliceMs) % kSlices)];
-    if (s.id != nowMs / kSliceMs) s = {nowMs / kSliceMs, 0};
-    s.scans += scans;
-  }
-  // Scans a second over the last second or so; nothing before a quarter second was measured.
-  std::optional<double> ScansPerSecond(int64_t nowMs) const {
-    const int64_t oldest = nowMs / kSliceMs - (kSlices - 1);
-    const int64_t from = std::max(since_, oldest * kSliceMs);
-    if (nowMs - from < 250) return std::nullopt;
-    uint64_t scans = 0;
-    for (const Slice& s : slices_)
-      if (s.id >= oldest) scans += s.scans;
-    return static_cast<double>(scans) * 1000.0 / static_cast<double>(nowMs - from);
-  }
-
- private:
-  struct Slice {
-    int64_t id = -1;  // nowMs / kSliceMs of the takes it counts
-    uint64_t scans = 0;
-  };
-  std::array<Slice, kSlices> slices_{};
-  int64_t since_ = 0;
-};
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 struct Transport {
   std::mutex mutex;
@@ -81,7 +41,7 @@ struct Transport {
   uint64_t changes = 0;         // counts every change of position, speed or playing
   int runs = 0;                 // sources alive: a run is in progress
   std::string error;            // why the last run could not read on
-  ReachedSpeed reached;         // of the run in progress, since `reachedChanges`
+  kxreplay::ReachedSpeed reached;  // of the run in progress, since `reachedChanges`
   uint64_t reachedChanges = 0;
 };
 
@@ -106,7 +66,7 @@ class ReplaySource final : public kxdemo::FrameSource {
     // read again.
     g_transport.next = g_transport.played;
     g_transport.awaiting.reset();
-    g_transport.reached.Restart(NowMs());
+    g_transport.reached.Restart();
     g_transport.reachedChanges = g_transport.changes;
   }
   ~ReplaySource() override {
@@ -173,14 +133,13 @@ class ReplaySource final : public kxdemo::FrameSource {
       g_transport.awaiting.reset();
     }
     g_transport.played = number + 1;
-    const int64_t now = NowMs();
     if (g_transport.reachedChanges != g_transport.changes) {
       g_transport.reachedChanges = g_transport.changes;
-      g_transport.reached.Restart(now);
+      g_transport.reached.Restart();
     }
     const uint64_t first = number * static_cast<uint64_t>(scans_);
     const uint64_t total = file_->Scans();
-    g_transport.reached.Took(now, first < total ? std::min<uint64_t>(static_cast<uint64_t>(scans_), total - first) : 0);
+    g_transport.reached.Took(first < total ? std::min<uint64_t>(static_cast<uint64_t>(scans_), total - first) : 0);
   }
 
   bool HasVolts() const override { return true; }
@@ -327,7 +286,7 @@ uint32_t KxReplayGetSpeedReached(double* Speed) {
   if (g_transport.runs == 0 || !g_transport.playing || !g_transport.file ||
       g_transport.reachedChanges != g_transport.changes)
     return 0;
-  const std::optional<double> rate = g_transport.reached.ScansPerSecond(NowMs());
+  const std::optional<double> rate = g_transport.reached.ScansPerSecond();
   if (!rate) return 0;
   *Speed = *rate / g_transport.file->ScanRate();
   return 1;
