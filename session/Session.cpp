@@ -313,7 +313,7 @@ void Session::RecordTo(Recorder::Options options) {
   }
   recordPath_ = options.Path;
   recordingSetUp_ = recordingSetUp_ || !recordPath_.empty();
-  std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options)));
+  std::unique_ptr<Recorder> old = std::exchange(recorder_, std::make_unique<Recorder>(std::move(options), clock_));
   ListTaps();  // no run and no status reader uses the old recorder after this
   emit RecordingChanged();
 }
