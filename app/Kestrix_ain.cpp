@@ -174,19 +174,23 @@ int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, co
   } stopControl{control};
   SetUpSession(*session, options, stream, control);
 
-  // Ending: the run stops as Stop stops it, and the program exits once the board is released
-  // and every file is finished (the session is idle again).
+  // Ending: the run stops as Stop stops it, no other run starts, and the program exits once
+  // the board is released and every file is finished (the session is idle again). By
+  // reference, not through `session`: the session's destructor still reports the end of a
+  // wake-up to these, and `session` is null by then.
+  Session& running = *session;
   int exitStatus = 0;
   bool ending = false;
   auto quitWhenIdle = [&] {
-    if (ending && session->State() == RunState::Idle) QCoreApplication::exit(exitStatus);
+    if (ending && running.State() == RunState::Idle) QCoreApplication::exit(exitStatus);
   };
-  QObject::connect(session.get(), &Session::StateChanged, session.get(), quitWhenIdle);
+  QObject::connect(&running, &Session::StateChanged, &running, quitWhenIdle);
   auto end = [&](int status) {
     if (ending) return;
     ending = true;
     exitStatus = status;
-    if (session->CanStop()) session->Stop();
+    running.Close();
+    if (running.CanStop()) running.Stop();
     quitWhenIdle();
   };
   DriveRun(*session, options, control != nullptr, end);
@@ -357,6 +361,7 @@ int main(int argc, char** argv) {
       if (ending) return;
       ending = true;
       exitStatus = status;
+      session.Close();
       if (session.CanStop()) session.Stop();
       closeWhenIdle();
     });

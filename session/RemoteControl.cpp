@@ -47,14 +47,15 @@ void RemoteControl::Act(const ControlRequest& request, const ControlServer::Repl
   if (request.kind == ControlRequest::Kind::Stop && session_->CanStop()) {
     session_->Log("Remote: stop");
     session_->Stop();
-    if (session_->CanRun()) {
+    // Released: Run is enabled again, or would be but for the program ending.
+    if (RunEnabled(session_->State())) {
       reply(OkReply("stop"));
       return;
     }
     // The board is released when the frame loop has ended; the reply waits for that.
     auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = connect(session_, &Session::WorkerRunEnded, this, [this, connection, reply] {
-      if (!session_->CanRun()) return;
+      if (!RunEnabled(session_->State())) return;
       disconnect(*connection);
       reply(OkReply("stop"));
     });
@@ -118,10 +119,11 @@ std::string RemoteControl::ActOnReplay(const ControlRequest& request) {
 std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
   switch (request.kind) {
     case ControlRequest::Kind::Run:  // Run is disabled: Act takes the enabled case
+      if (session_->Closed()) return ErrorReply("Run is disabled: the program is ending");
       return ErrorReply(session_->CanStop() ? "Run is disabled: a run is in progress"
                                                     : "Run is disabled: the last run is still stopping");
     case ControlRequest::Kind::Stop:  // Stop is disabled: Act takes the enabled case
-      return ErrorReply(session_->CanRun() ? "Stop is disabled: no run is in progress"
+      return ErrorReply(RunEnabled(session_->State()) ? "Stop is disabled: no run is in progress"
                                                     : "Stop is disabled: the run is already stopping");
     case ControlRequest::Kind::Record: {
       // Refused now, not at the next run, so the client learns it while it can act.

@@ -146,8 +146,14 @@ void Session::Run() {
   PressRun();
 }
 
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  emit StateChanged();  // Run is disabled now
+}
+
 void Session::PressRun() {
-  if (!NextRunState(state_, RunEvent::Run).Accepted) return;
+  if (closed_ || !NextRunState(state_, RunEvent::Run).Accepted) return;
   runStart_ = RunStart::Pending;
   runStartFailure_.clear();
   Fire(RunEvent::Run);
@@ -225,6 +231,7 @@ void Session::WakeUpEnded(bool frameLoopRan, const std::string& endReason) {
 }
 
 void Session::StartLoopPass() {
+  if (closed_) return;
   const bool records = nextRecordPath_ ? !nextRecordPath_->empty() : recorder_ != nullptr;
   const uint32_t wait = records ? loopPace_.Wait(tickCount_()) : 0;
   if (wait == 0) {

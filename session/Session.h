@@ -80,11 +80,16 @@ class Session : public QObject {
   void Run();
   void Stop();
   RunState State() const { return state_; }
-  bool CanRun() const { return RunEnabled(state_); }
+  bool CanRun() const { return !closed_ && RunEnabled(state_); }
   bool CanStop() const { return StopEnabled(state_); }
   // A run is under way: Run began it (on a board, or the simulation), it did not fail to
   // start, and its wake-up of the worker has not ended. Any thread.
   bool RunInProgress() const { return runInProgress_.load(); }
+  // The program is ending: no run starts any more, by Run or a looping replay's next pass, so
+  // a request still queued behind the end cannot begin a run nobody will stop. The run in
+  // progress is left to Stop. For good.
+  void Close();
+  bool Closed() const { return closed_; }
   // What the last Run started. Any thread.
   RunSource LastRunSource() const { return lastRunSource_.load(); }
   RunStart LastRunStart() const { return runStart_; }
@@ -170,6 +175,7 @@ class Session : public QObject {
   const Clock& clock_;
   std::unique_ptr<LineServer> server_;
   RunState state_ = RunState::Idle;
+  bool closed_ = false;  // see Close
   std::atomic<bool> runInProgress_{false};
   std::atomic<RunSource> lastRunSource_{RunSource::None};
   RunStart runStart_ = RunStart::Started;

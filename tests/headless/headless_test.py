@@ -65,11 +65,11 @@ class Program:
     def _read_err(self):
         self.err = self.process.stderr.read().decode("utf-8", "replace")
 
-    def wait_line(self, text, timeout=TIMEOUT):
-        """True once a line of standard output starts with text; False when the program's output
-        ends without one (it has exited) or the time-out passes first."""
+    def wait_line(self, text, timeout=TIMEOUT, count=1):
+        """True once count lines of standard output start with text; False when the program's
+        output ends without them (it has exited) or the time-out passes first."""
         def seen():
-            return any(line.startswith(text) for line in self.lines)
+            return sum(line.startswith(text) for line in self.lines) >= count
         with self.changed:
             self.changed.wait_for(lambda: seen() or self.closed, timeout)
             return seen()
@@ -216,6 +216,48 @@ class ControlledRuns(Headless):
         self.assertEqual(out.count("Remote: run"), 3, p)
         self.assertEqual(out.count("Acquisition stopped"), 3, p)
         self.assertNotIn("qt.qpa", p.err, p)
+
+
+    def test_runs_a_script_asks_for_as_the_duration_ends_start_nothing_and_it_exits_0(self):
+        # Clients that keep asking for runs: the run --run started is the only one, however
+        # their requests fall around the end (one queued behind the end once began a run that
+        # the shutdown then crashed on). Several times, as the requests fall differently.
+        for attempt in range(8):
+            with self.subTest(attempt=attempt):
+                endpoint = f"tcp://127.0.0.1:{free_port()}"
+                p = self.start("--headless", "--demo", "--run", "--duration", "1", "--control", endpoint)
+                context = zmq.Context.instance()
+                clients = {}  # socket: requests it is owed replies to
+                poller = zmq.Poller()
+                for _ in range(4):
+                    client = context.socket(zmq.DEALER)
+                    client.setsockopt(zmq.LINGER, 0)
+                    client.connect(endpoint)
+                    clients[client] = 0
+                    poller.register(client, zmq.POLLIN)
+                refusals = set()
+                end = time.monotonic() + TIMEOUT
+                while p.process.poll() is None and time.monotonic() < end:
+                    for client, owed in clients.items():
+                        for _ in range(owed, 2):
+                            client.send_multipart([b"", b"run"])
+                        clients[client] = max(owed, 2)
+                    for client, _ in poller.poll(50):
+                        reply = json.loads(client.recv_multipart()[-1])
+                        clients[client] -= 1
+                        if not reply["ok"]:
+                            refusals.add(reply["error"])
+                for client in clients:
+                    client.close()
+                self.assertEqual(p.wait_exit(), 0, p)
+                out = p.output().splitlines()
+                self.assertEqual(out.count("Initialized 1 board(s)"), 1, p)
+                self.assertEqual(out.count("Acquisition stopped"), 1, p)
+                self.assertLessEqual(refusals, {"Run is disabled: a run is in progress",
+                                                "Run is disabled: the last run is still stopping",
+                                                "Run is disabled: the program is ending",
+                                                "busy: too many requests are waiting for the window",
+                                                "closing"}, p)
 
 
 class ReplayStream(Headless):

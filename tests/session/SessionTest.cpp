@@ -159,6 +159,26 @@ TEST(SessionCharts, OnlyChartsConnectedBeforeStartTakeFramesAndCountSkips) {
   }
 }
 
+// The program ending closes the session: the run in progress goes on until Stop, and no Run
+// starts another, before or after that Stop.
+TEST_F(SessionFixture, AClosedSessionStartsNoRunAndLeavesTheRunInProgressToStop) {
+  session.Run();
+  ASSERT_TRUE(WaitUntil([&] { return session.LastRunStart() == RunStart::Started; }));
+  session.Close();
+  EXPECT_TRUE(session.Closed());
+  EXPECT_TRUE(session.RunInProgress());
+  EXPECT_TRUE(session.CanStop());
+  session.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return session.State() == RunState::Idle; }));
+  EXPECT_FALSE(session.CanRun());
+  const int starts = driver.CountOf("KxStartInput");
+  session.Run();
+  EXPECT_EQ(session.State(), RunState::Idle);
+  EXPECT_EQ(session.LastRunStart(), RunStart::Started);  // still the last run's
+  EXPECT_EQ(decided, 1);
+  EXPECT_EQ(driver.CountOf("KxStartInput"), starts);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

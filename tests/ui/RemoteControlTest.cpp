@@ -90,6 +90,19 @@ TEST_F(RemoteControlFixture, RunAndStopActAsTheButtonsAndAreRefusedWhenTheyAreDi
   EXPECT_EQ(driver.CountOf("KxStartInput"), 1);
 }
 
+// The program ending closes the session: a stop still gets its reply once the board is
+// released, and run is refused with the reason.
+TEST_F(RemoteControlFixture, WhileTheProgramEndsStopIsAnsweredAndRunIsRefused) {
+  EXPECT_EQ(Ask("run"), json({{"ok", true}, {"command", "run"}}));
+  ASSERT_TRUE(driver.WaitForCalls("KxStartInput", 1));
+  form->RunSession().Close();
+  EXPECT_EQ(Ask("stop"), json({{"ok", true}, {"command", "stop"}}));
+  EXPECT_EQ(form->RunSession().State(), RunState::Idle);
+  EXPECT_EQ(Ask("run"), json({{"ok", false}, {"error", "Run is disabled: the program is ending"}}));
+  EXPECT_EQ(Ask("stop")["error"], "Stop is disabled: no run is in progress");
+  EXPECT_EQ(driver.CountOf("KxStartInput"), 1);
+}
+
 TEST_F(RemoteControlFixture, StatusIsAnsweredWhileTheWindowIsStalledAndRunWaitsForIt) {
   std::promise<void> statusArrived;
   std::future<void> arrived = statusArrived.get_future();
