@@ -6,8 +6,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <QMessageBox>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -127,13 +129,29 @@ void SetUpSession(Session& session, const CommandLineOptions& options, StreamPub
 void DriveRun(Session& session, const CommandLineOptions& options, bool controlled, std::function<void(int)> ended) {
   if (!options.run) return;
   QTimer::singleShot(0, &session, [&session] { session.Run(); });
+  // A QTimer counts in int milliseconds (24.8 days at most) and --duration may be 116 days:
+  // the timer steps towards one deadline, a day at a time.
+  static constexpr int64_t kStepMs = 24 * 3600 * 1000;
   auto* duration = new QTimer(&session);
   duration->setSingleShot(true);
-  QObject::connect(duration, &QTimer::timeout, &session, [ended] { ended(0); });
-  QObject::connect(&session, &Session::RunStartDecided, &session, [&session, duration, options, controlled, ended] {
+  auto deadline = std::make_shared<QDeadlineTimer>();
+  auto armTowardsDeadline = [duration, deadline] {
+    const int64_t leftNs = deadline->remainingTimeNSecs();
+    if (leftNs <= 0) return false;
+    duration->start(static_cast<int>(std::min<int64_t>((leftNs + 999999) / 1000000, kStepMs)));
+    return true;
+  };
+  QObject::connect(duration, &QTimer::timeout, &session, [armTowardsDeadline, ended] {
+    if (!armTowardsDeadline()) ended(0);
+  });
+  QObject::connect(&session, &Session::RunStartDecided, &session,
+                   [&session, duration, deadline, armTowardsDeadline, options, controlled, ended] {
     if (session.LastRunStart() == RunStart::Started) {
-      if (options.durationSeconds && !duration->isActive())
-        duration->start(std::chrono::milliseconds(static_cast<int64_t>(*options.durationSeconds * 1000.0)));
+      if (options.durationSeconds && !duration->isActive()) {
+        *deadline = QDeadlineTimer(
+            std::chrono::milliseconds(static_cast<int64_t>(*options.durationSeconds * 1000.0)), Qt::PreciseTimer);
+        if (!armTowardsDeadline()) duration->start(0);
+      }
     } else if (!controlled) {
       ended(1);  // nothing else could ever run
     }

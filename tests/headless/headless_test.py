@@ -192,6 +192,18 @@ class TimedRun(Headless):
         self.assert_verifies([x])
 
 
+    def test_a_duration_longer_than_a_timer_counts_still_times_the_run(self):
+        # 49.7 days: its milliseconds overflow a 32-bit count to 204, which once ended the run
+        # at once (and 30 days, to a negative count, never).
+        p = self.start("--headless", "--demo", "--run", "--duration", "4294967.5")
+        # Three "Update Interval" lines: seconds into the run, far past 204 ms.
+        self.assertTrue(p.wait_line("Update Interval: ", count=3), p)
+        self.assertIsNone(p.process.poll(), p)
+        p.process.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(), 0, p)
+        self.assertNotIn("Timers cannot", p.err, p)
+
+
 class ControlledRuns(Headless):
     def test_a_script_records_three_runs_that_verify_and_sigterm_ends_it_with_0(self):
         endpoint = "ipc://" + self.path("c")
