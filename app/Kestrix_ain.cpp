@@ -123,6 +123,13 @@ void SetUpSession(Session& session, const CommandLineOptions& options, StreamPub
   }
 }
 
+// The status of a program that --duration or the replay's end ended: a recording that failed
+// in its last run fails it, though the run went on to its end.
+int StatusWithRecording(const Session& session, int status) {
+  const RunStatus now = session.Snapshot();
+  return status == 0 && now.Recorder && !now.Recorder->Failure.empty() ? 1 : status;
+}
+
 // --run and --duration: the run starts once the event loop runs; `ended` is called with the
 // exit status once the program should end (the run's time is up, the run ended by itself
 // with nothing else to wait for).
@@ -199,8 +206,10 @@ int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, co
   Session& running = *session;
   int exitStatus = 0;
   bool ending = false;
+  bool endedByRun = false;  // --duration or the run's own end, not a signal
   auto quitWhenIdle = [&] {
-    if (ending && running.State() == RunState::Idle) QCoreApplication::exit(exitStatus);
+    if (ending && running.State() == RunState::Idle)
+      QCoreApplication::exit(endedByRun ? StatusWithRecording(running, exitStatus) : exitStatus);
   };
   QObject::connect(&running, &Session::StateChanged, &running, quitWhenIdle);
   auto end = [&](int status) {
@@ -211,7 +220,10 @@ int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, co
     if (running.CanStop()) running.Stop();
     quitWhenIdle();
   };
-  DriveRun(*session, options, control != nullptr, end);
+  DriveRun(*session, options, control != nullptr, [&](int status) {
+    endedByRun = endedByRun || !ending;
+    end(status);
+  });
   closeOnSignals.CallOnSignal(session.get(), [&end] { end(0); });
   const int status = QCoreApplication::exec();
   if (control) control->Stop();
@@ -389,6 +401,7 @@ int main(int argc, char** argv) {
     form->show();
     QApplication::exec();
     if (control) control->Stop();
+    if (ending) exitStatus = StatusWithRecording(session, exitStatus);
     form.reset();
     return exitStatus;
   } catch (...) {

@@ -11,6 +11,7 @@ asserted. They use the line server's port 5201: ctest runs them one at a time.
 """
 import json
 import os
+import resource
 import shlex
 import shutil
 import signal
@@ -40,10 +41,10 @@ def no_display_env():
 class Program:
     """kestrix-ain as a child process; its standard output read line by line as it comes."""
 
-    def __init__(self, args, cwd):
+    def __init__(self, args, cwd, preexec_fn=None):
         self.args = args
         self.process = subprocess.Popen([EXE] + args, cwd=cwd, env=no_display_env(), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.lines = []
         self.closed = False  # standard output has ended: no line will come any more
         self.err = ""
@@ -151,8 +152,8 @@ class Headless(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, *args):
-        p = Program(list(args), self.dir)
+    def start(self, *args, preexec_fn=None):
+        p = Program(list(args), self.dir, preexec_fn)
         self.programs.append(p)
         return p
 
@@ -202,6 +203,19 @@ class TimedRun(Headless):
         p.process.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(), 0, p)
         self.assertNotIn("Timers cannot", p.err, p)
+
+
+    def test_a_timed_run_whose_recording_failed_exits_1(self):
+        # A file-size limit as a full disk: the recording fails early, the run goes on to its
+        # end as designed, and the program's status says the take is not whole.
+        def limit_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))
+        x = self.path("x.wav")
+        p = self.start("--headless", "--demo", "--run", "--duration", "2", "--record", x, preexec_fn=limit_files)
+        self.assertEqual(p.wait_exit(), 1, p)
+        out = p.output().splitlines()
+        self.assertTrue(any(line.startswith("Recording failed: ") for line in out), p)
+        self.assertEqual(out.count("Acquisition stopped"), 1, p)
 
 
 class ControlledRuns(Headless):
