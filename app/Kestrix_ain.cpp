@@ -224,6 +224,14 @@ int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, co
     endedByRun = endedByRun || !ending;
     end(status);
   });
+  if (!control) {
+    // No adapter: Run plays the simulation, which only a window shows. Without one and
+    // without a script to wait for, such a run would record, stream and show nothing, for
+    // ever: it ends the program as a run the board ended does ("No adapters found" says why).
+    QObject::connect(&running, &Session::RunStartDecided, &running, [&running, &end] {
+      if (running.LastRunStart() == RunStart::Started && running.LastRunSource() == RunSource::Simulation) end(1);
+    });
+  }
   closeOnSignals.CallOnSignal(session.get(), [&end] { end(0); });
   const int status = QCoreApplication::exec();
   if (control) control->Stop();

@@ -41,9 +41,10 @@ def no_display_env():
 class Program:
     """kestrix-ain as a child process; its standard output read line by line as it comes."""
 
-    def __init__(self, args, cwd, preexec_fn=None):
+    def __init__(self, args, cwd, preexec_fn=None, env=None):
         self.args = args
-        self.process = subprocess.Popen([EXE] + args, cwd=cwd, env=no_display_env(), stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([EXE] + args, cwd=cwd, env=dict(no_display_env(), **(env or {})),
+                                        stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.lines = []
         self.closed = False  # standard output has ended: no line will come any more
@@ -152,8 +153,8 @@ class Headless(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, *args, preexec_fn=None):
-        p = Program(list(args), self.dir, preexec_fn)
+    def start(self, *args, preexec_fn=None, env=None):
+        p = Program(list(args), self.dir, preexec_fn, env)
         self.programs.append(p)
         return p
 
@@ -216,6 +217,20 @@ class TimedRun(Headless):
         out = p.output().splitlines()
         self.assertTrue(any(line.startswith("Recording failed: ") for line in out), p)
         self.assertEqual(out.count("Acquisition stopped"), 1, p)
+
+
+    def test_a_run_with_no_adapter_exits_1_as_the_simulation_shows_nothing(self):
+        # The demo board's driver made to find no adapter: Run would play the simulation,
+        # which nothing without a window shows or records.
+        x = self.path("x.wav")
+        for args in (["--run"], ["--run", "--duration", "1e6", "--record", x]):
+            with self.subTest(args=" ".join(args)):
+                p = self.start("--headless", "--demo", *args, env={"KXDEMO_FAULT": "fail:KxDriverOpen@1"})
+                self.assertEqual(p.wait_exit(), 1, p)
+                out = p.output().splitlines()
+                self.assertIn("No adapters found", out, p)
+                self.assertEqual(out[-1], "Acquisition stopped", p)
+                self.assertEqual(os.listdir(self.dir), [])
 
 
 class ControlledRuns(Headless):
