@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -58,6 +59,16 @@ std::string Describe(std::exception_ptr error) {
   } catch (...) {
     return "";  // a thrown object that is not an exception carries no message
   }
+}
+
+// No display is named anywhere Qt would look for one: no platform chosen (QT_QPA_PLATFORM,
+// -platform), no X display (DISPLAY, -display), no Wayland display.
+bool NoDisplay(const QStringList& qtArguments) {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return false;
+  }
+  return !qtArguments.contains("-platform") && !qtArguments.contains("-display");
 }
 
 // An exception that leaves a handler is shown, and the event loop goes on.
@@ -329,6 +340,15 @@ int main(int argc, char** argv) {
                  driver.Error().c_str());
   }
   if (closeOnSignals.Pending()) return 0;
+
+  // A window with no display to show it on: Qt would abort (a core dump, status 134). One line
+  // instead, before any socket exists, with the ways to run here.
+  if (!commandLine.options.headless && NoDisplay(commandLine.options.qtArguments)) {
+    std::fprintf(stderr,
+                 "kestrix-ain: no display (DISPLAY and WAYLAND_DISPLAY are not set): use --headless to run without "
+                 "a window, or QT_QPA_PLATFORM=offscreen\n");
+    return 1;
+  }
 
   // The stream's socket is bound before any window, display connection or socket of ours, so
   // an endpoint that cannot be bound ends the program with nothing else started. It outlives

@@ -453,6 +453,19 @@ class UsageErrors(Headless):
                 self.assertEqual(os.listdir(self.dir), [], "files left behind")
 
 
+class NoDisplay(Headless):
+    def test_the_window_without_a_display_says_so_in_one_line_and_exits_1(self):
+        # Qt would abort (status 134, a core dump); a display named anywhere leaves it to Qt.
+        p = self.start("--demo", "--run", "--duration", "1")
+        self.assertEqual(p.wait_exit(), 1, p)
+        self.assertEqual(p.err, "kestrix-ain: no display (DISPLAY and WAYLAND_DISPLAY are not set): use --headless "
+                                "to run without a window, or QT_QPA_PLATFORM=offscreen\n", p)
+        self.assertEqual(p.output(), "", p)
+        p = self.start("--demo", "--run", "--duration", "1", "-platform", "offscreen")
+        self.assertEqual(p.wait_exit(), 0, p)
+        self.assertIn("Acquisition stopped", p.output().splitlines(), p)
+
+
 if __name__ == "__main__":
     EXE, CONTROL_CLIENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
