@@ -8,16 +8,26 @@
 #include <QWidget>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t g_writeEnd = -1;
 volatile sig_atomic_t g_received = 0;
+// Which of kSignals this program handles (not those it was started ignoring).
+volatile sig_atomic_t g_handled[std::size(kSignals)] = {};
 
 void OnSignal(int signal) {
   const int savedErrno = errno;
   g_received = 1;
+  // The shutdown is under way: any second signal of the three, not only this one again, ends
+  // the program the usual way. sigaction is safe to call here.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    if (g_handled[i] != 0 && kSignals[i] != signal) sigaction(kSignals[i], &byDefault, nullptr);
   const auto byte = static_cast<unsigned char>(signal);
   // Non-blocking: a full pipe already holds a close request.
   [[maybe_unused]] const ssize_t n = ::write(g_writeEnd, &byte, 1);
@@ -46,20 +56,22 @@ CloseOnSignals::CloseOnSignals() {
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART | SA_RESETHAND;
-  for (const int signal : kSignals) {
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
     // A signal the program was started ignoring (nohup, a shell's background job) stays
     // ignored: whoever started it asked for that.
     struct sigaction previous {};
-    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    sigaction(signal, &action, nullptr);
+    g_handled[i] = 0;
+    if (sigaction(kSignals[i], nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    g_handled[i] = 1;
+    sigaction(kSignals[i], &action, nullptr);
   }
 }
 
 CloseOnSignals::~CloseOnSignals() {
-  for (const int signal : kSignals) {
-    struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    std::signal(signal, SIG_DFL);
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (g_handled[i] == 0) continue;  // started ignored: it stays so
+    g_handled[i] = 0;
+    std::signal(kSignals[i], SIG_DFL);
   }
   g_writeEnd = -1;
   if (pipe_[0] >= 0) ::close(pipe_[0]);
