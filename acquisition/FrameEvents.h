@@ -53,4 +53,7 @@ struct TapFrame {
   // has no deadline (a replay): a tap with no room waits for some, until this flag is set
   // (Stop, or the program closing), and only then drops the frame.
   const std::atomic<uint32_t>* WaitForRoomUntil = nullptr;
+  // The number of its first scan in the run, dropped frames included: set once where the run's
+  // frames are tapped, so every tap numbers the same scans alike.
+  int64_t FirstScan = 0;
 };

@@ -70,6 +70,7 @@ void FrameTaps::Offer(const double* volts, int32_t scans, uint64_t sourceFrame) 
   frame.Volts = volts;
   frame.Scans = scans;
   frame.WaitForRoomUntil = waitForRoomUntil_;
+  frame.FirstScan = nextScan_;
   frame.TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();

@@ -137,4 +137,32 @@ TEST(FrameTapsMarks, EveryMarkTakenReachesItsFrameBesideAFullLoadOfLimitEvents) 
   EXPECT_THAT(lines, Contains("Events dropped " + std::to_string(3 * 1023 - kMaxLimitEvents)));
 }
 
+// A tap that keeps where each frame begins in the run.
+struct ScansTap : FrameTap {
+  std::vector<int64_t> firstScans;
+  const char* Name() const override { return "scans"; }
+  void BeginRun(const RunShape&) override { firstScans.clear(); }
+  void Offer(const TapFrame& f) override { firstScans.push_back(f.FirstScan); }
+  std::vector<std::string> EndRun(const std::string&) override { return {}; }
+  void AddTo(RunStatus&) const override {}
+};
+
+// The list numbers the run's scans once, for every tap alike: short frames count what they
+// hold, and each run counts from 0 again.
+TEST(FrameTapsScans, EachFrameCarriesItsFirstScanCountedOverTheRun) {
+  ScansTap first, second;
+  FrameTaps taps;
+  taps.Set({&first, &second});
+  TAinContext ctx;
+  Shape(ctx, 4);
+  const std::vector<double> volts(4, 0.0);
+  for (int run = 0; run < 2; ++run) {
+    taps.BeginRun(ctx);
+    for (int32_t scans : {4, 2, 4, 3}) taps.Offer(volts.data(), scans);
+    EXPECT_THAT(first.firstScans, ElementsAre(0, 4, 6, 10));
+    EXPECT_EQ(second.firstScans, first.firstScans);
+    taps.EndRun("");
+  }
+}
+
 }  // namespace

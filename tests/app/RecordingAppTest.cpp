@@ -259,7 +259,7 @@ TEST(VerifyApp, WhatIsNoRegularFileFailsAloneAndTheRestAreChecked) {
     shape.ScansPerFrame = 4;
     r.BeginRun(shape);
     const double frame[8] = {0.5, -0.5, 1, -1, 2, -2, 3, -3};
-    for (int f = 0; f < 3; ++f) r.Offer(TapFrame{frame, 4, 0, {}});
+    for (int f = 0; f < 3; ++f) r.Offer(TapFrame{.Volts = frame, .Scans = 4, .FirstScan = f * 4});
     r.EndRun("");
   }
   std::filesystem::create_directory(dir / "sub");

@@ -53,7 +53,7 @@ Recorder::Options FakeOptions(FakeSinkState& state, double queueFrames) {
 void OfferFrames(Recorder& r, int from, int count) {
   for (int f = from; f < from + count; ++f) {
     const double frame[8] = {double(f), 0, 0, 0, 0, 0, 0, 0};
-    r.Offer(TapFrame{frame, 4, 0, {}});
+    r.Offer(TapFrame{.Volts = frame, .Scans = 4, .FirstScan = f * 4});
   }
 }
 
@@ -173,7 +173,7 @@ TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
   const FrameEvent events[] = {mark};
   for (int f = 0; f < 10; ++f) {
     const double frame[8] = {double(f), 0.5, 0, 0, 0, 0, 0, 0};
-    r.Offer(TapFrame{frame, 4, int64_t(f) * 1'000'000'000, events});
+    r.Offer(TapFrame{.Volts = frame, .Scans = 4, .TimeNs = int64_t(f) * 1'000'000'000, .Events = events, .FirstScan = f * 4});
   }
   r.EndRun("Acquisition ended: board halted");
   const RecordingReport report = r.LastReport();

@@ -41,7 +41,7 @@ void Record(const std::string& path, int frames, int lastScans = 4) {
   for (int f = 0; f < frames; ++f) {
     double frame[8];
     for (int i = 0; i < 8; ++i) frame[i] = f + i / 8.0;
-    r.Offer(TapFrame{frame, f == frames - 1 ? lastScans : 4, 0, {}});
+    r.Offer(TapFrame{.Volts = frame, .Scans = f == frames - 1 ? lastScans : 4, .FirstScan = f * 4});
   }
   r.EndRun("");
 }
@@ -170,7 +170,7 @@ TEST(Verify, ARecordingStoppedByASizeLimitSaysWhatItHolds) {
     r.BeginRun(ShapedRun(34375, 8, 1024));
     std::vector<double> frame(8 * 1024, 1.5);
     for (int f = 0; f < 20; ++f) {
-      r.Offer(TapFrame{frame.data(), 1024, 0, {}});
+      r.Offer(TapFrame{.Volts = frame.data(), .Scans = 1024, .FirstScan = f * 1024});
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the queue keeps up: only the limit loses frames
     }
     r.EndRun("");

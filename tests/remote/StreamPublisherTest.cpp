@@ -176,7 +176,7 @@ TEST(StreamPublisher, ARunArrivesWholeBetweenItsStartAndEndMessages) {
   std::vector<double> volts(12);
   for (int f = 0; f < 5; ++f) {
     for (size_t i = 0; i < volts.size(); ++i) volts[i] = f * 100 + static_cast<double>(i) / 4;
-    publisher.Offer(TapFrame{volts.data(), f == 4 ? 2 : 4, 0, {}});  // a short last frame
+    publisher.Offer(TapFrame{.Volts = volts.data(), .Scans = f == 4 ? 2 : 4, .FirstScan = f * 4});  // a short last frame
   }
   EXPECT_TRUE(publisher.EndRun("").empty());
 
@@ -230,7 +230,7 @@ TEST(StreamPublisher, AFullQueueDropsAndCountsAndTheGapsShowInFrameNumbers) {
   // Offers until the queue has overflowed at least once, however fast this machine sends.
   int offered = 0;
   while (offered < 2000 || (publisher.Stats().FramesDropped == 0 && offered < 10000)) {
-    publisher.Offer(TapFrame{volts.data(), 1024, 0, {}});
+    publisher.Offer(TapFrame{.Volts = volts.data(), .Scans = 1024, .FirstScan = int64_t(offered) * 1024});
     ++offered;
   }
   const std::vector<std::string> lines = publisher.EndRun("Acquisition ended: board halted");

@@ -159,7 +159,7 @@ TEST(StreamPublisher, AZmtp20SubscriberGetsWhatAZmtp31SubscriberGets) {
   constexpr int kFrames = 10;
   for (int f = 0; f < kFrames; ++f) {
     for (size_t i = 0; i < volts.size(); ++i) volts[i] = f + static_cast<double>(i) / 512;
-    publisher.Offer(TapFrame{volts.data(), 64, 0, f % 3 == 0 ? found : std::vector<FrameEvent>{}});
+    publisher.Offer(TapFrame{.Volts = volts.data(), .Scans = 64, .Events = f % 3 == 0 ? found : std::vector<FrameEvent>{}, .FirstScan = f * 64});
   }
   EXPECT_TRUE(publisher.EndRun("").empty());
 
