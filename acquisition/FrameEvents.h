@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -56,4 +57,8 @@ struct TapFrame {
   // The number of its first scan in the run, dropped frames included: set once where the run's
   // frames are tapped, so every tap numbers the same scans alike.
   int64_t FirstScan = 0;
+  // The run's scans per second by the host's clock from its first frame to this one, worked out
+  // where the frames are tapped (the status and a recording's manifest show it); NaN before a
+  // frame taken later than the first.
+  double EffectiveRate = std::numeric_limits<double>::quiet_NaN();
 };

@@ -16,6 +16,7 @@ struct FrameSlot {
   int64_t FirstScan = 0;   // the number of its first scan in the run (TapFrame::FirstScan)
   int32_t Scans = 0;
   int64_t TimeNs = 0;      // when the frame was taken
+  double EffectiveRate = 0.0;  // TapFrame::EffectiveRate
   std::unique_ptr<double[]> Volts;  // not zeroed: the board is already clocking frames
   std::vector<FrameEvent> Events;   // room for kMaxFrameEvents, reserved once
 };
@@ -59,6 +60,7 @@ class FrameQueue : public SlotQueue<FrameSlot> {
     slot->FirstScan = f.FirstScan;
     slot->Scans = static_cast<int32_t>(n / static_cast<size_t>(std::max(channels_, 1)));
     slot->TimeNs = f.TimeNs;
+    slot->EffectiveRate = f.EffectiveRate;
     // Within the reserved room: assigning allocates nothing (a mark's label at most once a slot).
     slot->Events.assign(f.Events.begin(), f.Events.begin() + std::min<size_t>(f.Events.size(), kMaxFrameEvents));
     return slot;

@@ -112,6 +112,7 @@ void FrameTaps::Offer(const double* volts, int32_t scans, uint64_t sourceFrame) 
                              static_cast<double>(frame.TimeNs - firstFrameNs_),
                          std::memory_order_relaxed);
   }
+  frame.EffectiveRate = effectiveRate_.load(std::memory_order_relaxed);
   nextScan_ += scans;
   for (FrameTap* tap : taps_) tap->Offer(frame);
 }

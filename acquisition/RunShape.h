@@ -20,5 +20,9 @@ struct RunShape {
   std::string Replayed;               // a replay's file name; empty when a board gives the frames
 };
 
+// How far `effectiveRate` (scans per second by the host's clock) is from `scanRate`, in parts per
+// million to one decimal, as the status and a recording's manifest show it. `scanRate` > 0.
+double EffectiveRatePpm(double effectiveRate, double scanRate);
+
 // `time` as ISO 8601 UTC to the second, e.g. "2026-12-16T05:10:38Z".
 std::string IsoUtc(std::chrono::system_clock::time_point time);

@@ -60,7 +60,7 @@ std::string ManifestJson(const Manifest& m) {
   };
   if (m.EffectiveRate && m.Shape.ScanRate > 0) {
     j["effective_rate"] = *m.EffectiveRate;
-    j["effective_rate_ppm"] = std::round((*m.EffectiveRate / m.Shape.ScanRate - 1.0) * 1e6 * 10) / 10;
+    j["effective_rate_ppm"] = EffectiveRatePpm(*m.EffectiveRate, m.Shape.ScanRate);
   } else {
     j["effective_rate"] = nullptr;
     j["effective_rate_ppm"] = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "EventsFile.h"
 #include "RecordFile.h"
@@ -158,10 +159,7 @@ void Recorder::WriterMain() {
     std::string why;
     if (options_.Companions && !WriteFileAtomically(path_ + kManifestSuffix, ManifestJson(manifest_), why)) fail(why);
   }
-  int64_t firstScan = -1;  // the first and last frames' first scans and times: the effective rate
-  int64_t firstTime = 0;
-  int64_t lastScan = 0;
-  int64_t lastTime = 0;
+  double effectiveRate = NAN;  // the last frame's, as the tap list worked it out
   bool healthy = sink != nullptr;
   bool dirty = false;  // written since the last header update
   Clock::time_point lastFlush = clock_.Now();
@@ -211,12 +209,7 @@ void Recorder::WriterMain() {
     while (const FrameSlot* slot = queue.Front()) {
       if (slot->Frame > nextFrame_) Lose(nextFrame_, slot->Frame - nextFrame_, "queue full");
       nextFrame_ = slot->Frame + 1;
-      if (firstScan < 0) {
-        firstScan = slot->FirstScan;
-        firstTime = slot->TimeNs;
-      }
-      lastScan = slot->FirstScan;
-      lastTime = slot->TimeNs;
+      effectiveRate = slot->EffectiveRate;
       if (!healthy) Lose(slot->Frame, 1, sink ? "write failed" : "no file");
       if (healthy) {
         if (sink->Write(slot->FirstScan, slot->Volts.get(), slot->Scans)) {
@@ -270,8 +263,7 @@ void Recorder::WriterMain() {
     manifest_.ScansWritten = scansWritten_;
     if (manifest_.Format == "wav") manifest_.SampleFormat = "32-bit float";
     manifest_.Layout = sink->Layout();
-    if (firstScan >= 0 && lastTime > firstTime)
-      manifest_.EffectiveRate = static_cast<double>(lastScan - firstScan) * 1e9 / static_cast<double>(lastTime - firstTime);
+    if (!std::isnan(effectiveRate)) manifest_.EffectiveRate = effectiveRate;
   }
   {
     std::lock_guard lock(pathMutex_);

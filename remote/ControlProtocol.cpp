@@ -130,7 +130,7 @@ std::string StatusReply(const ControlStatus& s) {
   j["run_seconds"] = s.Shape ? json(std::round(s.RunSeconds * 10) / 10) : json(nullptr);
   if (s.EffectiveRate && s.Shape && s.Shape->ScanRate > 0) {
     j["effective_rate"] = *s.EffectiveRate;
-    j["effective_rate_ppm"] = std::round((*s.EffectiveRate / s.Shape->ScanRate - 1.0) * 1e7) / 10;
+    j["effective_rate_ppm"] = EffectiveRatePpm(*s.EffectiveRate, s.Shape->ScanRate);
   } else {
     j["effective_rate"] = nullptr;
     j["effective_rate_ppm"] = nullptr;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,12 +139,22 @@ TEST(FrameTapsMarks, EveryMarkTakenReachesItsFrameBesideAFullLoadOfLimitEvents) 
   EXPECT_THAT(lines, Contains("Events dropped " + std::to_string(3 * 1023 - kMaxLimitEvents)));
 }
 
-// A tap that keeps where each frame begins in the run.
+// A tap that keeps where each frame begins in the run, when it was taken and the run's pace.
 struct ScansTap : FrameTap {
   std::vector<int64_t> firstScans;
+  std::vector<int64_t> times;
+  std::vector<double> rates;
   const char* Name() const override { return "scans"; }
-  void BeginRun(const RunShape&) override { firstScans.clear(); }
-  void Offer(const TapFrame& f) override { firstScans.push_back(f.FirstScan); }
+  void BeginRun(const RunShape&) override {
+    firstScans.clear();
+    times.clear();
+    rates.clear();
+  }
+  void Offer(const TapFrame& f) override {
+    firstScans.push_back(f.FirstScan);
+    times.push_back(f.TimeNs);
+    rates.push_back(f.EffectiveRate);
+  }
   std::vector<std::string> EndRun(const std::string&) override { return {}; }
   void AddTo(RunStatus&) const override {}
 };
@@ -161,6 +173,17 @@ TEST(FrameTapsScans, EachFrameCarriesItsFirstScanCountedOverTheRun) {
     for (int32_t scans : {4, 2, 4, 3}) taps.Offer(volts.data(), scans);
     EXPECT_THAT(first.firstScans, ElementsAre(0, 4, 6, 10));
     EXPECT_EQ(second.firstScans, first.firstScans);
+    // The pace, worked out once: from the first frame to each later one, as status shows it.
+    EXPECT_TRUE(std::isnan(first.rates[0]));
+    for (size_t f = 1; f < first.rates.size(); ++f) {
+      if (first.times[f] > first.times[0])
+        EXPECT_EQ(first.rates[f], static_cast<double>(first.firstScans[f]) * 1e9 /
+                                      static_cast<double>(first.times[f] - first.times[0]));
+    }
+    EXPECT_EQ(std::bit_cast<uint64_t>(second.rates.back()), std::bit_cast<uint64_t>(first.rates.back()));
+    RunStatus status;
+    taps.AddTo(status);
+    if (first.rates.back() > 0) EXPECT_EQ(status.EffectiveRate, first.rates.back());
     taps.EndRun("");
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -173,7 +174,8 @@ TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
   const FrameEvent events[] = {mark};
   for (int f = 0; f < 10; ++f) {
     const double frame[8] = {double(f), 0.5, 0, 0, 0, 0, 0, 0};
-    r.Offer(TapFrame{.Volts = frame, .Scans = 4, .TimeNs = int64_t(f) * 1'000'000'000, .Events = events, .FirstScan = f * 4});
+    r.Offer(TapFrame{.Volts = frame, .Scans = 4, .TimeNs = int64_t(f) * 1'000'000'000, .Events = events, .FirstScan = f * 4,
+                     .EffectiveRate = f == 0 ? NAN : 4.0});
   }
   r.EndRun("Acquisition ended: board halted");
   const RecordingReport report = r.LastReport();
@@ -198,7 +200,7 @@ TEST(RecorderManifest, SaysWhatTheRunDidAndChecksTheSamples) {
   EXPECT_EQ(m["bytes"], std::filesystem::file_size(dir / "m.wav"));
   EXPECT_EQ(m["events_file"], "m.wav.events.csv");
   EXPECT_EQ(m["events"], report.FramesWritten);
-  if (report.FramesWritten >= 2) EXPECT_NEAR(m["effective_rate"].get<double>(), 4.0, 1e-9);  // 4 scans a second
+  if (report.FramesWritten >= 2) EXPECT_EQ(m["effective_rate"].get<double>(), 4.0);  // as the frames say
   const WavContents w = ReadWav(dir / "m.wav");
   ASSERT_TRUE(w.Ok) << w.Error;
   Sha256 samples;
