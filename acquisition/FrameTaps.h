@@ -52,7 +52,6 @@ class FrameTaps {
   void SetLevel(int index, double level) { levels_[static_cast<size_t>(index)].store(level); }
   // The hysteresis of later runs, in volts (at least 0). Before Run.
   void SetHysteresis(double volts) { hysteresis_ = volts; }
-  double Hysteresis() const { return hysteresis_; }
   // Later runs play this file (its name) rather than take a board's frames: their shape says so,
   // and its recorded `marks` come again as events at their own scans. Between runs only.
   void SetReplayed(std::string name, std::vector<RecordedMark> marks = {}) {

@@ -24,7 +24,6 @@ class QueuedFrameTap : public FrameTap {
   void Offer(const TapFrame& frame) final;
   std::vector<std::string> EndRun(const std::string& endReason) final;
 
-  bool RunOpen() const { return runOpen_; }  // producer thread
   // How full the queue is, in percent of its slots, this moment. Any thread while the tap
   // lives; 0 before the first run.
   int QueuePercent() const {
