@@ -2,8 +2,6 @@
 #include "ControlServer.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -11,21 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "WakeFd.h"
+
 // Replies finished elsewhere, waiting for the control thread to send them. Shared with every
 // Reply handed out, so a late reply never reaches a server that has gone.
 struct ControlServer::Completions {
   std::mutex mutex;
   std::deque<std::pair<uint64_t, std::string>> ready;  // request, reply
-  int wakeFd = -1;  // eventfd: written on each completion and on Stop
-
-  Completions() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Completions() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-  void Wake() const {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
-  }
+  WakeFd wake;  // on each completion and on Stop
 };
 
 namespace {
@@ -42,7 +33,7 @@ void Send(zmq::socket_t& socket, std::vector<zmq::message_t>& envelope, const st
 
 ControlServer::ControlServer(const std::string& endpoint)
     : socket_(context_, zmq::socket_type::router), completions_(std::make_shared<Completions>()) {
-  if (completions_->wakeFd < 0) throw ControlBindError("cannot create the control socket's wake-up");
+  if (completions_->wake.fd() < 0) throw ControlBindError("cannot create the control socket's wake-up");
   socket_.set(zmq::sockopt::linger, 0);
   socket_.set(zmq::sockopt::maxmsgsize, kMaxMessageBytes);
   try {
@@ -62,7 +53,7 @@ void ControlServer::Start(Handlers handlers) {
 
 void ControlServer::Stop() {
   stop_.store(true);
-  completions_->Wake();
+  completions_->wake.Wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -100,14 +91,13 @@ void ControlServer::ServeUntilStopped() {
   pthread_setname_np(pthread_self(), "kx-control");
   zmq::pollitem_t items[] = {
       {socket_.handle(), 0, ZMQ_POLLIN, 0},
-      {nullptr, completions_->wakeFd, ZMQ_POLLIN, 0},
+      {nullptr, completions_->wake.fd(), ZMQ_POLLIN, 0},
   };
   while (!stop_.load()) {
     try {
       zmq::poll(items, 2, std::chrono::milliseconds(-1));
       if (items[1].revents & ZMQ_POLLIN) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(completions_->wakeFd, &count, sizeof count);
+        completions_->wake.Drain();
         SendCompleted();
       }
       // A bounded batch, so finished replies are not held up behind a flood of requests.
@@ -188,7 +178,7 @@ void ControlServer::HandleOne() {
       std::lock_guard lock(c->mutex);
       c->ready.emplace_back(id, std::move(reply));
     }
-    c->Wake();
+    c->wake.Wake();
   });
 }
 

@@ -2,8 +2,6 @@
 #include "StreamPublisher.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -317,22 +315,15 @@ StreamPublisher::StreamPublisher(const std::string& endpoint, Options options)
     throw StreamBindError(e.what());
   }
   endpoint_ = binding_->Bound();
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw StreamBindError(std::strerror(errno));
+  if (wake_.fd() < 0) throw StreamBindError(std::strerror(wake_.Error()));
   publisher_ = std::thread([this] { PublisherMain(); });
 }
 
 StreamPublisher::~StreamPublisher() {
   EndRun("");
   stop_.store(true);
-  Wake();
+  wake_.Wake();
   publisher_.join();
-  ::close(wakeFd_);
-}
-
-void StreamPublisher::Wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void StreamPublisher::Begun(const RunShape& run) {
@@ -372,7 +363,7 @@ void StreamPublisher::PublisherMain() {
   FrameQueue& queue = Frames();
   zmq::pollitem_t items[] = {
       {socket_.handle(), 0, ZMQ_POLLIN, 0},
-      {nullptr, wakeFd_, ZMQ_POLLIN, 0},
+      {nullptr, wake_.fd(), ZMQ_POLLIN, 0},
   };
   for (;;) {
     const bool stop = stop_.load();
@@ -425,8 +416,7 @@ void StreamPublisher::PublisherMain() {
       // EINTR; ETERM cannot come while this publisher holds its socket.
     }
     if (items[1].revents & ZMQ_POLLIN) {
-      uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+      wake_.Drain();
     }
     subscribers.Read(256);  // bounded, so frames are not held up behind a flood
     subscribers_.store(subscribers.Admitted(), std::memory_order_relaxed);

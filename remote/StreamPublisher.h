@@ -16,6 +16,7 @@
 #include "EndpointBinding.h"
 #include "QueuedFrameTap.h"
 #include "StreamMessages.h"
+#include "WakeFd.h"
 
 // The log line of a run's end when the publisher's queue had no room for some frames.
 std::string StreamDroppedLine(uint64_t frames);
@@ -80,18 +81,17 @@ class StreamPublisher : public QueuedFrameTap {
   // A run's start message goes out first; its end message after its last frame. The lines:
   // "Streaming dropped <n> frames" when n > 0.
   void Begun(const RunShape& run) override;
-  void Notify() override { Wake(); }
-  void FrameQueued() override { Wake(); }
+  void Notify() override { wake_.Wake(); }
+  void FrameQueued() override { wake_.Wake(); }
   std::vector<std::string> Finished(const std::string& endReason) override;
   void PublisherMain();
-  void Wake();
 
   Options options_;
   zmq::context_t context_{1};
   zmq::socket_t socket_;
   std::unique_ptr<EndpointBinding> binding_;
   std::string endpoint_;
-  int wakeFd_ = -1;  // eventfd: the producer's news for the publisher thread
+  WakeFd wake_;  // the producer's news for the publisher thread
   std::thread publisher_;
   std::atomic<bool> stop_{false};
 

@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -27,6 +26,7 @@
 
 #include "LineConnection.h"
 #include "LineServerBackend.h"
+#include "WakeFd.h"
 
 namespace {
 
@@ -91,22 +91,17 @@ class UringLineServer final : public LineServerBackend {
   ~UringLineServer() override {
     clock_.Unwatch(&clockMoved_);
     if (thread_.joinable()) {  // not when the set-up failed: the thread has ended then
-      const uint64_t one = 1;
-      (void)!write(wake_, &one, sizeof one);
+      wake_.Wake();
       thread_.join();
     }
-    if (wake_ >= 0) close(wake_);
-    if (moved_ >= 0) close(moved_);
   }
 
   // Sets up on the I/O thread (the ring allows one submitting thread) and reports back.
   bool Start(uint16_t listenPort) {
     // Made and closed on this side: the stop is written to it from here.
-    wake_ = eventfd(0, EFD_CLOEXEC);
-    if (wake_ < 0) throw std::runtime_error(std::system_category().message(errno));
+    if (wake_.fd() < 0) throw std::runtime_error(std::system_category().message(wake_.Error()));
     // The clock's jumps (a test's clock) come through one too; the steady clock makes none.
-    moved_ = eventfd(0, EFD_CLOEXEC);
-    if (moved_ < 0) throw std::runtime_error(std::system_category().message(errno));
+    if (moved_.fd() < 0) throw std::runtime_error(std::system_category().message(moved_.Error()));
     std::promise<void> ready;
     std::future<void> setUp = ready.get_future();
     thread_ = std::thread([this, listenPort, &ready] { Run(listenPort, ready); });
@@ -119,10 +114,7 @@ class UringLineServer final : public LineServerBackend {
       thread_.join();
       throw;
     }
-    clockMoved_ = [this] {
-      const uint64_t one = 1;
-      (void)!write(moved_, &one, sizeof one);
-    };
+    clockMoved_ = [this] { moved_.Wake(); };
     clock_.Watch(&clockMoved_);
     return true;
   }
@@ -165,9 +157,10 @@ class UringLineServer final : public LineServerBackend {
   std::chrono::milliseconds drainLimit_;
   const Clock& clock_;
   std::thread thread_;
-  int wake_ = -1;  // eventfd: the destructor's stop, from the owner's thread
+  // The destructor's stop, from the owner's thread; read by the ring, which waits in the kernel.
+  const WakeFd wake_{WakeFd::Reads::Blocking};
   uint64_t wakeValue_ = 0;
-  int moved_ = -1;  // eventfd: the clock jumped, from the thread that moved it
+  const WakeFd moved_{WakeFd::Reads::Blocking};  // the clock jumped, from the thread that moved it
   uint64_t movedValue_ = 0;
   std::function<void()> clockMoved_;
 
@@ -203,7 +196,7 @@ void UringLineServer::Run(uint16_t listenPort, std::promise<void>& ready) {
   }
   for (Listener& l : listeners_) ArmAccept(l);
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_read(sqe, wake_, &wakeValue_, sizeof wakeValue_, 0);
+  io_uring_prep_read(sqe, wake_.fd(), &wakeValue_, sizeof wakeValue_, 0);
   io_uring_sqe_set_data64(sqe, kWake);
   ++inFlight_;
   ArmMoved();
@@ -588,7 +581,7 @@ void UringLineServer::ArmPaceTimer(Conn& c) {
 
 void UringLineServer::ArmMoved() {
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_read(sqe, moved_, &movedValue_, sizeof movedValue_, 0);
+  io_uring_prep_read(sqe, moved_.fd(), &movedValue_, sizeof movedValue_, 0);
   io_uring_sqe_set_data64(sqe, Tag(&movedValue_, kWake));
   ++inFlight_;
 }
