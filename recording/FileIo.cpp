@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +94,44 @@ bool HashRange(int fd, uint64_t from, uint64_t to, Sha256& sha, std::string& err
     sha.Add(block.data(), static_cast<size_t>(got));
     if (visit) visit(block.data(), static_cast<size_t>(got));
     from += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = folder + "/." + name + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string why;
+  bool ok = WriteAll(fd, text.data(), text.size(), why);
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  ::fchmod(fd, 0644);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    error = "writing " + path + " failed: " + why;
+    return false;
+  }
+  // The rename itself is durable once the folder is synced.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return true;
 }

@@ -14,6 +14,11 @@ uint64_t FileSize(int fd);
 // Cuts the file back to `size` bytes, so a frame that failed halfway leaves nothing behind.
 void TruncateTo(int fd, uint64_t size);
 
+// Replaces `path` by `text` atomically: a temporary file beside it, written, synced, renamed
+// over it, and the folder synced, so a crash leaves the old file or the new, never half (a
+// manifest beside its recording).
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
+
 class Sha256;
 
 // Opens `path` for reading when it is a regular file, without ever waiting on it (a FIFO's

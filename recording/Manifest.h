@@ -50,7 +50,3 @@ std::string ManifestJson(const Manifest& manifest);
 // Reads a manifest back; false with why in `error` when `text` is not one, or a number in it is
 // not a whole number where one is meant or out of its range (nothing is rounded or wrapped).
 bool ParseManifest(const std::string& text, Manifest& manifest, std::string& error);
-
-// Replaces `path` by `text` atomically: a temporary file beside it, written, synced, renamed
-// over it, and the folder synced, so a crash leaves the old manifest or the new, never half.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);

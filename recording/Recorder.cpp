@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "EventsFile.h"
+#include "FileIo.h"
 #include "RecordFile.h"
 
 namespace {
