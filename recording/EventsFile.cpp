@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "FileIo.h"
 #include "TextRules.h"
@@ -249,8 +250,7 @@ std::vector<RecordedMark> ReadMarks(const std::string& path, std::string& note, 
     else endRow();
   }
   if (refused > 0 || !stopped.empty()) {
-    const size_t slash = path.rfind('/');
-    note = "Marks of " + path.substr(slash == std::string::npos ? 0 : slash + 1) + ": " +
+    note = "Marks of " + std::filesystem::path(path).filename().string() + ": " +
            std::to_string(marks.size()) + " kept";
     if (refused > 0) note += ", " + std::to_string(refused) + " refused (" + firstRefusal + ")";
     if (!stopped.empty()) note += ", the rest not read (" + stopped + ")";

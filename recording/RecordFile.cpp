@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "CsvSink.h"
 #include "EventsFile.h"
@@ -33,10 +34,8 @@ RecordTarget RecordTargetFor(const std::string& path) {
 
 std::string NumberedPath(const std::string& path, int n) {
   if (n <= 1) return path;
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  const size_t cut = hasExt ? dot : path.size();
+  // Before the extension; a name that starts with its only dot has none.
+  const size_t cut = path.size() - std::filesystem::path(path).extension().native().size();
   return path.substr(0, cut) + "-" + std::to_string(n) + path.substr(cut);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "EventsFile.h"
 #include "FileIo.h"
@@ -151,7 +152,7 @@ void Recorder::WriterMain() {
   if (sink && options_.Companions && !eventsHealthy) fail(events.Error());
   // Its manifest, "recording" until the run's end replaces it.
   if (sink) {
-    manifest_.File = path_.substr(path_.rfind('/') + 1);
+    manifest_.File = std::filesystem::path(path_).filename().string();
     manifest_.Format = RecordTargetFor(path_).Format == RecordFormat::Csv ? "csv" : "wav";
     manifest_.Shape = shape;
     if (eventsHealthy) manifest_.EventsFile = manifest_.File + kEventsFileSuffix;
@@ -169,7 +170,7 @@ void Recorder::WriterMain() {
   // Room left where the file grows, looked at with each header update; told once when it is
   // less than ten minutes at the rate the file has grown since it was opened.
   const Clock::time_point opened = clock_.Now();
-  const std::string folder = path_.find('/') == std::string::npos ? "." : path_.substr(0, std::max<size_t>(path_.rfind('/'), 1));
+  const std::string folder = std::filesystem::path(path_).parent_path().empty() ? "." : std::filesystem::path(path_).parent_path().string();
   bool diskWarned = false;
   auto checkDisk = [&] {
     if (!sink) return;

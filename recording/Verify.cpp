@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "FileIo.h"
@@ -203,7 +204,7 @@ Verdict Verify(const std::string& path, const std::string& name) {
 }  // namespace
 
 Verdict VerifyRecording(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string name = std::filesystem::path(path).filename().string();
   try {
     return Verify(path, name);
   } catch (const std::exception& e) {

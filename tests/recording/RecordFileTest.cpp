@@ -68,6 +68,11 @@ TEST(RecordTarget, FormatAndExtensionFollowThePath) {
   EXPECT_EQ(NumberedPath("d.x/run.wav", 1), "d.x/run.wav");
   EXPECT_EQ(NumberedPath("d.x/run.wav", 2), "d.x/run-2.wav");
   EXPECT_EQ(NumberedPath("d.x/run.csv", 13), "d.x/run-13.csv");
+  // The number goes before the name's own extension, never into a folder's or a hidden name.
+  EXPECT_EQ(NumberedPath("d.x/run", 2), "d.x/run-2");
+  EXPECT_EQ(NumberedPath("d.x/.wav", 2), "d.x/.wav-2");
+  EXPECT_EQ(NumberedPath("run.take.wav", 2), "run.take-2.wav");
+  EXPECT_EQ(NumberedPath("/run.wav", 2), "/run-2.wav");
 }
 
 TEST(RecordFile, NeverOverwritesAndTakesTheNextFreeNumber) {
