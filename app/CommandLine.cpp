@@ -23,8 +23,6 @@
 namespace {
 
 const QString kProgram = QStringLiteral("kestrix-ain");
-constexpr qsizetype kMaxFileNameBytes = 255;
-constexpr qsizetype kNumberSuffixBytes = 7;  // "-100000", the recorder's last numbered name
 // About 116 days: longer than any run a rig is left for, short enough that the time stays exact
 // in milliseconds for any timer.
 constexpr double kMaxDurationSeconds = 1e7;
@@ -221,13 +219,13 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
                             ".",
                         usage);
     // Numbered as name-2 ... name-100000 when the file exists: every such name must fit.
-    QByteArray name = BytesFromArgument(lastName);
-    if (!name.toLower().endsWith(".wav") && !name.toLower().endsWith(".csv")) name += ".wav";
-    if (name.size() + kNumberSuffixBytes > kMaxFileNameBytes)
+    const std::string name = WithRecordExtension(BytesFromArgument(lastName).toStdString());
+    if (name.size() > kMaxRecordNameBytes)
       return UsageError(QString("The file name of option 'record' is %1 bytes; at most %2, so that "
-                                "its numbered names (name-2 ... name-100000) fit in %3.")
+                                "its numbered names (name-2 ... name-%3) fit in %4.")
                             .arg(name.size())
-                            .arg(kMaxFileNameBytes - kNumberSuffixBytes)
+                            .arg(kMaxRecordNameBytes)
+                            .arg(kMaxRecordCandidates)
                             .arg(kMaxFileNameBytes),
                         usage);
     if (recordFolderProblem) {

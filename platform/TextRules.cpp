@@ -75,3 +75,13 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [&](char a, char b) { return lower(a) == lower(b); });
 }
+
+bool HasRecordExtension(std::string_view name) {
+  return EndsWithNoCase(name, ".wav") || EndsWithNoCase(name, ".csv");
+}
+
+std::string WithRecordExtension(std::string_view name) {
+  std::string named(name);
+  if (!HasRecordExtension(name)) named += ".wav";
+  return named;
+}

@@ -31,3 +31,21 @@ std::string MarkLabelProblem(std::string_view label);
 
 // True when `text` ends with `suffix`, ASCII letters in either case (a file name's ".wav").
 bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+
+// A recording's file name, one rule for the recorder, the command line and the control socket.
+// A recording never overwrites a file: when its name is taken it is numbered name-2.wav ...
+// name-100000.wav (the recorder tries no further), and every numbered form must still fit in a
+// file name of Linux file systems.
+inline constexpr int kMaxRecordCandidates = 100000;
+inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr size_t kMaxRecordNumberSuffixBytes = [] {  // "-100000"
+  size_t bytes = 1;
+  for (int n = kMaxRecordCandidates; n > 0; n /= 10) ++bytes;
+  return bytes;
+}();
+inline constexpr size_t kMaxRecordNameBytes = kMaxFileNameBytes - kMaxRecordNumberSuffixBytes;
+
+// True when `name` ends in ".wav" or ".csv" (any case): it says the recording's format.
+bool HasRecordExtension(std::string_view name);
+// The name a recording of `name` gets: `name` when HasRecordExtension, else `name` + ".wav".
+std::string WithRecordExtension(std::string_view name);

@@ -27,9 +27,9 @@ std::string RecordFolderProblem(const std::string& folder) {
 }
 
 RecordTarget RecordTargetFor(const std::string& path) {
-  if (EndsWithNoCase(path, ".csv")) return {path, RecordFormat::Csv};
-  if (EndsWithNoCase(path, ".wav")) return {path, RecordFormat::Wav};
-  return {path + ".wav", RecordFormat::Wav};
+  std::string named = WithRecordExtension(path);
+  const RecordFormat format = EndsWithNoCase(named, ".csv") ? RecordFormat::Csv : RecordFormat::Wav;
+  return {std::move(named), format};
 }
 
 std::string NumberedPath(const std::string& path, int n) {

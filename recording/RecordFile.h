@@ -5,6 +5,7 @@
 #include <string>
 
 #include "FrameSink.h"
+#include "TextRules.h"
 
 enum class RecordFormat { Wav, Csv };
 
@@ -20,11 +21,9 @@ RecordTarget RecordTargetFor(const std::string& path);
 // line saying why not ("cannot record to data: No such file or directory").
 std::string RecordFolderProblem(const std::string& folder);
 
-// Enough to step past any plausible number of earlier recordings, and no endless loop.
-inline constexpr int kMaxRecordCandidates = 100000;
-
-// The n-th candidate name (n >= 1) for `path`: the path itself, then "name-2.ext",
-// "name-3.ext"...
+// The n-th candidate name (n >= 1, at most kMaxRecordCandidates: enough to step past any
+// plausible number of earlier recordings, and no endless loop) for `path`: the path itself,
+// then "name-2.ext", "name-3.ext"...
 std::string NumberedPath(const std::string& path, int n);
 
 // Creates the first candidate of `path` that does not exist yet, exclusively (O_EXCL), so

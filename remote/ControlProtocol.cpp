@@ -31,8 +31,9 @@ std::string RecordNameProblem(std::string_view name) {
     return "file name contains " + std::string(unsafe);
   if (name.size() > kMaxRecordNameBytes)
     return "file name longer than " + std::to_string(kMaxRecordNameBytes) +
-           " bytes: numbered as name-2 ... name-100000 it must stay within 255";
-  if (!EndsWithNoCase(name, ".wav") && !EndsWithNoCase(name, ".csv"))
+           " bytes: numbered as name-2 ... name-" + std::to_string(kMaxRecordCandidates) +
+           " it must stay within " + std::to_string(kMaxFileNameBytes);
+  if (!HasRecordExtension(name))
     return "file name must end in .wav or .csv";
   return {};
 }

@@ -26,17 +26,12 @@ struct ParsedRequest {
 };
 
 inline constexpr size_t kMaxControlRequestBytes = 4096;
-// A file name's limit on Linux file systems. A recorded name is numbered when the file exists
-// (name-2.wav ... name-100000.wav), and every numbered form must fit too.
-inline constexpr size_t kMaxFileNameBytes = 255;
-inline constexpr size_t kMaxRecordNumberSuffixBytes = 7;  // "-100000"
-inline constexpr size_t kMaxRecordNameBytes = kMaxFileNameBytes - kMaxRecordNumberSuffixBytes;
 
 ParsedRequest ParseControlRequest(std::string_view message);
 
 // Empty when `name` may be recorded to: a plain file name ending in .wav or .csv (any case),
 // without '/', "..", NUL, control characters, line separators or bidirectional controls (it
-// is shown in the log), at most kMaxRecordNameBytes. Otherwise why not.
+// is shown in the log), at most kMaxRecordNameBytes (TextRules.h). Otherwise why not.
 std::string RecordNameProblem(std::string_view name);
 
 // What `status` reports: the run's status, and where later runs record ("" when they are not
