@@ -10,7 +10,7 @@
 
 // Whatever takes every converted frame of a run without making a board's acquisition wait: the
 // recorder, the stream. The worker begins each tap when the board starts, offers it each frame
-// in turn and ends it when the run is over; the window only lists the taps (FrameTaps).
+// in turn and ends it when the run is over; the session only lists the taps (FrameTaps).
 //
 // Threads: BeginRun, Offer and EndRun come from one producer thread (the worker), one run at a
 // time. AddTo may come from any thread.

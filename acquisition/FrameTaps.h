@@ -23,9 +23,9 @@
 // three limit levels (LimitDetector), a level moved, and the marks scripts sent. A run without
 // taps finds none: they would have nowhere to go.
 //
-// Threads: Set on the GUI thread while no run uses the taps (before Run wakes the worker).
-// BeginRun, Offer and EndRun on the worker, or on the GUI thread once the worker has gone.
-// AddTo on any thread.
+// Threads: Set on the main thread (the session) while no run uses the taps (before Run wakes
+// the worker). BeginRun, Offer and EndRun on the worker, or on the main thread once the worker
+// has gone. AddTo on any thread.
 class FrameTaps {
  public:
   // The list; null entries are left out. The taps must outlive their place in it.
@@ -33,11 +33,11 @@ class FrameTaps {
 
   // The acquisition on `ctx` has started: the run gets the next number and its shape, and each
   // tap begins. A replay's frames wait for room in the taps until ctx.StopRequested is set
-  // (a file has no deadline); a board's never wait. Throws std::runtime_error "<tap>: <why>" when a tap cannot; those already begun
-  // stay open for EndRun.
+  // (a file has no deadline); a board's never wait. Throws std::runtime_error "<tap>: <why>"
+  // when a tap cannot; those already begun stay open for EndRun.
   void BeginRun(const TAinContext& ctx);
-  // One converted frame of `scans` scans: stamped with the time, its events found, offered to
-  // each tap. A board's never waits; a replay's waits for room (see BeginRun).
+  // One converted frame of `scans` scans: stamped with the time, its first scan in the run and
+  // the run's pace so far, its events found, offered to each tap. A board's never waits; a replay's waits for room (see BeginRun).
   // `sourceFrame`: the frame's number in its source (a replayed file's frame), for its marks.
   void Offer(const double* volts, int32_t scans, uint64_t sourceFrame = 0);
   // The run is over (`endReason` as FrameTap::EndRun): each open tap's end lines, then per
@@ -64,7 +64,7 @@ class FrameTaps {
   // thread.
   bool Mark(std::string label, std::string& why);
 
-  // The last run's shape, its events per source, and each tap's statistics.
+  // The last run's shape, time and pace, its events per source, and each tap's statistics.
   void AddTo(RunStatus& status) const;
 
  private:
@@ -96,7 +96,8 @@ class FrameTaps {
   std::array<std::atomic<uint64_t>, kEventSources> counts_{};
   std::atomic<bool> detecting_{false};
   // The run's pace by the host's clock: the first frame's first scan and time (worker only),
-  // then the rate from it to the latest frame, NaN before two frames; the run's end time.
+  // then the rate from it to the latest frame, NaN before two frames (each frame carries it
+  // too); the run's end time.
   int64_t firstFrameScan_ = -1;
   int64_t firstFrameNs_ = 0;
   std::atomic<double> effectiveRate_{0.0};

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The control socket: a ZeroMQ ROUTER bound at start-up and served on a thread of its own.
-// `status` is answered on that thread at once; run, stop and record are handed to whoever
-// acts on them, and their replies go out when they are done, while the thread goes on
+// `status` is answered on that thread at once; every other request (run, stop, record NAME,
+// record off, mark LABEL, and a replay's play, pause, seek, speed and loop) is handed to
+// whoever acts on them, and its reply goes out when it is done, while the thread goes on
 // serving other clients.
 #include <atomic>
 #include <chrono>
@@ -32,10 +33,10 @@ class ControlServer {
   using Reply = std::function<void(std::string json)>;
 
   struct Handlers {
-    // Control thread; must not wait for the window.
+    // Control thread; must not wait for the main thread.
     std::function<ControlStatus()> Status;
-    // Control thread: hand `request` (run, stop, record, record off) on and return; `reply`
-    // is called once it has been acted on.
+    // Control thread: hand `request` (any but status) on and return; `reply` is called once it
+    // has been acted on.
     std::function<void(const ControlRequest& request, Reply reply)> Act;
   };
 

@@ -184,10 +184,10 @@ class SubscriberTable {
   }
 
   // Cuts off the peers whose handshake has not ended in time (as libzmq's ZMQ_HANDSHAKE_IVL
-  // would), so a connection that says nothing holds no place for long: a refused one gets 5 s,
-  // enough for a ZeroMQ peer on a loaded machine to greet and hear why. Closes again those whose close found their
-  // queue full; each keeps its place until it is closed. How long until it is worth calling
-  // again; -1 when nothing is due.
+  // would), so a connection that says nothing holds no place for long: 30 s, and a refused one
+  // 5 s, enough for a ZeroMQ peer on a loaded machine to greet and hear why. Closes again those
+  // whose close found their queue full; each keeps its place until it is closed. How long until
+  // it is worth calling again; -1 when nothing is due.
   std::chrono::milliseconds Expire() {
     const auto now = Clock::now();
     std::chrono::milliseconds next{-1};
@@ -222,10 +222,11 @@ class SubscriberTable {
     return next;
   }
 
-  // A subscriber that connected just now and has not subscribed yet: its subscriptions follow
-  // its handshake by a moment, which a run that starts meanwhile should wait for.
+  // Connections holding a place under the cap (not refused), for Stats().
   size_t Admitted() const { return admitted_; }
 
+  // A subscriber that connected just now and has not subscribed yet: its subscriptions follow
+  // its handshake by a moment, which a run that starts meanwhile should wait for.
   bool Joining() const {
     const auto now = Clock::now();
     for (const auto& [id, s] : sessions_)
