@@ -206,8 +206,9 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
   if (parser.isSet(record) && parser.value(record).isEmpty())
     return UsageError("Missing file name for option 'record'.", usage);
   const QString recordPath = parser.value(record);
-  const QString lastName = recordPath.mid(recordPath.lastIndexOf('/') + 1);
-  if (parser.isSet(record) && (lastName.isEmpty() || lastName == "." || lastName == ".."))
+  const std::string lastName =
+      std::filesystem::path(BytesFromArgument(recordPath).toStdString()).filename().string();
+  if (parser.isSet(record) && (lastName.empty() || lastName == "." || lastName == ".."))
     return UsageError("The path of option 'record' names a folder, not a file: '" + recordPath + "'.",
                       usage);
   if (parser.isSet(record)) {
@@ -219,7 +220,7 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
                             ".",
                         usage);
     // Numbered as name-2 ... name-100000 when the file exists: every such name must fit.
-    const std::string name = WithRecordExtension(BytesFromArgument(lastName).toStdString());
+    const std::string name = WithRecordExtension(lastName);
     if (name.size() > kMaxRecordNameBytes)
       return UsageError(QString("The file name of option 'record' is %1 bytes; at most %2, so that "
                                 "its numbered names (name-2 ... name-%3) fit in %4.")
