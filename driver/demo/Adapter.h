@@ -82,6 +82,8 @@ struct SourceRun {
 // Each library's own source for a run (the demo board's test signals, the replay library's
 // recording); null when it cannot make one (the run does not start: KX_ERR_SYSTEM).
 std::unique_ptr<FrameSource> MakeFrameSource(const SourceRun& run);
+// Each library's own name for its board, as KxGetAdapterInfo reports it: at most 31 bytes.
+const char* ModelName();
 
 class Adapter {
  public:

@@ -37,7 +37,6 @@ using kxdemo::Adapter;
 constexpr uint32_t kAdapterCount = 1;
 constexpr uint32_t kAdapterRateHz = 1250000;
 constexpr uint32_t kInputs = 16;
-constexpr char kModelName[] = KX_MODEL_NAME;  // each library that is built from this file names its board
 
 struct Registry {
   std::mutex mutex;
@@ -203,7 +202,9 @@ uint32_t KxGetAdapterInfo(uint32_t AdapterIndex, int32_t* LastError, void* Adapt
     put(KX_ADAPTER_INFO_SIZE_OFFSET, KX_ADAPTER_INFO_SIZE);
     put(KX_ADAPTER_INFO_INPUTS_OFFSET, kInputs);
     put(KX_ADAPTER_INFO_CLOCK_OFFSET, KX_BASE_CLOCK_HZ);
-    std::memcpy(record + KX_ADAPTER_INFO_MODEL_OFFSET, kModelName, sizeof kModelName);
+    // Each library that links this file names its board; the record's zeros end the name.
+    const char* model = kxdemo::ModelName();
+    std::memcpy(record + KX_ADAPTER_INFO_MODEL_OFFSET, model, std::min<size_t>(std::strlen(model), 31));
     put(KX_ADAPTER_INFO_RATE_OFFSET, kAdapterRateHz);
     return KX_OK;
   });

@@ -43,5 +43,6 @@ class DemoSource final : public FrameSource {
 }  // namespace
 
 std::unique_ptr<FrameSource> MakeFrameSource(const SourceRun& run) { return std::make_unique<DemoSource>(run); }
+const char* ModelName() { return KX_MODEL_NAME; }
 
 }  // namespace kxdemo

@@ -166,6 +166,8 @@ class ReplaySource final : public kxdemo::FrameSource {
 
 namespace kxdemo {
 
+const char* ModelName() { return KX_MODEL_NAME; }
+
 std::unique_ptr<FrameSource> MakeFrameSource(const SourceRun& run) {
   std::shared_ptr<kxreplay::ReplayFile> file;
   {

@@ -164,6 +164,7 @@ TEST_F(DemoBoard, RunsTheProgramsCallSequenceAndReleasesEverything) {
   uint32_t rate = 0;
   std::memcpy(&rate, info + KX_ADAPTER_INFO_RATE_OFFSET, sizeof rate);
   EXPECT_EQ(rate, 1250000u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(info + KX_ADAPTER_INFO_MODEL_OFFSET), "Demo board");
   EXPECT_EQ(info[KX_ADAPTER_INFO_SIZE - 1], 0) << "the whole record is filled";
   ASSERT_NE(api.KxReserveInput(hAdapter, &err, 1, 1), 0u) << err;
   ASSERT_NE(api.KxInitInput(hAdapter, &err), 0u) << err;

@@ -73,6 +73,12 @@ class Replaying {
   const std::string& Error() const { return error_; }
   const KxReplayApi& Api() const { return *replay_; }
   const KxReplayInfo& Info() const { return info_; }
+  // The board's name as the library reports it (the demo board's adapter code names its own).
+  std::string Model() {
+    alignas(8) unsigned char record[KX_ADAPTER_INFO_SIZE] = {};
+    if (loader_.Api().KxGetAdapterInfo(0, &code_, record) == 0) return "KxGetAdapterInfo failed";
+    return reinterpret_cast<const char*>(record + KX_ADAPTER_INFO_MODEL_OFFSET);
+  }
 
   static constexpr uint32_t kEnding = KX_EVENT_OVERRUN | KX_EVENT_HALTED | KX_EVENT_FAULT;
   static constexpr uint32_t kArmed = KX_EVENT_FRAME_READY | kEnding;
@@ -134,6 +140,7 @@ TEST(ReplayLibrary, PlaysTheFilesValuesAndFrameNumbersThenHalts) {
   ASSERT_TRUE(r.Ok()) << r.Error();
   EXPECT_EQ(r.Info().Frames, 5u);
   EXPECT_EQ(r.Info().ScansPerFrame, 1024);
+  EXPECT_EQ(r.Model(), "Replay");
   r.Api().KxReplaySetSpeed(0);
   r.Api().KxReplaySeek(2);
   for (int64_t expected = 2; expected < 5; ++expected) {
