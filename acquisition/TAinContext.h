@@ -7,9 +7,9 @@
 
 // The board acquisition record. One lives in the worker; the board routines get its address.
 //
-// Threads: InitBoard, CloseBoard and Stop write it on the GUI thread; the worker's frame loop
+// Threads: InitBoard, CloseBoard and Stop write it on the main thread; the worker's frame loop
 // reads and writes it only between Run's wake-up and the end of its loop, which the wake-up
-// event and the deferred release order against the GUI thread's accesses. StopRequested is
+// event and the deferred release order against the main thread's accesses. StopRequested is
 // the one field both touch at once, hence atomic.
 struct TAinContext {
   static constexpr int MaxChannels = 64;
