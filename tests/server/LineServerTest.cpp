@@ -2,15 +2,18 @@
 // The line server over real loopback sockets.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -456,6 +459,11 @@ TEST(LineServerMemory, ClientsThatNeverReadLeaveNothingBehindOnceClosed) {
   const long held = ResidentKb();
   for (int fd : fds) close(fd);
   ASSERT_TRUE(Eventually([&] { return server.Connections() == 0; }));
+  // The Asio loop gives its buffers back to the allocator, which may keep the freed pages of
+  // that thread's arena for reuse, more or fewer by how the threads happened to interleave:
+  // what is measured is what the server still holds. (The io_uring loop trims by itself.)
+  const char* loop = std::getenv("KX_LINE_SERVER_LOOP");
+  if (loop != nullptr && std::string(loop) == "asio") malloc_trim(0);
   const long after = ResidentKb();
   RecordProperty("held_kb", std::to_string(held - before));
   // Under 0.4 MB stays on either loop; before, the io_uring loop kept its pool of reply
