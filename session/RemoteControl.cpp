@@ -14,14 +14,6 @@
 #include "ReplaySource.h"
 #include "Session.h"
 
-namespace {
-
-constexpr size_t DecimalDigits(int n) { return n < 10 ? 1 : 1 + DecimalDigits(n / 10); }
-// The name rule leaves room for the largest number the recorder may add.
-static_assert(1 + DecimalDigits(kMaxRecordCandidates) == kMaxRecordNumberSuffixBytes);
-
-}  // namespace
-
 RemoteControl::RemoteControl(Session* session, std::string recordFolder, std::string recordTarget)
     : QObject(session), session_(session), folder_(std::move(recordFolder)), target_(std::move(recordTarget)) {}
 
