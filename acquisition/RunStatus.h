@@ -14,7 +14,7 @@ enum class RunSource { None, Board, Simulation, Replay };
 // One look at the program's run, taken on any thread and shown by the status bar and by the
 // control socket's `status`.
 struct RunStatus {
-  bool Running = false;  // a run is under way (see TForm1::RunInProgress)
+  bool Running = false;  // a run is under way (see Session::RunInProgress)
   RunSource Source = RunSource::None;
   // The current or last frame loop's counts: frames taken from the board, frames the charts
   // never drew, the last "Update Interval" (none before the first).
