@@ -103,9 +103,7 @@ void Session::Shutdown() {
 }
 
 void Session::Log(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  stdout_.Write(line);
   emit LineLogged(std::string(line));
 }
 

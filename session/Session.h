@@ -15,6 +15,7 @@
 #include "Clock.h"
 #include "FrameTaps.h"
 #include "KxDriverApi.h"
+#include "LogWriter.h"
 #include "LoopPassPace.h"
 #include "Recorder.h"
 #include "RunStateMachine.h"
@@ -73,7 +74,8 @@ class Session : public QObject {
   VoltsBufferPtr VoltsBuffer;
   LineServer& Server() { return *server_; }
 
-  // Appends one line to the log: standard output and every listener (LineLogged).
+  // Appends one line to the log: standard output (never waiting for its reader) and every
+  // listener (LineLogged).
   void Log(std::string_view line);
 
   // Run and Stop, as the buttons press them.
@@ -173,6 +175,7 @@ class Session : public QObject {
 
   const KxDriverApi& api_;
   const Clock& clock_;
+  LogWriter stdout_;  // first made, last gone: every line reaches standard output
   std::unique_ptr<LineServer> server_;
   RunState state_ = RunState::Idle;
   bool closed_ = false;  // see Close
