@@ -55,7 +55,7 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent, const Clo
   // Tab moves on to Stop instead of typing into the log, so the keyboard reaches every control.
   Memo1->setTabChangesFocus(true);
   // A long session, or a flood of remote requests, must not grow the window's memory without
-  // end: the oldest lines go (standard output keeps every one).
+  // end: the oldest lines go (standard output keeps every one its reader takes).
   Memo1->setMaximumBlockCount(kMaxLogLines);
 
   Button2 = new QPushButton("Stop", this);
