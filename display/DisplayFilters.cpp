@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 using Complex = std::complex<double>;
@@ -36,6 +40,24 @@ DisplayFilters::Biquad BandSection(Complex q1, Complex q2, double centre) {
   s.b2 = -1.0 / gain;
   return s;
 }
+
+// While it lives, subnormal results and inputs count as zero on this thread. A channel that
+// goes quiet (exactly 0, as a replayed file's can) lets every section's state decay through
+// the subnormal range, where each operation costs tens of times a normal one: measured, a frame
+// went from 0.18 ms to 8 ms for as long as the quiet lasted. Normal numbers are untouched, so
+// results do not depend on it otherwise. The caller's mode is put back on leaving.
+class FlushSubnormals {
+ public:
+#if defined(__SSE2__)
+  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+  ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+ private:
+  static constexpr unsigned kFlushToZero = 0x8000;
+  static constexpr unsigned kDenormalsAreZero = 0x0040;
+  unsigned saved_;
+#endif
+};
 
 }  // namespace
 
@@ -168,6 +190,7 @@ void DisplayFilters::Run(T* volts, int64_t scans) {
   const auto n = static_cast<size_t>(scans);
   const auto stride = static_cast<size_t>(channels_);
   if (column_.size() < n) column_.resize(n);
+  const FlushSubnormals flush;
   double* x = column_.data();
   for (size_t c = 0; c < stride; ++c) {
     for (size_t i = 0; i < n; ++i) x[i] = static_cast<double>(volts[i * stride + c]);

@@ -24,6 +24,8 @@
 //
 // Threads: none of its own. One thread owns an object (the GUI thread feeding frames as they
 // come, or a worker behind the window): Configure, Reset and Process from that thread only.
+// Process flushes subnormal numbers to zero on its thread while it runs (so that a channel gone
+// quiet costs no more than a live one) and puts the thread's mode back before it returns.
 class DisplayFilters {
  public:
   static constexpr int kMaxChannels = 8;

@@ -258,6 +258,23 @@ TEST(DisplayFilters, ANonFiniteSampleSpoilsOnlyItsOwnFrame) {
   for (const double v : next) ASSERT_TRUE(std::isfinite(v));
 }
 
+// A signal that stops (a channel at exactly 0) lets the state decay into subnormal numbers,
+// which cost the processor tens of times a normal one: the filters flush them to zero. Seen in
+// the values themselves, never in time taken.
+TEST(DisplayFilters, DecayNeverReachesSubnormals) {
+  DisplayFilters f;
+  std::string why;
+  ASSERT_TRUE(f.Configure(1000, 1, BandOnly(2, 100, 400), why)) << why;
+  std::vector<double> v(4000, 0.0);
+  v[0] = 1.0;
+  f.Process(v.data(), 2000);
+  f.Process(v.data() + 2000, 2000);
+  int subnormal = 0;
+  for (const double x : v) subnormal += std::fpclassify(x) == FP_SUBNORMAL;
+  EXPECT_EQ(subnormal, 0);
+  EXPECT_EQ(v.back(), 0.0);
+}
+
 TEST(DisplayFilters, ResetForgetsThePast) {
   const std::vector<double> raw = Signal(3000, 1);
   DisplayFilters f;
