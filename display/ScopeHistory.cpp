@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -16,6 +17,41 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 inline void Take(float v, float& lo, float& hi) {
   lo = std::min(lo, v);
   hi = std::max(hi, v);
+}
+
+// The min of `mins[0, n)` and max of `maxs[0, n)` into lo and hi, four floats at a time in
+// two running pairs: one float at a time, each step waiting for the last, cost the
+// minute-long view several times as much. (v < l ? v : l keeps l when v is NaN, as Take.)
+void TakeRun(const float* mins, const float* maxs, int64_t n, float& lo, float& hi) {
+  using F4 = float __attribute__((vector_size(16)));
+  const auto load = [](const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  F4 l0 = {lo, lo, lo, lo};
+  F4 l1 = l0;
+  F4 h0 = {hi, hi, hi, hi};
+  F4 h1 = h0;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const F4 a = load(mins + i);
+    const F4 b = load(mins + i + 4);
+    const F4 c = load(maxs + i);
+    const F4 d = load(maxs + i + 4);
+    l0 = a < l0 ? a : l0;
+    l1 = b < l1 ? b : l1;
+    h0 = c > h0 ? c : h0;
+    h1 = d > h1 ? d : h1;
+  }
+  for (int k = 0; k < 4; ++k) {
+    lo = std::min({lo, l0[k], l1[k]});
+    hi = std::max({hi, h0[k], h1[k]});
+  }
+  for (; i < n; ++i) {
+    lo = std::min(lo, mins[i]);
+    hi = std::max(hi, maxs[i]);
+  }
 }
 
 }  // namespace
@@ -114,7 +150,7 @@ void ScopeHistory::ScanRaw(int channel, int64_t from, int64_t to, float& lo, flo
   while (from < to) {
     const int64_t slot = from % capacity_;
     const int64_t n = std::min(to - from, capacity_ - slot);
-    for (const float* p = ring + slot; p != ring + slot + n; ++p) Take(*p, lo, hi);
+    TakeRun(ring + slot, ring + slot, n, lo, hi);
     from += n;
   }
 }
@@ -135,10 +171,7 @@ ColumnRange ScopeHistory::Range(int channel, int64_t from, int64_t to) const {
     for (int64_t b = firstBlock; b < endBlock;) {
       const int64_t slot = b % blocks_;
       const int64_t n = std::min(endBlock - b, blocks_ - slot);
-      for (int64_t i = slot; i < slot + n; ++i) {
-        lo = std::min(lo, mins[i]);
-        hi = std::max(hi, maxs[i]);
-      }
+      TakeRun(mins + slot, maxs + slot, n, lo, hi);
       b += n;
     }
     ScanRaw(channel, endBlock * kBlockScans, to, lo, hi);
