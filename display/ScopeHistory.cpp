@@ -64,6 +64,7 @@ std::optional<ColumnLayout> LayOutColumns(int64_t endScan, double spanSeconds, i
   const double span = std::clamp(spanSeconds, kScopeMinSpanSeconds, kScopeMaxSpanSeconds);
   ColumnLayout layout;
   layout.scans = std::max<int64_t>(1, std::llround(span * scanRate));
+  if (endScan < std::numeric_limits<int64_t>::min() + layout.scans) return std::nullopt;
   layout.firstScan = endScan - layout.scans;
   layout.width = width;
   layout.points = layout.scans < width;
@@ -117,6 +118,7 @@ bool ScopeHistory::Append(int64_t firstScan, std::span<const double> volts) {
   if (channels_ == 0 || firstScan < 0 || volts.size() % static_cast<std::size_t>(channels_) != 0)
     return false;
   const auto scans = static_cast<int64_t>(volts.size() / static_cast<std::size_t>(channels_));
+  if (firstScan > std::numeric_limits<int64_t>::max() - scans) return false;
   if (scans == 0) return true;
   if (started_ && (firstScan < end_ || firstScan - end_ >= capacity_)) Clear();
   if (!started_) {
@@ -182,7 +184,12 @@ ColumnRange ScopeHistory::Range(int channel, int64_t from, int64_t to) const {
 
 bool ScopeHistory::Columns(int channel, const ColumnLayout& layout,
                            std::span<ColumnRange> out) const {
-  if (channel < 0 || channel >= channels_ || layout.width < 1 || layout.scans < 1 ||
+  // A layout made by hand is held to what LayOutColumns can make, so that its arithmetic
+  // cannot overflow.
+  constexpr int64_t kMostScans = int64_t{1} << 40;
+  if (channel < 0 || channel >= channels_ || layout.width < 1 ||
+      layout.width > kScopeMaxColumns || layout.scans < 1 || layout.scans > kMostScans ||
+      layout.firstScan < -(int64_t{1} << 61) || layout.firstScan > (int64_t{1} << 61) ||
       out.size() != static_cast<std::size_t>(layout.width))
     return false;
   const int64_t oldest = OldestScan();

@@ -325,6 +325,7 @@ TEST(ScopeHistory, RefusesWhatItCannotHold) {
   EXPECT_EQ(history.EndScan(), 4);
   EXPECT_FALSE(history.Append(4, std::span(frame).first(12)));  // 1.5 scans
   EXPECT_FALSE(history.Append(-8, frame));
+  EXPECT_FALSE(history.Append(std::numeric_limits<int64_t>::max() - 2, frame));
   EXPECT_TRUE(history.Append(4, std::span<const double>{}));  // an empty frame is no news
   EXPECT_EQ(history.EndScan(), 4);
   EXPECT_EQ(history.OldestScan(), 0);
@@ -334,12 +335,20 @@ TEST(ScopeHistory, RefusesWhatItCannotHold) {
   EXPECT_FALSE(history.Columns(-1, layout, out));
   EXPECT_FALSE(history.Columns(8, layout, out));
   EXPECT_FALSE(history.Columns(0, layout, std::span(out).first(9)));
+  // Layouts made by hand that LayOutColumns would never make.
+  for (const ColumnLayout& bad :
+       {ColumnLayout{0, 0, 10, false}, ColumnLayout{0, 10, 0, false},
+        ColumnLayout{0, std::numeric_limits<int64_t>::max(), 10, false},
+        ColumnLayout{std::numeric_limits<int64_t>::min(), 10, 10, false}})
+    EXPECT_FALSE(history.Columns(0, bad, std::span(out).first(
+                                            static_cast<std::size_t>(std::max(bad.width, 1)))));
   EXPECT_EQ(out[0].min, 7.0f);
 
   EXPECT_FALSE(LayOutColumns(0, 1.0, 0, 1000.0));
   EXPECT_FALSE(LayOutColumns(0, 1.0, kScopeMaxColumns + 1, 1000.0));
   EXPECT_FALSE(LayOutColumns(0, std::nan(""), 10, 1000.0));
   EXPECT_FALSE(LayOutColumns(0, 1.0, 10, 0.0));
+  EXPECT_FALSE(LayOutColumns(std::numeric_limits<int64_t>::min(), 1.0, 10, 1000.0));
   EXPECT_EQ(Layout(0, 1e-6, 10, 34375.0).scans, 34);  // 1 ms
   EXPECT_EQ(Layout(0, 3600, 10, 34375.0).scans, 2062500);  // 60 s
   EXPECT_EQ(Layout(0, 0.001, 600, 1000.0).scans, 1);
