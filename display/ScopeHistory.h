@@ -16,9 +16,10 @@
 // frame comes with the number of its first scan; frames may be of any length.
 //
 // Threads. Not locked: one thread owns a ScopeHistory, feeding it and asking it. The Scope
-// window feeds it on the GUI thread as frames arrive (a frame of 1024 x 8 costs a few tens of
-// microseconds) and asks it when it paints; a worker thread that takes the feeding over keeps
-// both behind its own mutex.
+// window feeds it on the GUI thread as frames arrive (a frame of 1024 x 8 costs about 15 us)
+// and asks it when it paints (a minute over 1000 columns, 8 channels: about 1.5 ms; see
+// docs/scope-history.md); a worker thread that takes the feeding over keeps both behind its
+// own mutex.
 #pragma once
 
 #include <cstddef>
