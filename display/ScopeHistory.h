@@ -29,8 +29,6 @@
 #include <string>
 #include <vector>
 
-
-
 inline constexpr int kScopeMaxChannels = 8;
 inline constexpr double kScopeHistorySeconds = 60.0;
 inline constexpr double kScopeMinSpanSeconds = 0.001;
@@ -150,5 +148,3 @@ struct TimeAxis {
   std::vector<TimeTick> ticks;
 };
 TimeAxis MakeTimeAxis(const ColumnLayout& layout, double scanRate, int maxTicks);
-
-
