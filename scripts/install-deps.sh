@@ -20,6 +20,7 @@ packages=(
   libsndfile1-dev
   nettle-dev
   libbenchmark-dev
+  libfftw3-dev  # the Scope's spectrum (single precision, fftwf)
   libzmq3-dev
   cppzmq-dev
   # tests and examples/: the Python clients of the stream and of the control socket
