@@ -180,18 +180,34 @@ void Spectrum::transformSegment() {
   ++segments_;
 }
 
-double Spectrum::power(std::size_t bin) const {
+double Spectrum::averageScale() const {
   if (settings_.averaging == Averaging::Exponential) {
-    return average_[bin];
+    return 1.0;
   }
   const std::size_t held = std::min(segments_, settings_.count);
-  return held == 0 ? 0.0 : std::max(0.0, average_[bin] / static_cast<double>(held));
+  return held == 0 ? 0.0 : 1.0 / static_cast<double>(held);
+}
+
+double Spectrum::power(std::size_t bin) const {
+  return std::max(0.0, average_[bin] * averageScale());
+}
+
+std::size_t Spectrum::highestBin(std::size_t from, std::size_t to) const {
+  // The average's scale is the same for every bin, so the raw sums order the bins alike.
+  std::size_t best = from;
+  for (std::size_t k = from + 1; k <= to; ++k) {
+    if (average_[k] > average_[best]) {
+      best = k;
+    }
+  }
+  return best;
 }
 
 void Spectrum::asd(std::vector<float>& out) const {
+  const double scale = averageScale();
   out.resize(bins());
   for (std::size_t k = 0; k < out.size(); ++k) {
-    out[k] = static_cast<float>(std::sqrt(power(k)));
+    out[k] = static_cast<float>(std::sqrt(std::max(0.0, average_[k] * scale)));
   }
 }
 
@@ -236,13 +252,7 @@ std::optional<Spectrum::Tone> Spectrum::peak() const {
   if (!ready()) {
     return std::nullopt;
   }
-  std::size_t best = 1;
-  for (std::size_t k = 2; k < bins(); ++k) {
-    if (power(k) > power(best)) {
-      best = k;
-    }
-  }
-  return toneAt(best);
+  return toneAt(highestBin(1, bins() - 1));
 }
 
 std::vector<Spectrum::Tone> Spectrum::mains(double fundamental, std::size_t harmonics) const {
@@ -260,13 +270,7 @@ std::vector<Spectrum::Tone> Spectrum::mains(double fundamental, std::size_t harm
       break;
     }
     const std::size_t from = centre > reach ? centre - reach : 1;
-    std::size_t best = std::max<std::size_t>(from, 1);
-    for (std::size_t k = best + 1; k <= centre + reach; ++k) {
-      if (power(k) > power(best)) {
-        best = k;
-      }
-    }
-    tones.push_back(toneAt(best));
+    tones.push_back(toneAt(highestBin(from, centre + reach)));
   }
   return tones;
 }

@@ -107,7 +107,9 @@ class Spectrum {
 
  private:
   void transformSegment();
+  double averageScale() const;           // from average_ to the averaged PSD
   double power(std::size_t bin) const;  // averaged PSD
+  std::size_t highestBin(std::size_t from, std::size_t to) const;
   Tone toneAt(std::size_t bin) const;
 
   Settings settings_;
