@@ -47,7 +47,8 @@ class Spectrum {
 
   static constexpr std::size_t kMinSize = 1024;
   static constexpr std::size_t kMaxSize = 65536;
-  static constexpr std::size_t kMaxCount = 1000;
+  // The ring holds K spectra: 100 at 65536 is 13 MB a channel. Longer averages: Exponential.
+  static constexpr std::size_t kMaxCount = 100;
   // Bins either side of the peak whose power makes up a sine's amplitude (the Hann main lobe
   // spans 2 bins each side; one more takes in the nearest side lobe for a sine between bins).
   static constexpr std::size_t kLobeBins = 3;
@@ -57,6 +58,8 @@ class Spectrum {
 
   // Throws std::invalid_argument with check()'s text for unusable settings.
   explicit Spectrum(const Settings& settings);
+  // Movable (a vector of them, one per channel); a moved-from object may only be destroyed or
+  // assigned to.
   Spectrum(Spectrum&&) noexcept = default;
   Spectrum& operator=(Spectrum&&) noexcept = default;
 
