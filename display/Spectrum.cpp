@@ -4,9 +4,10 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -14,18 +15,20 @@
 namespace {
 
 // One plan per size for the whole process, made on first use and kept: at most 7 sizes exist.
+// They live in a plain array, which static destruction leaves alone, so a spectrum still in use
+// on another thread while the program exits never meets a destroyed plan.
 // FFTW's planner is not thread-safe, so making a plan is serialised; executing one with the
 // new-array interface is safe from any thread. FFTW_ESTIMATE because the plan is made when the
-// user picks a size, on the GUI thread: FFTW_MEASURE times candidate transforms first (tens of
-// milliseconds at 4096, far more at 65536) and may pick a different plan each run, for a gain
-// that the benchmark shows is a small share of an already small cost.
+// user picks a size, on the GUI thread: FFTW_MEASURE times candidate transforms first (0.2 s of
+// CPU at 4096, 0.8 s at 65536 here) and may pick a different plan each run, for transforms about
+// 20 % faster, a saving of a hundredth of a percent of a core (docs/scope-spectrum.md).
 fftwf_plan planFor(std::size_t n) {
   static std::mutex mutex;
-  static std::map<std::size_t, fftwf_plan> plans;
+  static std::array<fftwf_plan, 7> plans{};  // N = 1024 << index
+  const auto index = static_cast<std::size_t>(std::countr_zero(n / Spectrum::kMinSize));
   std::lock_guard lock(mutex);
-  auto it = plans.find(n);
-  if (it != plans.end()) {
-    return it->second;
+  if (plans.at(index) != nullptr) {
+    return plans[index];
   }
   // The plan is made on scratch arrays with fftwf_malloc's alignment, which every object's own
   // arrays share, as the new-array interface requires.
@@ -38,7 +41,7 @@ fftwf_plan planFor(std::size_t n) {
     throw std::runtime_error("FFTW could not plan a transform of " + std::to_string(n) +
                              " samples");
   }
-  plans.emplace(n, plan);
+  plans[index] = plan;
   return plan;
 }
 

@@ -32,7 +32,7 @@
 // Threads: an object is used by one thread at a time (the GUI thread, or a worker that hands
 // copies of asd() to the GUI). Objects on different threads are independent; the FFTW plans
 // they share are made once per size under a lock and only executed afterwards, which FFTW
-// allows from any thread.
+// allows from any thread. (Other FFTW planning in the program would have to share that lock.)
 class Spectrum {
  public:
   enum class Averaging { Count, Exponential };
