@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -63,6 +64,9 @@ struct SineCase {
   std::size_t size;
   double binOffset;  // where the sine sits between bins (0 = a bin centre)
 };
+void PrintTo(const SineCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, N " << c.size << ", bin offset " << c.binOffset;
+}
 
 class SineReadout : public ::testing::TestWithParam<SineCase> {};
 
@@ -106,6 +110,9 @@ struct NoiseCase {
   std::size_t size;
   double sigma;
 };
+void PrintTo(const NoiseCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, N " << c.size << ", sigma " << c.sigma;
+}
 
 class NoiseFloor : public ::testing::TestWithParam<NoiseCase> {};
 
@@ -251,6 +258,10 @@ struct ConvergeCase {
   std::size_t segmentsToSettle;
   bool gradual;  // still short of the new level one segment after the step
 };
+void PrintTo(const ConvergeCase& c, std::ostream* os) {
+  *os << (c.averaging == Averaging::Count ? "count " : "exponential ")
+      << (c.averaging == Averaging::Count ? static_cast<double>(c.count) : c.alpha);
+}
 
 class Converge : public ::testing::TestWithParam<ConvergeCase> {};
 
@@ -296,6 +307,9 @@ struct MainsCase {
   double nominal;  // the readout's fundamental
   double actual;   // the mains' real frequency, a little off
 };
+void PrintTo(const MainsCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, N " << c.size << ", mains " << c.actual << " Hz read as " << c.nominal;
+}
 
 class Mains : public ::testing::TestWithParam<MainsCase> {};
 
