@@ -111,7 +111,8 @@ def verify(paths, cwd):
 
 def wav_frames(path, scans_per_frame=1024):
     """The data chunk of a float WAV or RF64, frame by frame, as the float32 bytes it holds."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     channels, data_size, at = None, None, 12
     while at + 8 <= len(data):
         cid, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
@@ -373,7 +374,10 @@ class ReplayStream(Headless):
                     self.assertTrue(whole, [(r, len(f)) for r, f in passes])
                     for frames_of in whole:
                         self.assertTrue(frames_of == frames)
-                    self.assertEqual(ends[-1]["reason"], "Stop", runs)
+                    # --duration ended the loop: by Stop in a pass, or, when its time fell between
+                    # one pass's end and the next one's start, with no run left to stop.
+                    self.assertGreaterEqual(len(ends), 2, runs)
+                    self.assertIn(ends[-1]["reason"], ("Stop", "Replay finished"), runs)
 
 
 class Signals(Headless):
