@@ -134,6 +134,37 @@ void SetUpSession(Session& session, const CommandLineOptions& options, StreamPub
   }
 }
 
+// The program's end: no further Run starts, the run in progress stops as Stop does, and
+// `done` is called once the session is idle again (the board released, every file finished).
+// The first Begin decides the exit status. By reference to the session: its destructor still
+// reports the end of a wake-up to what listens.
+class ProgramEnd {
+ public:
+  ProgramEnd(Session& session, QObject* context, std::function<void()> done)
+      : session_(session), done_(std::move(done)) {
+    QObject::connect(&session_, &Session::StateChanged, context, [this] { DoneWhenIdle(); });
+  }
+  void Begin(int status) {
+    if (ending_) return;
+    ending_ = true;
+    status_ = status;
+    session_.Close();
+    if (session_.CanStop()) session_.Stop();
+    DoneWhenIdle();
+  }
+  bool Ending() const { return ending_; }
+  int Status() const { return status_; }
+
+ private:
+  void DoneWhenIdle() {
+    if (ending_ && session_.State() == RunState::Idle) done_();
+  }
+  Session& session_;
+  std::function<void()> done_;
+  bool ending_ = false;
+  int status_ = 0;
+};
+
 // The status of a program that --duration or the replay's end ended: a recording that failed
 // in its last run fails it, though the run went on to its end.
 int StatusWithRecording(const Session& session, int status) {
@@ -210,29 +241,16 @@ int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, co
   } stopControl{control};
   SetUpSession(*session, options, stream, control);
 
-  // Ending: the run stops as Stop stops it, no other run starts, and the program exits once
-  // the board is released and every file is finished (the session is idle again). By
-  // reference, not through `session`: the session's destructor still reports the end of a
-  // wake-up to these, and `session` is null by then.
+  // Ending: the program exits once the session is idle again, with the status of what ended
+  // it (a run whose recording failed fails a --duration or a replay's end, not a signal).
   Session& running = *session;
-  int exitStatus = 0;
-  bool ending = false;
   bool endedByRun = false;  // --duration or the run's own end, not a signal
-  auto quitWhenIdle = [&] {
-    if (ending && running.State() == RunState::Idle)
-      QCoreApplication::exit(endedByRun ? StatusWithRecording(running, exitStatus) : exitStatus);
-  };
-  QObject::connect(&running, &Session::StateChanged, &running, quitWhenIdle);
-  auto end = [&](int status) {
-    if (ending) return;
-    ending = true;
-    exitStatus = status;
-    running.Close();
-    if (running.CanStop()) running.Stop();
-    quitWhenIdle();
-  };
+  ProgramEnd programEnd(running, &running, [&] {
+    QCoreApplication::exit(endedByRun ? StatusWithRecording(running, programEnd.Status()) : programEnd.Status());
+  });
+  auto end = [&](int status) { programEnd.Begin(status); };
   DriveRun(*session, options, control != nullptr, [&](int status) {
-    endedByRun = endedByRun || !ending;
+    endedByRun = endedByRun || !programEnd.Ending();
     end(status);
   });
   if (!control) {
@@ -409,27 +427,15 @@ int main(int argc, char** argv) {
     SetUpSession(session, commandLine.options, stream.get(), control.get());
     // --duration's end, or a run that ended by itself with nothing else to wait for: the run
     // stops and the window closes once it is idle again.
-    bool ending = false;
-    int exitStatus = 0;
-    auto closeWhenIdle = [&] {
-      if (ending && session.State() == RunState::Idle) form->close();
-    };
-    QObject::connect(&session, &Session::StateChanged, form.get(), closeWhenIdle);
-    DriveRun(session, commandLine.options, control != nullptr, [&](int status) {
-      if (ending) return;
-      ending = true;
-      exitStatus = status;
-      session.Close();
-      if (session.CanStop()) session.Stop();
-      closeWhenIdle();
-    });
+    ProgramEnd programEnd(session, form.get(), [&form] { form->close(); });
+    DriveRun(session, commandLine.options, control != nullptr, [&](int status) { programEnd.Begin(status); });
     // Gone before it was shown: the window, its server and its worker end here.
     if (closeOnSignals.Pending()) return 0;
     closeOnSignals.CloseWindowOnSignal(form.get());
     form->show();
     QApplication::exec();
     if (control) control->Stop();
-    if (ending) exitStatus = StatusWithRecording(session, exitStatus);
+    const int exitStatus = programEnd.Ending() ? StatusWithRecording(session, programEnd.Status()) : 0;
     form.reset();
     return exitStatus;
   } catch (...) {
