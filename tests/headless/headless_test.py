@@ -16,7 +16,6 @@ import shlex
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -24,8 +23,11 @@ import threading
 import time
 import unittest
 
-import numpy as np
 import zmq
+
+# The float WAV reader the windowed replay's test already has.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app"))
+import replay_session  # noqa: E402
 
 EXE = None
 CONTROL_CLIENT = None
@@ -109,25 +111,9 @@ def verify(paths, cwd):
     return done.returncode, done.stdout + done.stderr
 
 
-def wav_frames(path, scans_per_frame=1024):
+def wav_frames(path):
     """The data chunk of a float WAV or RF64, frame by frame, as the float32 bytes it holds."""
-    with open(path, "rb") as f:
-        data = f.read()
-    channels, data_size, at = None, None, 12
-    while at + 8 <= len(data):
-        cid, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
-        if cid == b"ds64":
-            data_size = struct.unpack_from("<Q", data, at + 16)[0]
-        elif cid == b"fmt ":
-            channels = struct.unpack_from("<H", data, at + 10)[0]
-        elif cid == b"data":
-            if size != 0xFFFFFFFF:
-                data_size = size
-            samples = np.frombuffer(data, "<f4", count=data_size // 4, offset=at + 8)
-            frame = scans_per_frame * channels
-            return [samples[i:i + frame].tobytes() for i in range(0, len(samples), frame)]
-        at += 8 + size + (size & 1)
-    raise AssertionError(f"{path}: no data chunk")
+    return replay_session.wav_frames(path)[0]
 
 
 def manifest_state(path):
