@@ -54,26 +54,37 @@ TEST(LogWriter, LinesReachTheReaderInOrder) {
 
 // A reader that takes nothing: every Write returns at once (a blocking one would hang this
 // test), the queue keeps a bounded amount, the rest is dropped and counted, and once the reader
-// reads again one line says how many it missed, in its place, before the lines that follow.
+// reads again a line says how many were missed, in their place: no line lost uncounted, none
+// told twice. The writer thread may take the queue while the flood goes on, so lines can follow
+// a notice and the drops can come in more than one run.
 TEST(LogWriter, AStalledReaderCostsCountedLinesAndHoldsUpNothing) {
   Pipe pipe;
   const std::string line(99, 'x');  // 100 bytes with its newline
   const int flood = 3 * static_cast<int>(LogWriter::kMaxQueuedBytes / 100);
+  const std::string prefix = "Log: ", suffix = " lines dropped while standard output was not read";
   std::string read;
+  uint64_t dropped = 0;
+  auto told = [&] {
+    uint64_t sum = 0;
+    for (size_t at = 0; (at = read.find(suffix, at)) != std::string::npos; at += suffix.size()) {
+      const size_t begin = read.rfind(prefix, at) + prefix.size();
+      sum += std::stoull(read.substr(begin, at - begin));
+    }
+    return sum;
+  };
   {
     LogWriter log(pipe.fds[1]);
     for (int i = 0; i < flood; ++i) log.Write(line);
-    const uint64_t dropped = log.Dropped();
+    dropped = log.Dropped();
     EXPECT_GT(dropped, 0u);
     EXPECT_LT(dropped, static_cast<uint64_t>(flood));
-    // The reader comes back: what waited, the count, then a later line.
+    // The reader comes back: what waited, the counts, then a later line.
     ::fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK);
     auto drain = [&] {
       char buf[65536];
       for (ssize_t n; (n = ::read(pipe.fds[0], buf, sizeof buf)) > 0;) read.append(buf, static_cast<size_t>(n));
     };
-    const std::string told = "Log: " + std::to_string(dropped) + " lines dropped while standard output was not read\n";
-    while (read.find(told) == std::string::npos) {
+    while (told() < dropped) {
       drain();
       usleep(1000);
     }
@@ -86,8 +97,17 @@ TEST(LogWriter, AStalledReaderCostsCountedLinesAndHoldsUpNothing) {
   const std::vector<std::string> lines = Lines(read);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "after");
-  EXPECT_EQ(lines[lines.size() - 2].rfind("Log: ", 0), 0u);
-  for (size_t i = 0; i + 2 < lines.size(); ++i) ASSERT_EQ(lines[i], line) << i;
+  size_t kept = 0;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == line) {
+      ++kept;
+      continue;
+    }
+    ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << i << ": " << lines[i];
+    ASSERT_TRUE(i > 0 && lines[i - 1] == line) << "a notice with no line before it at " << i;
+  }
+  EXPECT_EQ(told(), dropped);
+  EXPECT_EQ(kept + dropped, static_cast<uint64_t>(flood));
 }
 
 // The program's end does not wait for ever on a reader that takes nothing.
