@@ -61,4 +61,7 @@ struct TapFrame {
   // where the frames are tapped (the status and a recording's manifest show it); NaN before a
   // frame taken later than the first.
   double EffectiveRate = std::numeric_limits<double>::quiet_NaN();
+  // A replay's frame: the number of its first scan in the file being played, which a seek
+  // moves; -1 for a board's frame.
+  int64_t SourceFirstScan = -1;
 };

@@ -55,6 +55,7 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   firstFrameScan_ = -1;
   effectiveRate_.store(NAN);
   detecting_.store(!taps_.empty());
+  if (viewer_) viewer_->BeginRun(shape);
   for (FrameTap* tap : taps_) {
     try {
       tap->BeginRun(shape);
@@ -65,12 +66,17 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
 }
 
 void FrameTaps::Offer(const double* volts, int32_t scans, uint64_t sourceFrame) {
-  if (taps_.empty()) return;
+  const bool watched = viewer_ && viewer_->Watching();
+  if (taps_.empty() && !watched) {
+    nextScan_ += scans;  // a viewer that joins later still numbers the run's scans alike
+    return;
+  }
   TapFrame frame;
   frame.Volts = volts;
   frame.Scans = scans;
   frame.WaitForRoomUntil = waitForRoomUntil_;
   frame.FirstScan = nextScan_;
+  if (replayRun_) frame.SourceFirstScan = static_cast<int64_t>(sourceFrame) * scansPerFrame_;
   frame.TimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -115,6 +121,7 @@ void FrameTaps::Offer(const double* volts, int32_t scans, uint64_t sourceFrame) 
   frame.EffectiveRate = effectiveRate_.load(std::memory_order_relaxed);
   nextScan_ += scans;
   for (FrameTap* tap : taps_) tap->Offer(frame);
+  if (watched) viewer_->Offer(frame);
 }
 
 void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint64_t sourceFrame, int64_t timeNs) {
@@ -154,7 +161,7 @@ bool FrameTaps::Mark(std::string label, std::string& why) {
     why = "no run in progress";
     return false;
   }
-  if (taps_.empty()) {
+  if (taps_.empty() && !(viewer_ && viewer_->Watching())) {
     why = "the run is neither recorded nor streamed: a mark has nowhere to go";
     return false;
   }
@@ -180,6 +187,7 @@ std::vector<std::string> FrameTaps::EndRun(const std::string& endReason) {
   for (auto tap = taps_.rbegin(); tap != taps_.rend(); ++tap) {
     for (std::string& line : (*tap)->EndRun(endReason)) lines.push_back(std::move(line));
   }
+  if (anyOpen && viewer_) viewer_->EndRun();
   if (anyOpen && detecting_.load()) {
     for (int i = 0; i < LimitDetector::kLevels; ++i) {
       const uint64_t rising = detector_.Rising(i);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FrameTap.h"
+#include "FrameViewer.h"
 #include "LimitDetector.h"
 #include "RunShape.h"
 #include "RunStatus.h"
@@ -30,6 +31,12 @@ class FrameTaps {
  public:
   // The list; null entries are left out. The taps must outlive their place in it.
   void Set(std::vector<FrameTap*> taps);
+  // The viewer told of every run and offered its frames while it watches (null: none). It must
+  // outlive its place here. Set like the list.
+  void SetViewer(FrameViewer* viewer) {
+    std::lock_guard lock(mutex_);
+    viewer_ = viewer;
+  }
 
   // The acquisition on `ctx` has started: the run gets the next number and its shape, and each
   // tap begins. A replay's frames wait for room in the taps until ctx.StopRequested is set
@@ -61,7 +68,7 @@ class FrameTaps {
   }
   // A script's mark, at the newest scan when the next frame comes. False with the reason when
   // no run takes it (none begun, one without taps, or too many marks waiting for a frame). Any
-  // thread.
+  // thread. A run neither recorded nor streamed takes marks while a viewer watches it.
   bool Mark(std::string label, std::string& why);
 
   // The last run's shape, time and pace, its events per source, and each tap's statistics.
@@ -70,6 +77,7 @@ class FrameTaps {
  private:
   mutable std::mutex mutex_;  // Set and BeginRun against AddTo; the marks waiting
   std::vector<FrameTap*> taps_;
+  FrameViewer* viewer_ = nullptr;
   uint64_t runs_ = 0;
   void AddReplayedMarks(const double* volts, int32_t scans, uint64_t sourceFrame, int64_t timeNs);
   std::string replayed_;

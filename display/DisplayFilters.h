@@ -8,8 +8,8 @@
 
 // The Scope's display filters: a mains notch (50 or 60 Hz and its harmonics) and a Butterworth
 // band-pass, each a cascade of biquads, applied in place to a copy of each frame the Scope
-// draws. Raw data never passes through here: the caller filters its own copy, so recording,
-// the stream and the history keep what the board gave.
+// draws. Raw data never passes through here: the caller (ScopeFeed) filters its own copy, so
+// recording and the stream keep what the board gave.
 //
 // Frames are the program's own layout (FrameSlot::Volts, TapFrame::Volts): scans one after
 // the other, each scan `channels` values side by side. Process takes double frames (what the

@@ -188,4 +188,48 @@ TEST(FrameTapsScans, EachFrameCarriesItsFirstScanCountedOverTheRun) {
   }
 }
 
+// A viewer on screen: told of every run, offered frames (with their events) only while it
+// watches, also when no tap records or streams; it adds no end line, and a run it watches
+// takes marks.
+struct Viewer : FrameViewer {
+  bool watching = false;
+  int runs = 0, ends = 0;
+  std::vector<int64_t> firstScans;
+  size_t events = 0;
+  bool Watching() const override { return watching; }
+  void BeginRun(const RunShape&) override { ++runs; }
+  void Offer(const TapFrame& f) override {
+    firstScans.push_back(f.FirstScan);
+    events += f.Events.size();
+  }
+  void EndRun() override { ++ends; }
+};
+
+TEST(FrameTapsViewer, SeesFramesOnlyWhileWatchingAndChangesNoLine) {
+  Viewer viewer;
+  FrameTaps taps;
+  taps.SetViewer(&viewer);
+  for (int i = 0; i < LimitDetector::kLevels; ++i) taps.SetLevel(i, 0.0);
+  TAinContext ctx;
+  Shape(ctx, 4);
+  const std::vector<double> crossing{-1, 1, -1, 1};
+  taps.BeginRun(ctx);
+  std::string why;
+  EXPECT_FALSE(taps.Mark("unseen", why));
+  EXPECT_EQ(why, "the run is neither recorded nor streamed: a mark has nowhere to go");
+  taps.Offer(crossing.data(), 4);
+  viewer.watching = true;  // the Scope opens in the middle of the run
+  EXPECT_TRUE(taps.Mark("seen", why)) << why;
+  taps.Offer(crossing.data(), 4);
+  taps.Offer(crossing.data(), 4);
+  EXPECT_EQ(viewer.runs, 1);
+  EXPECT_THAT(viewer.firstScans, ElementsAre(4, 8));  // numbered as if every frame had been offered
+  EXPECT_GT(viewer.events, 1u);
+  EXPECT_THAT(taps.EndRun(""), ElementsAre());  // no "Limit ..." line: nothing records the run
+  EXPECT_EQ(viewer.ends, 1);
+  RunStatus status;
+  taps.AddTo(status);
+  EXPECT_FALSE(status.Events.has_value());
+}
+
 }  // namespace
