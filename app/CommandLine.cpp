@@ -175,8 +175,12 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
       "loop",
       "Play the file of --replay again from its start at its end, as the bar's Loop does. Only "
       "with --replay.");
+  const QCommandLineOption scope(
+      "scope",
+      "Open the Scope window beside the main window at start (as Ctrl+K does): every channel on "
+      "axes in seconds and volts, its history, spectrum and display filters. Not with --headless.");
   parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify, replay, headless, run,
-                     duration, loop});
+                     duration, loop, scope});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -283,7 +287,7 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
 
   // What runs without a window, and for how long.
   if (parser.isSet(verify))
-    for (const QCommandLineOption* option : {&headless, &run, &duration, &loop})
+    for (const QCommandLineOption* option : {&headless, &run, &duration, &loop, &scope})
       if (parser.isSet(*option))
         return UsageError("Options '" + option->names().constLast() +
                               "' and 'verify' cannot be used together: --verify runs nothing.",
@@ -291,6 +295,8 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
   if (parser.isSet(headless) && !parser.isSet(run) && !parser.isSet(control))
     return UsageError("Option 'headless' needs 'run' or 'control': without a window, nothing would ever run.",
                       usage);
+  if (parser.isSet(scope) && parser.isSet(headless))
+    return UsageError("Options 'scope' and 'headless' cannot be used together: the Scope is a window.", usage);
   if (parser.isSet(duration) && !parser.isSet(run))
     return UsageError("Option 'duration' needs 'run': it stops the run that 'run' starts.", usage);
   if (parser.isSet(loop) && !parser.isSet(replay))
@@ -313,6 +319,7 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
   result.options.headless = parser.isSet(headless);
   result.options.run = parser.isSet(run);
   result.options.loop = parser.isSet(loop);
+  result.options.scope = parser.isSet(scope);
   result.options.durationSeconds = durationSeconds;
   result.options.replayPath = BytesFromArgument(parser.value(replay)).toStdString();
   result.options.hysteresis = hysteresisVolts;

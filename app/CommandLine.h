@@ -30,6 +30,8 @@ struct CommandLineOptions {
   // --headless: no window and no display connection; the run is driven by --run or --control
   // (one of them is required) and the log goes to standard output only.
   bool headless = false;
+  // --scope: the Scope window opens beside the main window at start; not with --headless.
+  bool scope = false;
   // --run: a run starts at once, as if Run were pressed as soon as the program is up.
   bool run = false;
   // --loop: the replay plays again from the start at its end (the transport's Loop); only with

@@ -433,6 +433,7 @@ int main(int argc, char** argv) {
     if (closeOnSignals.Pending()) return 0;
     closeOnSignals.CloseWindowOnSignal(form.get());
     form->show();
+    if (commandLine.options.scope) form->OpenScope();
     QApplication::exec();
     if (control) control->Stop();
     const int exitStatus = programEnd.Ending() ? StatusWithRecording(session, programEnd.Status()) : 0;

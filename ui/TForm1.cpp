@@ -23,12 +23,15 @@
 #include "LineServer.h"
 #include "ReplaySource.h"
 #include "ReplayTransport.h"
+#include "ScopeFeed.h"
+#include "ScopeWindow.h"
 #include "TKestrixThread.h"
 #include "TiPlot.h"
 #include "TiSwitchLed.h"
 
 TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent, const Clock& clock)
     : QWidget(parent),
+      scopeFeed_(std::make_unique<ScopeFeed>()),
       session_(std::make_unique<Session>(api, port, clock)),
       IdTCPServer1(&session_->Server()),
       DaqThread(session_->DaqThread),
@@ -120,7 +123,19 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent, const Clo
     PlotFrame({iPlot1, iPlot2, iPlot3}, firstChannel, 1, scans);
     if (replayBar_) replayBar_->FrameDrawn();
   });
-  connect(session_.get(), &Session::SimulationStep, this, [this] { PlotSimulated({iPlot1, iPlot2, iPlot3}); });
+  connect(session_.get(), &Session::SimulationStep, this, [this] {
+    PlotSimulated({iPlot1, iPlot2, iPlot3});
+    scopeFeed_->OfferSimulated();
+  });
+  session_->SetViewer(scopeFeed_.get());
+  // The Scope: a key, and the window's context menu, so the designed window shows nothing new.
+  scopeAction_ = new QAction("&Scope", this);
+  scopeAction_->setObjectName("ScopeAction");
+  scopeAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  scopeAction_->setShortcutContext(Qt::WindowShortcut);
+  connect(scopeAction_, &QAction::triggered, this, &TForm1::OpenScope);
+  addAction(scopeAction_);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(session_.get(), &Session::RecordingFailed, this,
           [this](const std::string& line) { StatusBar1->showMessage(QString::fromStdString(line)); });
   connect(session_.get(), &Session::RecordingChanged, this, [this] { ShowRunStatus(); });
@@ -143,6 +158,8 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormDestroy() {
+  // The Scope keeps its settings as when closed by hand.
+  if (scope_ && scope_->isVisible()) scope_->close();
   // The run ends and the worker goes while the charts it draws into still exist.
   session_->Shutdown();
 }
@@ -241,8 +258,19 @@ void TForm1::ReplayFrom(const KxReplayApi& replayApi, const KxReplayInfo& info, 
   open->setShortcutContext(Qt::WindowShortcut);
   addAction(open);
   connect(open, &QAction::triggered, this, &TForm1::OpenRecordingDialog);
+  menuBar->addMenu("&View")->addAction(scopeAction_);
   menuBar->setGeometry(0, 0, width(), 20);
   menuBar->show();
+}
+
+void TForm1::OpenScope() {
+  if (!scope_) {
+    // A window of its own: it may outlive a glance at the main window, never the session.
+    scope_ = new ScopeWindow(*scopeFeed_, *session_, this);
+  }
+  scope_->show();
+  scope_->raise();
+  scope_->activateWindow();
 }
 
 void TForm1::ShowReplayedFile() {

@@ -22,6 +22,8 @@ class TiPlot;
 class TiSwitchLed;
 class TKestrixThread;
 class ReplayTransport;
+class ScopeFeed;
+class ScopeWindow;
 struct KxReplayApi;
 struct KxReplayInfo;
 
@@ -46,7 +48,10 @@ class TForm1 : public QWidget {
   Session& RunSession() { return *session_; }
 
  private:
-  std::unique_ptr<Session> session_;  // first: made before, and gone after, every control
+  // What the Scope is shown: made before the session, whose worker hands it frames, and gone
+  // after it.
+  std::unique_ptr<ScopeFeed> scopeFeed_;
+  std::unique_ptr<Session> session_;  // made before, and gone after, every control
 
  public:
   // Controls, in the order they are made: where two overlap (the charts, by 5 px) the later
@@ -82,6 +87,12 @@ class TForm1 : public QWidget {
   // File > Open recording...: another file to replay, from a dialog; a message box says why
   // when it cannot be played, and nothing changes. Replay mode only, between runs.
   void OpenRecordingDialog();
+  // The Scope window (Ctrl+K, View > Scope while the menu band shows, the window's context
+  // menu, --scope): shown and raised, made the first time.
+  void OpenScope();
+  // The Scope window; null until first opened. What it draws from, open or not.
+  ScopeWindow* Scope() const { return scope_; }
+  ScopeFeed& ScopeData() { return *scopeFeed_; }
 
  public slots:
   void Button1Click();
@@ -111,4 +122,6 @@ class TForm1 : public QWidget {
   RunState shownState_ = RunState::Idle;
   QTimer* statusTimer_ = nullptr;  // the status bar's updates while a run records or streams
   ReplayTransport* replayBar_ = nullptr;
+  QAction* scopeAction_ = nullptr;
+  ScopeWindow* scope_ = nullptr;
 };

@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The Scope window over a real run of the main window (the fake driver's frames): opened by
+// its key, every channel on its own volt axis over one time axis in seconds, the history
+// paused, zoomed and panned while the run goes on, the cursor's readout, the Mark button, the
+// simulation, and its settings kept between starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+#include <memory>
+#include <qcustomplot.h>
+
+#include "FakeDriver.h"
+#include "ScopeFeed.h"
+#include "ScopeWindow.h"
+#include "TForm1.h"
+#include "Wait.h"
+
+namespace {
+
+// The Scope keeps its settings in the user's configuration: here, a folder of the test's own,
+// set before Qt first looks for it.
+const bool kConfigHome = [] {
+  char dir[] = "/tmp/scope-window-test-XXXXXX";
+  return ::mkdtemp(dir) != nullptr && ::setenv("XDG_CONFIG_HOME", dir, 1) == 0;
+}();
+
+struct ScopeFixture : ::testing::Test {
+  FakeDriver driver;
+  KxDriverApi api = driver.Api();
+  std::unique_ptr<TForm1> form = std::make_unique<TForm1>(api, 0);
+
+  void SetUp() override { ASSERT_TRUE(kConfigHome); }
+  ScopeWindow* OpenByKey() {
+    form->show();
+    form->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTest::keyClick(form.get(), Qt::Key_K, Qt::ControlModifier);
+    return form->Scope();
+  }
+  // Runs on the fake board and waits until the Scope holds `frames` more frames.
+  void Frames(int frames) {
+    const uint64_t before = form->ScopeData().Taken();
+    for (int i = 0; i < frames; ++i) driver.Fire(0x20);
+    ASSERT_TRUE(WaitUntil([&] { return form->ScopeData().Taken() >= before + static_cast<uint64_t>(frames); }));
+  }
+  void StartRun() {
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return form->RunSession().RunInProgress(); }));
+  }
+  QStringList Log() const { return form->Memo1->toPlainText().split('\n'); }
+};
+
+// The fake's frames: value i of a frame is 0.001 i - 4 V, so channel c at scan s of a frame
+// of 8 channels reads 0.001 (8 s + c) - 4 V.
+double FakeVolts(int scanInFrame, int channel) { return FakeDriver::VoltsAt(8 * scanInFrame + channel); }
+
+TEST_F(ScopeFixture, CtrlKShowsEveryChannelOnItsOwnVoltAxisOverOneTimeAxisInSeconds) {
+  ScopeWindow* scope = OpenByKey();
+  ASSERT_NE(scope, nullptr);
+  EXPECT_TRUE(scope->isVisible());
+  EXPECT_TRUE(form->ScopeData().Watching());
+  StartRun();
+  Frames(3);
+  scope->Redraw();
+  QCustomPlot* plot = scope->TimePlot();
+  ASSERT_EQ(plot->axisRectCount(), 9);  // the events' strip and 8 lanes
+  for (int c = 0; c < 8; ++c) {
+    SCOPED_TRACE(c);
+    QCPAxisRect* lane = plot->axisRect(c + 1);
+    EXPECT_EQ(lane->axis(QCPAxis::atLeft)->label(), QString("AI%1 (V)").arg(c));
+    EXPECT_EQ(lane->axis(QCPAxis::atLeft)->range(), QCPRange(-10, 10));
+    // The newest second, in seconds from the run's start at the board's 34375 scans/s.
+    const QCPRange time = lane->axis(QCPAxis::atBottom)->range();
+    EXPECT_DOUBLE_EQ(time.upper, 3072 / 34375.0);
+    EXPECT_NEAR(time.upper - time.lower, 1.0, 1e-9);
+    // Each column's min and max: together every sample of the channel, nothing else.
+    QCPGraph* graph = plot->graph(7 + c);
+    bool found = false;
+    const QCPRange values = graph->data()->valueRange(found);
+    ASSERT_TRUE(found);
+    EXPECT_NEAR(values.lower, FakeVolts(0, c), 1e-6);
+    EXPECT_NEAR(values.upper, FakeVolts(1023, c), 1e-6);
+  }
+  EXPECT_THAT(scope->findChild<QLabel*>("scopeStatus")->text().toStdString(),
+              ::testing::HasSubstr("Live"));
+  // Closing the Scope: the run goes on without it.
+  scope->close();
+  EXPECT_FALSE(form->ScopeData().Watching());
+}
+
+TEST_F(ScopeFixture, PausedHistoryZoomsAndPansWhileTheRunGoesOnAndLiveReturns) {
+  ScopeWindow* scope = OpenByKey();
+  StartRun();
+  Frames(10);
+  scope->Redraw();
+  scope->findChild<QPushButton*>("scopePause")->click();
+  ASSERT_TRUE(scope->Paused());
+  const int64_t pausedAt = scope->EndScan();
+  EXPECT_EQ(pausedAt, 10 * 1024);
+  Frames(5);
+  scope->Redraw();
+  EXPECT_EQ(scope->EndScan(), pausedAt);  // the run went on, the view did not
+  // The wheel's zoom about a time keeps that time where it was; the span is held to 1 ms.
+  const double at = 5.0 * 1024 / 34375;
+  scope->ZoomAt(0.1, at);
+  EXPECT_NEAR(scope->SpanSeconds(), 0.1, 1e-12);
+  for (int i = 0; i < 10; ++i) scope->ZoomAt(0.1, at);
+  EXPECT_DOUBLE_EQ(scope->SpanSeconds(), 0.001);
+  const int64_t zoomedEnd = scope->EndScan();
+  EXPECT_NEAR(static_cast<double>(zoomedEnd) / 34375, at + 0.001 * (pausedAt / 34375.0 - at) / 1.0, 0.002);
+  // A drag pans, never past the newest scan kept nor before the oldest.
+  scope->PanBy(-0.01);
+  EXPECT_EQ(scope->EndScan(), zoomedEnd - 344);
+  scope->PanBy(-100);
+  EXPECT_EQ(scope->EndScan(), 34);  // 1 ms after the first scan
+  scope->PanBy(100);
+  EXPECT_EQ(scope->EndScan(), 15 * 1024);
+  // Live: the newest again.
+  scope->findChild<QPushButton*>("scopePause")->click();
+  EXPECT_FALSE(scope->Paused());
+  Frames(1);
+  scope->Redraw();
+  EXPECT_EQ(scope->EndScan(), 16 * 1024);
+}
+
+TEST_F(ScopeFixture, TheCursorReadsEveryChannelAtItsTime) {
+  ScopeWindow* scope = OpenByKey();
+  StartRun();
+  Frames(2);
+  scope->Redraw();
+  const QString at0 = scope->ReadoutAt(0.0);
+  EXPECT_TRUE(at0.startsWith("t 0.000000 s   AI0 -4.0000 V   AI1 -3.9990 V")) << at0.toStdString();
+  // Scan 1030 is the second frame's seventh.
+  EXPECT_TRUE(scope->ReadoutAt(1030.5 / 34375).contains(QString("AI2 %1 V").arg(FakeVolts(6, 2), 0, 'f', 4)));
+  EXPECT_EQ(scope->ReadoutAt(10.0), QString());  // not yet acquired
+}
+
+// The Mark button marks as a script's mark does: into the run (here neither recorded nor
+// streamed, watched by the Scope), in the log, and on the time axis where it fell.
+TEST_F(ScopeFixture, TheMarkButtonMarksTheRunAndTheMarkShowsWhereItFell) {
+  ScopeWindow* scope = OpenByKey();
+  auto* label = scope->findChild<QLineEdit*>("scopeMarkLabel");
+  auto* mark = scope->findChild<QPushButton*>("scopeMark");
+  auto* readout = scope->findChild<QLabel*>("scopeReadout");
+  label->setText("before");
+  mark->click();
+  EXPECT_EQ(readout->text(), "Mark refused: no run in progress");
+  StartRun();
+  Frames(1);
+  label->setText("stim 1");
+  mark->click();
+  EXPECT_EQ(readout->text(), "Marked: stim 1");
+  EXPECT_THAT(Log(), ::testing::Contains("Scope: mark stim 1"));
+  Frames(1);
+  std::vector<FrameEvent> marks;
+  size_t crossings = 0;
+  for (const FrameEvent& e : form->ScopeData().Events(0, 1 << 20)) {
+    if (e.Kind == EventKind::Mark) marks.push_back(e);
+    crossings += e.Kind == EventKind::Rising || e.Kind == EventKind::Falling;
+  }
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].Label, "stim 1");
+  EXPECT_EQ(marks[0].Scan, 2047);  // the newest scan when the mark came
+  EXPECT_GT(crossings, 0u);        // channel 0 crosses the limits' 2.5 V in every frame
+  label->setText("bad\nlabel");
+  mark->click();
+  EXPECT_TRUE(readout->text().startsWith("Mark refused: ")) << readout->text().toStdString();
+}
+
+// No board: the Scope shows the simulation's three traces.
+TEST(ScopeSimulation, ShowsTheThreeSimulatedTraces) {
+  FakeDriver driver;
+  driver.adapterCount = 0;
+  const KxDriverApi api = driver.Api();
+  TForm1 form(api, 0);
+  form.show();
+  form.OpenScope();
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return form.ScopeData().Taken() >= 2; }));
+  form.Scope()->Redraw();
+  EXPECT_THAT(form.ScopeData().Look().names, ::testing::ElementsAre("Sim 1", "Sim 2", "Sim 3"));
+  EXPECT_EQ(form.Scope()->TimePlot()->axisRectCount(), 4);
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+}
+
+TEST(ScopeSettings, SizeSpanChannelsAndScaleAreKeptBetweenStarts) {
+  {
+    FakeDriver driver;
+    const KxDriverApi api = driver.Api();
+    TForm1 form(api, 0);
+    form.OpenScope();
+    ScopeWindow* scope = form.Scope();
+    scope->resize(900, 650);
+    scope->SetSpan(0.05);
+    scope->findChild<QCheckBox*>("scopeShow3")->setChecked(false);
+    scope->findChild<QCheckBox*>("scopeAuto1")->setChecked(true);
+  }  // the program ends with the Scope open
+  FakeDriver driver;
+  const KxDriverApi api = driver.Api();
+  TForm1 form(api, 0);
+  form.OpenScope();
+  ScopeWindow* scope = form.Scope();
+  EXPECT_EQ(scope->size(), QSize(900, 650));
+  EXPECT_DOUBLE_EQ(scope->SpanSeconds(), 0.05);
+  EXPECT_EQ(scope->findChild<QComboBox*>("scopeSpan")->currentText(), "50 ms");
+  EXPECT_FALSE(scope->findChild<QCheckBox*>("scopeShow3")->isChecked());
+  EXPECT_TRUE(scope->findChild<QCheckBox*>("scopeAuto1")->isChecked());
+  EXPECT_TRUE(scope->findChild<QCheckBox*>("scopeShow2")->isChecked());
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ScopeHistory.h"
+
+class QCheckBox;
+class QComboBox;
+class QCPAxisRect;
+class QCPAxisTickerText;
+class QCPMarginGroup;
+class QCPGraph;
+class QCPItemStraightLine;
+class QCPItemText;
+class QCustomPlot;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSettings;
+class QTabWidget;
+class QTimer;
+class ScopeFeed;
+class ScopeFilterBar;
+class ScopeSpectrumView;
+class Session;
+
+// The Scope: every channel of the run stacked on one time axis in seconds from the run's start,
+// each with its volt axis, drawn as the min and max of each pixel column; the history to pause,
+// zoom, pan and read with a cursor; the limit crossings and marks where they fell; the spectrum;
+// the display filters. It draws what its feed (ScopeFeed) keeps and never holds up the run.
+// Its size and settings are kept between starts. GUI thread.
+class ScopeWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // Spans offered, in seconds.
+  static constexpr std::array<double, 16> kSpans{0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2,
+                                                 0.5,   1,     2,     5,    10,   20,   30,   60};
+  static constexpr double kDefaultSpan = 1.0;
+  static constexpr double kDefaultRange = 10.0;  // volts either side of 0
+  // Redraws a second at most; a busy GUI thread only redraws less often.
+  static constexpr int kRedrawMs = 40;
+
+  // `feed` and `session` must outlive the window. Its size and settings are kept in the user's
+  // configuration (kestrix-ain/scope.ini under $XDG_CONFIG_HOME, ~/.config by default).
+  ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent = nullptr);
+  ~ScopeWindow() override;
+
+  // The time view as it stands, for tests and the readout: paused or live, the span shown,
+  // the scan at its right edge.
+  bool Paused() const { return paused_; }
+  void SetPaused(bool paused);
+  double SpanSeconds() const { return span_; }
+  void SetSpan(double seconds);
+  int64_t EndScan() const { return endScan_; }
+  // Zooms by `factor` (> 1: a longer span) about the time `atSeconds`, and pans by `seconds`,
+  // as the wheel and a drag do; both pause the view.
+  void ZoomAt(double factor, double atSeconds);
+  void PanBy(double seconds);
+  // Draws the newest state now (the timer's work).
+  void Redraw();
+  // The cursor's readout at `seconds` from the run's start: "" when nothing is kept there.
+  QString ReadoutAt(double seconds) const;
+  QCustomPlot* TimePlot() const { return plot_; }
+
+ signals:
+  void Closed();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  struct Lane {
+    int channel = 0;
+    QCPAxisRect* rect = nullptr;
+    QCPGraph* graph = nullptr;
+    QCPItemStraightLine* cursor = nullptr;
+    std::vector<QCPItemStraightLine*> eventLines;
+  };
+  void BuildLanes();
+  void DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns);
+  void DrawEvents(const ColumnLayout& layout);
+  void ShowStatus();
+  void ShowFilterNotice(bool on);
+  void PressMark();
+  void SaveSettings();
+  void LoadSettings();
+  double SecondsAtPixel(double x) const;
+
+  ScopeFeed& feed_;
+  Session& session_;
+  std::unique_ptr<QSettings> settings_;
+  QTabWidget* tabs_ = nullptr;
+  QCustomPlot* plot_ = nullptr;
+  QSharedPointer<QCPAxisTickerText> timeTicker_;
+  std::vector<Lane> lanes_;
+  // The events' strip above the lanes: a row per limit (rising and falling apart) and one for
+  // marks; marks also cross every lane with their label.
+  QCPAxisRect* eventRect_ = nullptr;
+  std::array<QCPGraph*, 7> eventGraphs_{};  // limit 1 rising, falling, ... limit 3 falling, marks
+  QCPMarginGroup* margins_ = nullptr;
+  std::vector<QCPItemText*> eventLabels_;
+  std::array<QCheckBox*, kScopeMaxChannels> show_{};
+  std::array<QCheckBox*, kScopeMaxChannels> auto_{};
+  QPushButton* pause_ = nullptr;
+  QComboBox* spanBox_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* readout_ = nullptr;
+  QLabel* filterNotice_ = nullptr;
+  QLineEdit* markLabel_ = nullptr;
+  QPushButton* mark_ = nullptr;
+  ScopeFilterBar* filters_ = nullptr;
+  ScopeSpectrumView* spectrum_ = nullptr;
+  QTimer* redraw_ = nullptr;
+  QTimer* spectrumTimer_ = nullptr;
+
+  // What the time view shows.
+  std::vector<std::string> names_;
+  uint64_t run_ = 0;
+  double rate_ = 0;
+  bool paused_ = false;
+  double span_ = kDefaultSpan;
+  int64_t endScan_ = 0;     // the right edge; live: the newest scan kept
+  int64_t drawnEnd_ = -1;   // what was last drawn, to skip redraws that change nothing
+  double drawnSpan_ = 0;
+  int drawnWidth_ = 0;
+  double cursorSeconds_ = -1;  // the cursor's time; < 0: none
+  std::optional<double> dragFrom_;  // a drag's start, in pixels
+  std::vector<ColumnRange> columns_;  // reused
+};
