@@ -74,7 +74,10 @@ uint32_t EventOpen(uint32_t h, KxEventHandle* ev) {
 uint32_t ArmEvents(uint32_t h, int32_t* LastError, uint32_t section, uint32_t bits) {
   return F().Record("KxArmEvents", {h, section, bits}, LastError);
 }
-uint32_t StartInput(uint32_t h, int32_t* LastError) { return F().Record("KxStartInput", {h}, LastError); }
+uint32_t StartInput(uint32_t h, int32_t* LastError) {
+  F().framesTaken = 0;
+  return F().Record("KxStartInput", {h}, LastError);
+}
 uint32_t GetEvents(uint32_t h, int32_t* LastError, uint32_t section, uint32_t* events) {
   if (F().Record("KxGetEvents", {h, section}, LastError) == 0) return 0;
   *events = F().NextEvents();
@@ -82,7 +85,7 @@ uint32_t GetEvents(uint32_t h, int32_t* LastError, uint32_t section, uint32_t* e
 }
 uint32_t GetFrame(uint32_t h, int32_t* LastError, int32_t maxScans, uint32_t* info, int32_t* scans) {
   if (F().Record("KxGetFrame", {h, maxScans}, LastError) == 0) return 0;
-  *info = 0;
+  *info = F().countFrames ? F().framesTaken++ : 0;
   *scans = F().scanCount != -1 ? F().scanCount : maxScans;
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,10 @@ class FakeDriver {
   int32_t adapterOpenError = -2;
   int32_t scanCount = -1;  // scans KxGetFrame reports; -1: as many as asked for
   int32_t failError = -4;  // what a call made to fail writes into its LastError
+  // KxGetFrame's frame number: 0 always, or (countFrames) the frames taken since KxStartInput,
+  // as a replayed file's frames are numbered.
+  bool countFrames = false;
+  std::atomic<uint32_t> framesTaken{0};
 
   // Makes the `nth` call (1-based, counting from now) of `name` fail; 0 lifts it.
   void FailOn(const std::string& name, int nth = 1);

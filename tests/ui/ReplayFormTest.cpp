@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "FakeDriver.h"
+#include "FakeReplayApi.h"
 #include "LoopPassPace.h"
 #include "RecordingFiles.h"
 #include "ReplaySource.h"
@@ -22,38 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The replay library's side of the stand-in: play or pause as last told, the position.
-struct Library {
-  int playing = 1;
-  uint64_t position = 0;
-} g_lib;
-
-KxReplayApi FakeReplayApi() {
-  KxReplayApi api;
-  api.KxReplayOpen = [](const char*, KxReplayInfo*, char*, int32_t) -> uint32_t { return 0; };
-  api.KxReplaySetPlaying = [](int32_t p) -> uint32_t {
-    g_lib.playing = p;
-    return 1;
-  };
-  api.KxReplaySetSpeed = [](double) -> uint32_t { return 1; };
-  api.KxReplaySeek = [](uint64_t f) -> uint32_t {
-    g_lib.position = f;
-    return 1;
-  };
-  api.KxReplayGetPosition = [](uint64_t* f) -> uint32_t {
-    *f = g_lib.position;
-    return 1;
-  };
-  api.KxReplayGetError = [](char* m, int32_t size) -> uint32_t {
-    std::snprintf(m, static_cast<size_t>(size), "gone");
-    return 1;
-  };
-  // Nothing measured and no whole frame number to tell: the window keeps what it has.
-  api.KxReplayGetFrameTaken = [](uint64_t*) -> uint32_t { return 0; };
-  api.KxReplayGetSpeedReached = [](double*) -> uint32_t { return 0; };
-  return api;
-}
 
 struct ReplayForm : ::testing::Test {
   FakeDriver driver;

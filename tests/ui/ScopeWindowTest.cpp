@@ -15,10 +15,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <qcustomplot.h>
 
 #include "FakeDriver.h"
+#include "FakeReplayApi.h"
+#include "RecordingFiles.h"
 #include "ScopeFeed.h"
 #include "ScopeWindow.h"
 #include "TForm1.h"
@@ -33,12 +36,19 @@ const bool kConfigHome = [] {
   return ::mkdtemp(dir) != nullptr && ::setenv("XDG_CONFIG_HOME", dir, 1) == 0;
 }();
 
-struct ScopeFixture : ::testing::Test {
+// Each test starts as on a first start: no settings kept.
+struct FirstStart : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(kConfigHome);
+    std::filesystem::remove(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "kestrix-ain" / "scope.ini");
+  }
+};
+
+struct ScopeFixture : FirstStart {
   FakeDriver driver;
   KxDriverApi api = driver.Api();
   std::unique_ptr<TForm1> form = std::make_unique<TForm1>(api, 0);
 
-  void SetUp() override { ASSERT_TRUE(kConfigHome); }
   ScopeWindow* OpenByKey() {
     form->show();
     form->activateWindow();
@@ -176,8 +186,35 @@ TEST_F(ScopeFixture, TheMarkButtonMarksTheRunAndTheMarkShowsWhereItFell) {
   EXPECT_TRUE(readout->text().startsWith("Mark refused: ")) << readout->text().toStdString();
 }
 
+// A replayed file shows its own channels at its own rate: the time axis of a 1000 scans/s file
+// reads its seconds, not the board's.
+TEST_F(FirstStart, AReplayedFilesChannelsAndRateSetTheLanesAndTheTimeAxis) {
+  FakeDriver driver;
+  driver.countFrames = true;
+  const KxDriverApi api = driver.Api();
+  TempDir dir;
+  g_lib = {};
+  TForm1 form(api, 0);
+  form.ReplayFrom(FakeReplayApi(), KxReplayInfo{2, 1024, 1000, 8 * 1024, 8}, dir / "slow.wav");
+  form.show();
+  form.OpenScope();
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxStartInput") >= 1; }));
+  for (int i = 0; i < 3; ++i) driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return form.ScopeData().Taken() >= 3; }));
+  ScopeWindow* scope = form.Scope();
+  scope->Redraw();
+  QCustomPlot* plot = scope->TimePlot();
+  ASSERT_EQ(plot->axisRectCount(), 3);
+  EXPECT_EQ(plot->axisRect(2)->axis(QCPAxis::atLeft)->label(), "AI1 (V)");
+  const QCPRange time = plot->axisRect(2)->axis(QCPAxis::atBottom)->range();
+  EXPECT_DOUBLE_EQ(time.upper, 3.072);
+  EXPECT_DOUBLE_EQ(time.lower, 2.072);
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+}
+
 // No board: the Scope shows the simulation's three traces.
-TEST(ScopeSimulation, ShowsTheThreeSimulatedTraces) {
+TEST_F(FirstStart, TheSimulationShowsItsThreeTraces) {
   FakeDriver driver;
   driver.adapterCount = 0;
   const KxDriverApi api = driver.Api();
@@ -192,7 +229,7 @@ TEST(ScopeSimulation, ShowsTheThreeSimulatedTraces) {
   QTest::mouseClick(form.Button2, Qt::LeftButton);
 }
 
-TEST(ScopeSettings, SizeSpanChannelsAndScaleAreKeptBetweenStarts) {
+TEST_F(FirstStart, SizeSpanChannelsAndScaleAreKeptBetweenStarts) {
   {
     FakeDriver driver;
     const KxDriverApi api = driver.Api();
