@@ -147,7 +147,12 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent, const Clo
   FormCreate();
 }
 
-TForm1::~TForm1() { FormDestroy(); }
+TForm1::~TForm1() {
+  FormDestroy();
+  // A child window, but one that uses the session and the feed: gone before they are.
+  delete scope_;
+  scope_ = nullptr;
+}
 
 void TForm1::FormCreate() {
   SetUpCharts(iPlot1, iPlot2, iPlot3);

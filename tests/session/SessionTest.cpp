@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FakeDriver.h"
+#include "ScopeFeed.h"
 #include "Session.h"
 #include "TKestrixThread.h"
 #include "Wait.h"
@@ -177,6 +178,48 @@ TEST_F(SessionFixture, AClosedSessionStartsNoRunAndLeavesTheRunInProgressToStop)
   EXPECT_EQ(session.LastRunStart(), RunStart::Started);  // still the last run's
   EXPECT_EQ(decided, 1);
   EXPECT_EQ(driver.CountOf("KxStartInput"), starts);
+}
+
+// The Scope's feed as the session's viewer, fed by the worker's thread: only while it watches,
+// from the run's next frame when it opens mid-run, with marks taken for a run nothing records;
+// closing it mid-run is safe, and the run logs what it logs without it.
+TEST(SessionViewer, TheWorkerFeedsTheScopeOnlyWhileItWatchesAndTheLogIsUnchanged) {
+  FakeDriver driver;
+  const KxDriverApi api = driver.Api();
+  ScopeFeed feed;
+  Session session(api, 0);
+  session.SetViewer(&feed);
+  std::vector<std::string> log;
+  QObject::connect(&session, &Session::LineLogged, [&](const std::string& line) { log.push_back(line); });
+  session.Start();
+  session.Run();
+  ASSERT_TRUE(WaitUntil([&] { return session.LastRunStart() == RunStart::Started; }));
+  auto frames = [&](uint64_t n) {
+    const uint64_t to = session.Snapshot().Frames + n;
+    for (uint64_t i = 0; i < n; ++i) driver.Fire(KX_EVENT_FRAME_READY);
+    ASSERT_TRUE(WaitUntil([&] { return session.Snapshot().Frames == to; }));
+  };
+  frames(2);
+  std::string why;
+  EXPECT_FALSE(session.Mark("unseen", why));
+  feed.Watch(true);
+  EXPECT_TRUE(session.Mark("seen", why)) << why;
+  frames(3);
+  ASSERT_TRUE(WaitUntil([&] { return feed.Taken() == 3; }));
+  EXPECT_EQ(feed.Look().oldestScan, 2 * 1024);
+  EXPECT_EQ(feed.Look().endScan, 5 * 1024);
+  bool marked = false;
+  for (const FrameEvent& e : feed.Events(0, 5 * 1024)) marked |= e.Label == "seen";
+  EXPECT_TRUE(marked);
+  // Closed while frames come.
+  const uint64_t to = session.Snapshot().Frames + 5;
+  for (int i = 0; i < 5; ++i) driver.Fire(KX_EVENT_FRAME_READY);
+  feed.Watch(false);
+  ASSERT_TRUE(WaitUntil([&] { return session.Snapshot().Frames == to; }));
+  session.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return session.State() == RunState::Idle; }));
+  for (const std::string& line : log) EXPECT_NE(line.rfind("Limit ", 0), 0u) << line;
+  EXPECT_EQ(log.back(), "Acquisition stopped");
 }
 
 }  // namespace
