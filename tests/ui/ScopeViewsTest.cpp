@@ -180,6 +180,39 @@ TEST(ScopeSpectrumView, ReadsThePeakAndMainsOfEachSelectedChannel) {
   EXPECT_THAT(view.SelectedChannels(), ElementsAre("AI1"));
 }
 
+// The buttons follow the run's channels; a run none of whose channels was chosen (the
+// simulation after a board's run) shows its first, and the board's choice comes back with it.
+TEST(ScopeSpectrumView, ChannelButtonsFollowTheRunAndKeepTheChoiceByName) {
+  Scope scope;
+  ScopeSpectrumView& view = scope.view;
+  {
+    BoardRun run(scope.feed);
+    run.Offer(1);
+    view.Refresh();
+    Child<QToolButton>(view, "spectrumChannel1")->click();
+    Child<QToolButton>(view, "spectrumChannel0")->click();
+    EXPECT_THAT(view.SelectedChannels(), ElementsAre("AI1"));
+    scope.feed.EndRun();
+  }
+  const uint64_t taken = scope.feed.Taken();
+  for (int i = 0; i < 3; ++i) scope.feed.OfferSimulated();
+  ASSERT_TRUE(Within([&] { return scope.feed.Taken() == taken + 3; }));
+  view.Refresh();
+  EXPECT_EQ(Child<QToolButton>(view, "spectrumChannel2")->text(), "Sim 3");
+  EXPECT_EQ(view.findChild<QToolButton*>("spectrumChannel3"), nullptr);
+  EXPECT_THAT(view.SelectedChannels(), ElementsAre("Sim 1"));
+  ASSERT_EQ(scope.Plot().graphCount(), 1);
+  EXPECT_FALSE(scope.Plot().graph(0)->data()->isEmpty());
+  EXPECT_THAT(Readout(view).toStdString(), HasSubstr("Sim 1  peak "));
+
+  BoardRun again(scope.feed);
+  again.Offer(1);
+  view.Refresh();
+  EXPECT_THAT(view.SelectedChannels(), ElementsAre("AI1"));
+  EXPECT_TRUE(Child<QToolButton>(view, "spectrumChannel1")->isChecked());
+  EXPECT_FALSE(Child<QToolButton>(view, "spectrumChannel0")->isChecked());
+}
+
 // Unit, frequency axis and mains change the drawing of the spectrum the feed already has.
 TEST(ScopeSpectrumView, DrawingControlsRedrawTheSameSpectrum) {
   Scope scope;
