@@ -185,8 +185,11 @@ void ScopeFeed::ApplyFilters() {
   std::string why;
   // Settings were checked when set; a run at another rate may not take them, and then shows
   // its frames unfiltered rather than filtered by a design for another rate.
-  if (!filters_.Configure(history_.ScanRate(), history_.Channels(), filterSettings_, why))
+  filterProblem_.clear();
+  if (!filters_.Configure(history_.ScanRate(), history_.Channels(), filterSettings_, why)) {
+    filterProblem_ = why;
     filters_.Configure(history_.ScanRate(), history_.Channels(), DisplayFilters::Settings{}, why);
+  }
 }
 
 void ScopeFeed::ApplySpectrum() {
@@ -283,7 +286,8 @@ ScopeFeed::View ScopeFeed::Look() const {
   view.endScan = history_.EndScan();
   view.frames = frames_;
   view.skipped = skipped_.load();
-  view.filtersOn = filterSettings_.Notch.On || filterSettings_.BandPass.On;
+  view.filterProblem = filterProblem_;
+  view.filtersOn = (filterSettings_.Notch.On || filterSettings_.BandPass.On) && filterProblem_.empty();
   return view;
 }
 

@@ -86,7 +86,8 @@ class ScopeFeed final : public FrameViewer {
     int64_t endScan = 0;
     uint64_t frames = 0;          // frames kept this run
     uint64_t skipped = 0;         // frames skipped this run (no slot free)
-    bool filtersOn = false;
+    bool filtersOn = false;       // a display filter is set and filters this run
+    std::string filterProblem;    // why the filters set cannot filter this run ("" if they can)
   };
   View Look() const;
   // Holds the history still while the caller asks it several times for one picture (every
@@ -160,6 +161,7 @@ class ScopeFeed final : public FrameViewer {
   DisplayFilters filters_;
   DisplayFilters::Settings filterSettings_;
   bool filtersDirty_ = false;
+  std::string filterProblem_;
   Spectrum::Settings spectrumSettings_;
   bool spectrumDirty_ = true;
   std::vector<Spectrum> spectra_;

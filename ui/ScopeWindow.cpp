@@ -111,7 +111,7 @@ ScopeWindow::ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent)
   filterNotice_->setObjectName("scopeFilterNotice");
   filterNotice_->setStyleSheet("color: #b04000; font-weight: bold");
   filterNotice_->hide();
-  connect(filters_, &ScopeFilterBar::FiltersChanged, this, &ScopeWindow::ShowFilterNotice);
+  connect(filters_, &ScopeFilterBar::FiltersChanged, this, [this] { ShowFilterNotice(); });
 
   plot_ = new QCustomPlot(this);
   plot_->setObjectName("scopeTimePlot");
@@ -362,6 +362,7 @@ void ScopeWindow::Redraw() {
   }
   if (!paused_) endScan_ = view.endScan;
   ShowStatus();
+  ShowFilterNotice();
   if (lanes_.empty() || rate_ <= 0) return;
   const int width = std::max(1, lanes_.front().rect->width());
   if (paused_ && endScan_ == drawnEnd_ && span_ == drawnSpan_ && width == drawnWidth_) return;
@@ -512,21 +513,28 @@ void ScopeWindow::ShowStatus() {
   status_->setText(parts.join("  \u00b7  "));
 }
 
-void ScopeWindow::ShowFilterNotice(bool on) {
-  if (!on) {
-    filterNotice_->hide();
-    drawnEnd_ = -1;
-    return;
-  }
+void ScopeWindow::ShowFilterNotice() {
+  // The filters set, or why they cannot filter the run shown (its rate does not allow them).
+  const ScopeFeed::View view = feed_.Look();
   const DisplayFilters::Settings s = feed_.Filters();
-  QStringList what;
-  if (s.Notch.On)
-    what << QString("notch %1 Hz%2").arg(s.Notch.MainsHz).arg(s.Notch.Harmonics > 1 ? QString(" and %1 harmonics").arg(s.Notch.Harmonics - 1) : QString());
-  if (s.BandPass.On)
-    what << QString("band-pass %1-%2 Hz, order %3").arg(s.BandPass.LowHz).arg(s.BandPass.HighHz).arg(s.BandPass.Order);
-  filterNotice_->setText("Display filter on: " + what.join("; ") + ". Recording and stream stay raw.");
-  filterNotice_->show();
-  drawnEnd_ = -1;
+  QString text;
+  if (!view.filterProblem.empty()) {
+    text = "Display filter not applied to this run: " + QString::fromStdString(view.filterProblem);
+  } else if (s.Notch.On || s.BandPass.On) {
+    QStringList what;
+    if (s.Notch.On)
+      what << QString("notch %1 Hz%2")
+                  .arg(s.Notch.MainsHz)
+                  .arg(s.Notch.Harmonics > 1 ? QString(" and %1 harmonics").arg(s.Notch.Harmonics - 1) : QString());
+    if (s.BandPass.On)
+      what << QString("band-pass %1-%2 Hz, order %3").arg(s.BandPass.LowHz).arg(s.BandPass.HighHz).arg(s.BandPass.Order);
+    text = "Display filter on: " + what.join("; ") + ". Recording and stream stay raw.";
+  }
+  if (text != filterNotice_->text()) {
+    filterNotice_->setText(text);
+    drawnEnd_ = -1;
+  }
+  filterNotice_->setVisible(!text.isEmpty());
 }
 
 void ScopeWindow::PressMark() {
@@ -572,5 +580,5 @@ void ScopeWindow::LoadSettings() {
   }
   filters_->LoadSettings(s);
   spectrum_->LoadSettings(s);
-  ShowFilterNotice(feed_.FiltersOn());
+  ShowFilterNotice();
 }

@@ -85,7 +85,7 @@ class ScopeWindow : public QWidget {
   void DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns);
   void DrawEvents(const ColumnLayout& layout);
   void ShowStatus();
-  void ShowFilterNotice(bool on);
+  void ShowFilterNotice();
   void PressMark();
   void SaveSettings();
   void LoadSettings();

@@ -216,4 +216,32 @@ TEST(ScopeFeed, TheSimulationShowsItsThreeTraces) {
   EXPECT_FALSE(feed.Look().simulation);
 }
 
+// Filters set for one rate that a later run's rate cannot take (a band-pass edge past its
+// Nyquist) leave that run unfiltered and say why, rather than filter it with a design for
+// another rate.
+TEST(ScopeFeed, FiltersARunsRateCannotTakeLeaveItUnfilteredAndSayWhy) {
+  ScopeFeed feed;
+  feed.Watch(true);
+  DisplayFilters::Settings filters;
+  filters.BandPass.On = true;
+  filters.BandPass.LowHz = 100;
+  filters.BandPass.HighHz = 5000;
+  std::string why;
+  ASSERT_TRUE(feed.SetFilters(filters, why)) << why;  // fine at the board's rate
+  const RunShape slow = Board(1, 1000);
+  feed.BeginRun(slow);
+  Offer(feed, slow, 0, 1, [](int64_t, int) { return 1.0; });
+  ASSERT_TRUE(Within([&] { return feed.Taken() == 1; }));
+  const ScopeFeed::View view = feed.Look();
+  EXPECT_FALSE(view.filtersOn);
+  EXPECT_FALSE(view.filterProblem.empty());
+  EXPECT_FLOAT_EQ(At(feed, 0, 500).max, 1.0F);  // as given
+  const RunShape board = Board(1);
+  feed.BeginRun(board);
+  Offer(feed, board, 0, 1, [](int64_t, int) { return 1.0; });
+  ASSERT_TRUE(Within([&] { return feed.Taken() == 2; }));
+  EXPECT_TRUE(feed.Look().filtersOn);
+  EXPECT_TRUE(feed.Look().filterProblem.empty());
+}
+
 }  // namespace

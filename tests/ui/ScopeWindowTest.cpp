@@ -186,6 +186,19 @@ TEST_F(ScopeFixture, TheMarkButtonMarksTheRunAndTheMarkShowsWhereItFell) {
   EXPECT_TRUE(readout->text().startsWith("Mark refused: ")) << readout->text().toStdString();
 }
 
+// The window says while a display filter is on, and that what is recorded and streamed is not.
+TEST_F(ScopeFixture, TheWindowSaysWhenADisplayFilterIsOn) {
+  ScopeWindow* scope = OpenByKey();
+  auto* notice = scope->findChild<QLabel*>("scopeFilterNotice");
+  EXPECT_FALSE(notice->isVisible());
+  scope->findChild<QCheckBox*>("notchOn")->setChecked(true);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->text(), "Display filter on: notch 50 Hz. Recording and stream stay raw.");
+  EXPECT_TRUE(form->ScopeData().Filters().Notch.On);
+  scope->findChild<QCheckBox*>("notchOn")->setChecked(false);
+  EXPECT_FALSE(notice->isVisible());
+}
+
 // A replayed file shows its own channels at its own rate: the time axis of a 1000 scans/s file
 // reads its seconds, not the board's.
 TEST_F(FirstStart, AReplayedFilesChannelsAndRateSetTheLanesAndTheTimeAxis) {
