@@ -273,7 +273,10 @@ std::vector<Spectrum::Tone> Spectrum::mains(double fundamental, std::size_t harm
       break;
     }
     const std::size_t from = centre > reach ? centre - reach : 1;
-    tones.push_back(toneAt(highestBin(from, centre + reach)));
+    const std::size_t bin = highestBin(from, centre + reach);
+    Tone tone = toneAt(bin);
+    tone.resolved = power(bin - 1) <= power(bin) && power(bin + 1) <= power(bin);
+    tones.push_back(tone);
   }
   return tones;
 }

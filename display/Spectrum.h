@@ -96,6 +96,10 @@ class Spectrum {
   struct Tone {
     double frequency = 0.0;  // Hz
     double amplitude = 0.0;  // V rms of a sine, from the main lobe's power (see above)
+    // False when the bin found lies on the flank of a stronger line just outside the place
+    // searched (mains at 150 Hz beside a tone at 168 Hz with 8 Hz bins): the amplitude is then
+    // that line's lobe, not a tone of its own, and only a larger N can tell them apart.
+    bool resolved = true;
   };
 
   // The highest bin above DC (bins 1..N/2), its frequency refined by a parabola through the

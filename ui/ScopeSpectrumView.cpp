@@ -434,7 +434,8 @@ void ScopeSpectrumView::ShowReadout() {
       if (!s.mains.empty()) {
         QStringList tones;
         for (size_t h = 0; h < s.mains.size(); ++h)
-          tones << Hz(mains * static_cast<double>(h + 1), 0) + QStringLiteral(": ") + Volts(s.mains[h].amplitude, 3);
+          tones << Hz(mains * static_cast<double>(h + 1), 0) + QStringLiteral(": ") +
+                       (s.mains[h].resolved ? Volts(s.mains[h].amplitude, 3) : tr("under a stronger line (raise N)"));
         text += QStringLiteral("   ") + tr("mains %1").arg(tones.join(QStringLiteral(", ")));
       }
       if (s.settings.averaging == Spectrum::Averaging::Count && s.segments < s.settings.count)

@@ -210,6 +210,8 @@ void ScopeWindow::SetPaused(bool paused) {
 void ScopeWindow::SetSpan(double seconds) {
   span_ = std::clamp(seconds, kScopeMinSpanSeconds, kScopeMaxSpanSeconds);
   const auto preset = std::find_if(kSpans.begin(), kSpans.end(), [&](double s) { return std::abs(s - span_) < 1e-12; });
+  // A span the wheel made shows in the box without being offered in its list.
+  spanBox_->setPlaceholderText(SpanText(span_));
   spanBox_->setCurrentIndex(preset == kSpans.end() ? -1 : static_cast<int>(preset - kSpans.begin()));
   drawnEnd_ = -1;
   ShowStatus();

@@ -328,6 +328,8 @@ TEST_P(Mains, FindsFundamentalAndThirdHarmonic) {
   EXPECT_LT(tones[1].amplitude, 0.02);
   EXPECT_NEAR(tones[2].amplitude, 0.1, 0.003);
   EXPECT_NEAR(tones[2].frequency, 3.0 * c.actual, 0.15 * df);
+  EXPECT_TRUE(tones[0].resolved);
+  EXPECT_TRUE(tones[2].resolved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, Mains,
@@ -335,6 +337,20 @@ INSTANTIATE_TEST_SUITE_P(Grids, Mains,
                                            MainsCase{34375.0, 65536, 50.0, 49.8},
                                            MainsCase{1000.0, 1024, 50.0, 50.0},
                                            MainsCase{1000.0, 4096, 60.0, 60.2}));
+
+// A strong line 18 Hz from a harmonic (the demo board's 167.8 Hz beside 150 Hz): with 8.4 Hz
+// bins the harmonic's place lies on that line's flank, and the readout says it cannot tell
+// them apart instead of giving the line's amplitude as the harmonic's; a larger N resolves it.
+TEST(SpectrumMains, AHarmonicOnTheFlankOfAStrongerLineIsNotResolved) {
+  const Signal signal{34375.0, {{5.657, 34375.0 * 5 / 1024}}, 0.0, 1};
+  const Spectrum coarse = fed(settingsOf(34375.0, 4096), signal.make(4096 * 3));
+  const auto tones = coarse.mains(50.0, 3);
+  ASSERT_EQ(tones.size(), 3U);
+  EXPECT_FALSE(tones[2].resolved);
+  const Spectrum fine = fed(settingsOf(34375.0, 65536), signal.make(65536 * 3));
+  const auto fineTones = fine.mains(50.0, 3);
+  EXPECT_LT(fineTones[2].amplitude, 0.01);
+}
 
 TEST(SpectrumMains, HarmonicsPastNyquistAreLeftOut) {
   const Spectrum spectrum =
