@@ -251,6 +251,14 @@ Spectrum::Tone Spectrum::toneAt(std::size_t bin) const {
   return tone;
 }
 
+double Spectrum::medianPower() const {
+  std::vector<double> all(bins());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = power(k);
+  auto middle = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
+  std::nth_element(all.begin(), middle, all.end());
+  return *middle;
+}
+
 std::optional<Spectrum::Tone> Spectrum::peak() const {
   if (!ready()) {
     return std::nullopt;
@@ -265,6 +273,7 @@ std::vector<Spectrum::Tone> Spectrum::mains(double fundamental, std::size_t harm
   }
   const double df = binWidth();
   const std::size_t last = bins() - 1;
+  double floor = -1.0;  // the median bin's power, once needed
   for (std::size_t h = 1; h <= harmonics; ++h) {
     const double f = fundamental * static_cast<double>(h);
     const auto centre = static_cast<std::size_t>(std::llround(f / df));
@@ -273,9 +282,18 @@ std::vector<Spectrum::Tone> Spectrum::mains(double fundamental, std::size_t harm
       break;
     }
     const std::size_t from = centre > reach ? centre - reach : 1;
-    const std::size_t bin = highestBin(from, centre + reach);
+    const std::size_t to = centre + reach;
+    const std::size_t bin = highestBin(from, to);
     Tone tone = toneAt(bin);
-    tone.resolved = power(bin - 1) <= power(bin) && power(bin + 1) <= power(bin);
+    // The top of the lobe this bin lies on: outside the place searched, and a line well above
+    // the spectrum's floor, it is another line's flank (noise and leakage bumps are not).
+    std::size_t top = bin;
+    while (top > 1 && power(top - 1) > power(top)) --top;
+    while (top < last && power(top + 1) > power(top)) ++top;
+    if ((top < from || top > to) && power(top) >= 2.0 * power(bin)) {
+      if (floor < 0.0) floor = medianPower();
+      tone.resolved = !(power(top) >= 100.0 * floor);
+    }
     tones.push_back(tone);
   }
   return tones;

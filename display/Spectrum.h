@@ -118,6 +118,7 @@ class Spectrum {
   double power(std::size_t bin) const;  // averaged PSD
   std::size_t highestBin(std::size_t from, std::size_t to) const;
   Tone toneAt(std::size_t bin) const;
+  double medianPower() const;  // of all bins: the spectrum's floor
 
   Settings settings_;
   struct FftwFree {

@@ -328,8 +328,7 @@ TEST_P(Mains, FindsFundamentalAndThirdHarmonic) {
   EXPECT_LT(tones[1].amplitude, 0.02);
   EXPECT_NEAR(tones[2].amplitude, 0.1, 0.003);
   EXPECT_NEAR(tones[2].frequency, 3.0 * c.actual, 0.15 * df);
-  EXPECT_TRUE(tones[0].resolved);
-  EXPECT_TRUE(tones[2].resolved);
+  for (const auto& tone : tones) EXPECT_TRUE(tone.resolved);  // the absent 2nd: noise, no flank
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, Mains,
