@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 
 namespace {
@@ -15,6 +17,12 @@ std::vector<std::string> ChannelNames(const RunShape& shape) {
     names.push_back("AI" + std::to_string(i < shape.ChannelList.size() ? shape.ChannelList[i] : i));
   }
   return names;
+}
+
+std::string FormatRate(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", rate);
+  return text;
 }
 
 }  // namespace
@@ -172,8 +180,18 @@ void ScopeFeed::NewRun(const RunShape& shape, uint64_t run, bool simulation) {
   shownRun_ = run;
   shownSimulation_ = simulation;
   names_ = simulation ? std::vector<std::string>{"Sim 1", "Sim 2", "Sim 3"} : ChannelNames(shape);
-  const int channels = std::clamp(shape.ChannelCount, 1, kScopeMaxChannels);
-  if (!history_.Reset(channels, shape.ScanRate)) history_ = ScopeHistory{};
+  problem_.clear();
+  bool shaped = false;
+  try {
+    shaped = history_.Reset(shape.ChannelCount, shape.ScanRate);
+    if (!shaped)
+      problem_ = shape.ScanRate > kScopeMaxScanRate
+                     ? "the Scope shows at most 100000 scans/s; this run has " + FormatRate(shape.ScanRate)
+                     : "the Scope shows runs of 1 to 8 channels at a rate above 0";
+  } catch (const std::bad_alloc&) {
+    problem_ = "there is no memory for 60 s of this run";
+  }
+  if (!shaped) history_ = ScopeHistory{};
   events_.clear();
   frames_ = 0;
   filtersDirty_ = true;
@@ -287,6 +305,7 @@ ScopeFeed::View ScopeFeed::Look() const {
   view.frames = frames_;
   view.skipped = skipped_.load();
   view.filterProblem = filterProblem_;
+  view.problem = problem_;
   view.filtersOn = (filterSettings_.Notch.On || filterSettings_.BandPass.On) && filterProblem_.empty();
   return view;
 }

@@ -88,6 +88,7 @@ class ScopeFeed final : public FrameViewer {
     uint64_t skipped = 0;         // frames skipped this run (no slot free)
     bool filtersOn = false;       // a display filter is set and filters this run
     std::string filterProblem;    // why the filters set cannot filter this run ("" if they can)
+    std::string problem;          // why this run cannot be shown at all ("" if it can)
   };
   View Look() const;
   // Holds the history still while the caller asks it several times for one picture (every
@@ -162,6 +163,7 @@ class ScopeFeed final : public FrameViewer {
   DisplayFilters::Settings filterSettings_;
   bool filtersDirty_ = false;
   std::string filterProblem_;
+  std::string problem_;
   Spectrum::Settings spectrumSettings_;
   bool spectrumDirty_ = true;
   std::vector<Spectrum> spectra_;

@@ -503,6 +503,10 @@ void ScopeWindow::ShowStatus() {
     status_->setText("Waiting for a run");
     return;
   }
+  if (!view.problem.empty()) {
+    status_->setText("Not shown: " + QString::fromStdString(view.problem));
+    return;
+  }
   const QLocale locale;
   QStringList parts;
   const bool live = view.simulation ? session_.RunInProgress() : view.running;

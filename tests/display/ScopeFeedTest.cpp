@@ -244,4 +244,22 @@ TEST(ScopeFeed, FiltersARunsRateCannotTakeLeaveItUnfilteredAndSayWhy) {
   EXPECT_TRUE(feed.Look().filterProblem.empty());
 }
 
+// A run the history cannot hold (a file of 192000 scans/s) is not shown, and the feed says why;
+// the next run that fits is shown again.
+TEST(ScopeFeed, ARunTooFastToKeepIsNotShownAndSaysWhy) {
+  ScopeFeed feed;
+  feed.Watch(true);
+  const RunShape fast = Board(2, 192000);
+  feed.BeginRun(fast);
+  Offer(feed, fast, 0, 1, [](int64_t, int) { return 1.0; });
+  ASSERT_TRUE(Within([&] { return feed.Taken() == 1; }));
+  EXPECT_EQ(feed.Look().problem, "the Scope shows at most 100000 scans/s; this run has 192000");
+  EXPECT_EQ(feed.Look().endScan, 0);
+  feed.BeginRun(Board());
+  Offer(feed, Board(), 0, 1, [](int64_t, int) { return 1.0; });
+  ASSERT_TRUE(Within([&] { return feed.Taken() == 2; }));
+  EXPECT_EQ(feed.Look().problem, "");
+  EXPECT_EQ(feed.Look().endScan, 1024);
+}
+
 }  // namespace
