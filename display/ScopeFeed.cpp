@@ -179,6 +179,7 @@ void ScopeFeed::Loop() {
 void ScopeFeed::NewRun(const RunShape& shape, uint64_t run, bool simulation) {
   shownRun_ = run;
   shownSimulation_ = simulation;
+  shownReplay_ = !simulation && !shape.Replayed.empty();
   names_ = simulation ? std::vector<std::string>{"Sim 1", "Sim 2", "Sim 3"} : ChannelNames(shape);
   problem_.clear();
   bool shaped = false;
@@ -298,6 +299,7 @@ ScopeFeed::View ScopeFeed::Look() const {
   std::lock_guard data(dataMutex_);
   view.run = shownRun_;
   view.simulation = shownSimulation_;
+  view.replay = shownReplay_;
   view.names = names_;
   view.scanRate = history_.ScanRate();
   view.oldestScan = history_.OldestScan();

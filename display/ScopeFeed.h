@@ -79,6 +79,7 @@ class ScopeFeed final : public FrameViewer {
   struct View {
     uint64_t run = 0;             // runs seen since the feed was made, 0 before any
     bool simulation = false;      // the simulation's traces, not a run's
+    bool replay = false;          // a replayed file's frames: scans count from the file's start
     bool running = false;         // a run on a board or a replay is offering frames
     std::vector<std::string> names;  // each channel's, "AI0".."AI7" (a replay: the file's)
     double scanRate = 0;          // scans per second of the history
@@ -155,6 +156,7 @@ class ScopeFeed final : public FrameViewer {
   mutable std::mutex dataMutex_;
   uint64_t shownRun_ = 0;
   bool shownSimulation_ = false;
+  bool shownReplay_ = false;
   std::vector<std::string> names_;
   ScopeHistory history_;
   std::deque<FrameEvent> events_;  // scans in the history's numbering

@@ -342,7 +342,7 @@ void ScopeWindow::BuildLanes() {
     QCPAxis* x = lanes_[i].rect->axis(QCPAxis::atBottom);
     const bool last = i + 1 == lanes_.size();
     x->setTickLabels(last);
-    x->setLabel(last ? "Time (s from the run's start)" : QString());
+    x->setLabel(last ? (replay_ ? "Time (s from the file's start)" : "Time (s from the run's start)") : QString());
     lanes_[i].rect->setMargins(QMargins(0, 0, 0, 0));
     lanes_[i].rect->setAutoMargins(last ? QCP::msLeft | QCP::msRight | QCP::msBottom | QCP::msTop
                                         : QCP::msLeft | QCP::msRight | QCP::msTop);
@@ -356,7 +356,8 @@ void ScopeWindow::Redraw() {
   if (view.run != run_ || view.names != names_ || view.scanRate != rate_) {
     run_ = view.run;
     rate_ = view.scanRate;
-    if (view.names != names_) {
+    if (view.names != names_ || view.replay != replay_) {
+      replay_ = view.replay;
       names_ = view.names;
       BuildLanes();
     }

@@ -122,6 +122,7 @@ class ScopeWindow : public QWidget {
   std::vector<std::string> names_;
   uint64_t run_ = 0;
   double rate_ = 0;
+  bool replay_ = false;  // the time axis counts from the file's start
   bool paused_ = false;
   double span_ = kDefaultSpan;
   int64_t endScan_ = 0;     // the right edge; live: the newest scan kept

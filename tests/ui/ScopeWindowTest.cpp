@@ -92,6 +92,7 @@ TEST_F(ScopeFixture, CtrlKShowsEveryChannelOnItsOwnVoltAxisOverOneTimeAxisInSeco
     const QCPRange time = lane->axis(QCPAxis::atBottom)->range();
     EXPECT_DOUBLE_EQ(time.upper, 3072 / 34375.0);
     EXPECT_NEAR(time.upper - time.lower, 1.0, 1e-9);
+    if (c == 7) EXPECT_EQ(lane->axis(QCPAxis::atBottom)->label(), "Time (s from the run's start)");
     // Each column's min and max: together every sample of the channel, nothing else.
     QCPGraph* graph = plot->graph(7 + c);
     bool found = false;
@@ -223,6 +224,7 @@ TEST_F(FirstStart, AReplayedFilesChannelsAndRateSetTheLanesAndTheTimeAxis) {
   const QCPRange time = plot->axisRect(2)->axis(QCPAxis::atBottom)->range();
   EXPECT_DOUBLE_EQ(time.upper, 3.072);
   EXPECT_DOUBLE_EQ(time.lower, 2.072);
+  EXPECT_EQ(plot->axisRect(2)->axis(QCPAxis::atBottom)->label(), "Time (s from the file's start)");
   QTest::mouseClick(form.Button2, Qt::LeftButton);
 }
 
