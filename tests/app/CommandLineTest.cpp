@@ -308,6 +308,8 @@ TEST(CommandLine, HeadlessRunDurationAndLoop) {
       {{"--run", "--duration", "1", "--duration", "2"}, "Option 'duration' given more than once."},
       {{"--verify", "--run", "a.wav"}, "Options 'run' and 'verify' cannot be used together"},
       {{"--verify", "--headless", "a.wav"}, "Options 'headless' and 'verify'"},
+      {{"--scope", "--headless", "--run"}, "Options 'scope' and 'headless' cannot be used together: the Scope is a window."},
+      {{"--verify", "--scope", "a.wav"}, "Options 'scope' and 'verify'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -328,9 +330,13 @@ TEST(CommandLine, HeadlessRunDurationAndLoop) {
     EXPECT_EQ(line.options.loop, c.loop);
     EXPECT_EQ(line.options.durationSeconds, c.seconds);
     EXPECT_TRUE(line.options.qtArguments.isEmpty());
+    EXPECT_FALSE(line.options.scope);
   }
+  const CommandLine scope = ParseCommandLine({"kestrix-ain", "--demo", "--run", "--scope"});
+  ASSERT_EQ(scope.action, CommandLine::Action::Run);
+  EXPECT_TRUE(scope.options.scope);
   const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
-  for (const char* option : {"--headless", "--run", "--duration <SECONDS>", "--loop"})
+  for (const char* option : {"--headless", "--run", "--duration <SECONDS>", "--loop", "--scope"})
     EXPECT_TRUE(help.contains(option)) << option;
 }
 
