@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ScopeFeed.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -134,6 +136,7 @@ void ScopeFeed::OfferSimulated() {
 }
 
 void ScopeFeed::Loop() {
+  pthread_setname_np(pthread_self(), "kx-scope");  // so top -H and /proc tell it from the window's
   for (;;) {
     std::unique_ptr<Slot> slot;
     RunShape shape;

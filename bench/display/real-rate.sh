@@ -4,7 +4,15 @@
 # private Xvfb, presses Run, and prints the CPU share of the program (every thread, the demo
 # board's clock included) and of the X server over a measuring window.
 #
-#   bench/display/real-rate.sh [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [-t] [build-dir...]
+#   bench/display/real-rate.sh [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [-t] [build...]
+#
+# A build is a build directory, optionally followed by the program's own arguments, comma-
+# separated: `build,--scope` runs build/app/kestrix-ain --scope (the Scope window open beside the
+# main window). The same directory may come several times with different arguments, e.g.
+#   bench/display/real-rate.sh -t -s 20 -r 3 build build,--scope
+# Each program starts with an empty configuration folder of its own (XDG_CONFIG_HOME), so the
+# Scope opens with its defaults (1 s span, every channel) whatever the user keeps. With --scope
+# in any build, every X server gets a screen of 1920 x 1200 (times -x) so both windows fit.
 #
 # With several build directories (say, one of the code before a change and one after), each
 # round runs them one after the other, so both see the same load on a shared machine; the
@@ -31,7 +39,7 @@ while getopts "s:r:x:o:t" opt; do
     x) scale=$OPTARG ;;
     o) shots=$OPTARG ;;
     t) together=1 ;;
-    *) echo "usage: $0 [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [-t] [build-dir...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-s seconds] [-r rounds] [-x scale] [-o shot-dir] [-t] [build-dir[,program-argument...]...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -50,11 +58,19 @@ for tool in Xvfb xdotool import; do
   fi
 done
 
-for dir in "$@"; do
+# A build's directory and its program arguments (one a line), from "dir[,arg...]".
+build_dir() { echo "${1%%,*}"; }
+build_args() { [[ $1 == *,* ]] && tr ',' '\n' <<<"${1#*,}" || true; }
+screen="1024x768"
+for build in "$@"; do
+  dir=$(build_dir "$build")
   for f in app/kestrix-ain driver/demo/libkestrix32.so; do
     [ -e "$dir/$f" ] || { echo "$dir/$f is missing: build it first" >&2; exit 2; }
   done
+  build_args "$build" | grep -qx -- '--scope' && screen="1920x1200"
 done
+screen_w=$((${screen%x*} * scale))
+screen_h=$((${screen#*x} * scale))
 
 if [ "$together" -eq 1 ] && ! unshare -rn true 2>/dev/null && ! unshare -n true 2>/dev/null; then
   echo "-t runs each program in a network namespace of its own (its port 5201): unshare -n failed" >&2
@@ -83,10 +99,31 @@ thread_ticks() {
   done 2>/dev/null
 }
 
+# The busiest threads between two thread_ticks tables over `elapsed` seconds, so a profile can
+# tell the GUI thread (the process's first, shown as "GUI") from the worker, the clock and the
+# Scope's feed (kx-scope).
+busiest_threads() {  # pid threads-before threads-after elapsed-seconds
+  awk -v hz="$hz" -v el="$4" -v pid="$1" \
+    'NR == FNR { before[$1] = $2; next }
+     { d = $2 - before[$1]; name = $1 == pid ? "GUI(" $3 ")" : $3
+       if (d > 0) printf "    thread %-22s %5.2f %%\n", name, 100 * d / hz / el }' \
+    "$2" "$3" | sort -k3 -nr | head -n 6
+}
+
 free_display() {
   local n=90
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   echo "$n"
+}
+
+# With no window manager the Scope opens at (0, 0), over the main window and its Run button:
+# it is moved to the main window's right, as a desktop would place it, so both show whole.
+place_scope() {  # display main-window-id
+  local scope width
+  scope=$(DISPLAY="$1" timeout 20 xdotool search --sync --onlyvisible --name '^Scope - Kestrix Analog Input$' | head -n 1) || true
+  [ -n "$scope" ] || { echo "the Scope window did not appear" >&2; return 1; }
+  width=$(DISPLAY="$1" xdotool getwindowgeometry --shell "$2" | sed -n 's/^WIDTH=//p')
+  DISPLAY="$1" xdotool windowmove --sync "$scope" $((width + 8)) 0
 }
 
 wait_for() {  # file pattern timeout-seconds
@@ -99,22 +136,27 @@ wait_for() {  # file pattern timeout-seconds
 }
 
 # One measured run; prints "program% xserver% interval-ms" on the last line.
-run_one() {  # build-dir shot-file
-  local dir=$1 shot=$2 n log
+run_one() {  # build shot-file
+  local dir shot=$2 n log
+  local -a args
+  dir=$(build_dir "$1")
+  mapfile -t args < <(build_args "$1")
   # Runs in a subshell of its own: it ends its own processes however it returns.
   trap '[ -n "$apid" ] && kill "$apid" 2>/dev/null; [ -n "$xpid" ] && kill "$xpid" 2>/dev/null' EXIT
   n=$(free_display)
   log="$work/out.log"
   : >"$log"
-  Xvfb ":$n" -screen 0 "$((1024 * scale))x$((768 * scale))x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
   xpid=$!
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  DISPLAY=":$n" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" LANG=C LC_ALL=C \
-    LD_LIBRARY_PATH="$(cd "$dir" && pwd)/driver/demo" "$dir/app/kestrix-ain" >"$log" 2>&1 &
+  rm -rf "$work/config"; mkdir "$work/config"
+  DISPLAY=":$n" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" LANG=C LC_ALL=C XDG_CONFIG_HOME="$work/config" \
+    LD_LIBRARY_PATH="$(cd "$dir" && pwd)/driver/demo" "$dir/app/kestrix-ain" "${args[@]}" >"$log" 2>&1 &
   apid=$!
   local win
   win=$(DISPLAY=":$n" timeout 20 xdotool search --sync --onlyvisible --name '^Kestrix Analog Input$' | head -n 1) || true
   [ -n "$win" ] || { echo "the window did not appear:" >&2; cat "$log" >&2; return 1; }
+  if printf '%s\n' "${args[@]}" | grep -qx -- '--scope'; then place_scope ":$n" "$win" || return 1; fi
   # Run is Button1, 75 x 25 at (0, 571) in the window.
   DISPLAY=":$n" xdotool mousemove --window "$win" $((37 * scale)) $((583 * scale)) click 1
   wait_for "$log" '^Initialized 1 board(s)' 10 || { echo "Run did not open the demo board:" >&2; cat "$log" >&2; return 1; }
@@ -140,11 +182,7 @@ run_one() {  # build-dir shot-file
   interval=$(tail -n +1 "$log" | grep '^Update Interval' | tail -n +$((lines0 + 1)) |
     sed -E 's/^Update Interval: ([0-9.,]+)ms$/\1/' | tr ',' '.' |
     awk '{ s += $1; k++ } END { if (k) printf "%.2f", s / k; else print "-" }')
-  # The busiest threads, so a profile can tell the GUI thread from the worker and the clock.
-  awk -v hz="$hz" -v el="$(echo "$t1 - $t0" | bc -l)" \
-    'NR == FNR { before[$1] = $2; next }
-     { d = $2 - before[$1]; if (d > 0) printf "    thread %-16s %5.2f %%\n", $3, 100 * d / hz / el }' \
-    "$work/threads0" "$work/threads1" | sort -k3 -nr | head -n 4
+  busiest_threads "$apid" "$work/threads0" "$work/threads1" "$(echo "$t1 - $t0" | bc -l)"
   kill "$apid"; wait "$apid" 2>/dev/null || true; apid=""
   kill "$xpid"; wait "$xpid" 2>/dev/null || true; xpid=""
   awk -v a="$((a1 - a0))" -v x="$((x1 - x0))" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v iv="$interval" \
@@ -152,26 +190,32 @@ run_one() {  # build-dir shot-file
 }
 
 # One round of every build at once; prints "<n> program% xserver% interval-ms" for each (n from
-# 1, in the order given), or "<n> -" for a run the board ended.
-run_together() {  # build-dir...
+# 1, in the order given), or "<n> -" for a run the board ended; each build's busiest threads go
+# to $work/busiest<n>.
+run_together() {  # build...
   # Not local: the trap, which ends every process however this returns, runs after it has.
   xps=() aps=()
   local -a logs=() wins=() a0=() x0=() a1=() x1=() lines0=()
   trap 'for p in "${aps[@]}" "${xps[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done' EXIT
-  local i=0 dir n root=""
+  local i=0 build dir n root=""
+  local -a args
   [ "$(id -u)" -ne 0 ] && root="-r"
-  for dir in "$@"; do
+  for build in "$@"; do
+    dir=$(build_dir "$build")
+    mapfile -t args < <(build_args "$build")
     n=$(free_display)
-    Xvfb ":$n" -screen 0 "$((1024 * scale))x$((768 * scale))x24" -nolisten tcp >"$work/xvfb$i.log" 2>&1 &
+    Xvfb ":$n" -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp >"$work/xvfb$i.log" 2>&1 &
     xps[i]=$!
     for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
     logs[i]=$(mktemp "$work/out.XXXXXX")
-    DISPLAY=":$n" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" LANG=C LC_ALL=C \
+    rm -rf "$work/config$i"; mkdir "$work/config$i"
+    DISPLAY=":$n" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" LANG=C LC_ALL=C XDG_CONFIG_HOME="$work/config$i" \
       LD_LIBRARY_PATH="$(cd "$dir" && pwd)/driver/demo" \
-      unshare $root -n sh -c 'ip link set lo up 2>/dev/null; exec "$0"' "$dir/app/kestrix-ain" >"${logs[i]}" 2>&1 &
+      unshare $root -n sh -c 'ip link set lo up 2>/dev/null; exec "$0" "$@"' "$dir/app/kestrix-ain" "${args[@]}" >"${logs[i]}" 2>&1 &
     aps[i]=$!
     wins[i]=$(DISPLAY=":$n" timeout 20 xdotool search --sync --onlyvisible --name '^Kestrix Analog Input$' | head -n 1) || true
     [ -n "${wins[i]}" ] || { echo "the window did not appear:" >&2; cat "${logs[i]}" >&2; return 1; }
+    if printf '%s\n' "${args[@]}" | grep -qx -- '--scope'; then place_scope ":$n" "${wins[i]}" || return 1; fi
     DISPLAY=":$n" xdotool mousemove --window "${wins[i]}" $((37 * scale)) $((583 * scale)) click 1
     wait_for "${logs[i]}" '^Initialized 1 board(s)' 10 || { echo "Run did not open the demo board:" >&2; cat "${logs[i]}" >&2; return 1; }
     i=$((i + 1))
@@ -181,12 +225,18 @@ run_together() {  # build-dir...
   for ((i = 0; i < $#; i++)); do
     lines0[i]=$(grep -c '^Update Interval' "${logs[i]}" || true)
     a0[i]=$(ticks "${aps[i]}"); x0[i]=$(ticks "${xps[i]}")
+    thread_ticks "${aps[i]}" >"$work/threads0.$i"
   done
   t0=$(date +%s.%N)
   sleep "$seconds"
-  for ((i = 0; i < $#; i++)); do a1[i]=$(ticks "${aps[i]}"); x1[i]=$(ticks "${xps[i]}"); done
+  for ((i = 0; i < $#; i++)); do
+    a1[i]=$(ticks "${aps[i]}"); x1[i]=$(ticks "${xps[i]}")
+    thread_ticks "${aps[i]}" >"$work/threads1.$i"
+  done
   t1=$(date +%s.%N)
   for ((i = 0; i < $#; i++)); do
+    busiest_threads "${aps[i]}" "$work/threads0.$i" "$work/threads1.$i" "$(echo "$t1 - $t0" | bc -l)" \
+      >"$work/busiest$((i + 1))"
     if grep -q '^Acquisition stopped' "${logs[i]}"; then
       echo "$((i + 1)) -"
       continue
@@ -214,6 +264,7 @@ for ((r = 1; r <= rounds && together; r++)); do
       continue
     fi
     printf '  %-28s program %6.2f %%   X server %6.2f %%   update interval %s ms\n' "$dir" "$prog" "$xs" "$iv"
+    cat "$work/busiest$i"
     echo "$i $prog $xs $iv" >>"$results"
   done <<<"$out"
 done
