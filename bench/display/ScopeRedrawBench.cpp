@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What one redraw of the Scope's time view costs on the GUI thread: the window (1000 x 760, its
+// defaults: 8 lanes, +-10 V) over a feed holding a full minute of the demo board's 8 signals at
+// 34375 scans/s with the crossings the program finds in them (channel 0's 167.8 Hz sine through
+// the three charts' limits at 2.5 V: about 1000 events a second, the newest 20000 kept), or
+// (events 0) the same signals without any, each redraw the window's own Redraw() (min/max per column for every lane, the
+// graphs' data, the time axis, the events) followed by an immediate replot (layout, every
+// axis rect, the traces, and the paint of the widget), on the offscreen platform.
+//
+// Counter "core_pct_at_25Hz": the share of one core that the window's 25 redraws a second
+// (one per 40 ms) would take at that cost. The live view redraws only when a frame came in
+// since the last redraw; at the board's 33.6 frames a second that is every tick.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTemporaryDir>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+#include <qcustomplot.h>
+
+#include "KxDriverApi.h"
+#include "LimitDetector.h"
+#include "ScopeFeed.h"
+#include "ScopeWindow.h"
+#include "Session.h"
+#include "TestSignals.h"
+
+namespace {
+
+constexpr int kChannels = 8;
+constexpr int kScans = 1024;
+constexpr double kRate = 34375.0;
+constexpr double kRedrawPeriodS = ScopeWindow::kRedrawMs / 1000.0;
+
+// The feed with a minute and a frame of the board's signals, its thread done with them.
+void FeedMinute(ScopeFeed& feed, bool events) {
+  RunShape shape;
+  shape.Run = 1;
+  shape.ChannelCount = kChannels;
+  for (uint32_t c = 0; c < kChannels; ++c) shape.ChannelList.push_back(c);
+  shape.ScanRate = kRate;
+  shape.ScansPerFrame = kScans;
+  shape.InputRange = "+-10 V";
+  feed.BeginRun(shape);
+  std::vector<double> volts(static_cast<size_t>(kScans * kChannels));
+  // The program's default limits: every chart's line at 2.5 V.
+  LimitDetector detector;
+  detector.Begin({2.5, 2.5, 2.5}, kDefaultHysteresis, kRate);
+  std::vector<FrameEvent> found;
+  const int frames = static_cast<int>(61 * kRate / kScans) + 1;
+  for (int f = 0; f < frames; ++f) {
+    const int64_t first = int64_t{f} * kScans;
+    for (int s = 0; s < kScans; ++s)
+      for (uint32_t c = 0; c < kChannels; ++c)
+        volts[static_cast<size_t>(s * kChannels) + c] = kxdemo::TestSignalVolts(c, static_cast<uint64_t>(first + s));
+    TapFrame frame;
+    frame.Volts = volts.data();
+    frame.Scans = kScans;
+    frame.FirstScan = first;
+    found.clear();
+    if (events) detector.Detect(volts.data(), kScans, kChannels, first, 0, found);
+    frame.Events = found;
+    // Never more in flight than the feed has slots: every frame is kept.
+    while (feed.Taken() + ScopeFeed::kSlots / 2 <= static_cast<uint64_t>(f))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    feed.Offer(frame);
+  }
+  while (feed.Taken() < static_cast<uint64_t>(frames)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+struct Scope {
+  explicit Scope(bool events);
+  KxDriverApi api{};  // no board: the window only asks the session for the run's state
+  Session session{api, 0};
+  ScopeFeed feed;
+  std::unique_ptr<ScopeWindow> window;
+};
+
+Scope::Scope(bool events) {
+  window = std::make_unique<ScopeWindow>(feed, session);
+  window->resize(1000, 760);
+  window->show();  // watches the feed
+  QCoreApplication::processEvents();
+  FeedMinute(feed, events);
+  window->Redraw();  // the run's lanes
+  window->TimePlot()->replot(QCustomPlot::rpImmediateRefresh);
+  QCoreApplication::processEvents();
+}
+
+// Made in main, after the application and before the benchmarks; gone before the application.
+// [0]: no events; [1]: the crossings.
+std::array<Scope*, 2> g_scopes{};
+
+// Arguments: the span in milliseconds; events (1) or none (0).
+void BM_RedrawAndReplot(benchmark::State& state) {
+  Scope& scope = *g_scopes[static_cast<size_t>(state.range(1))];
+  const double span = static_cast<double>(state.range(0)) / 1000.0;
+  scope.window->SetSpan(span);
+  QCustomPlot* plot = scope.window->TimePlot();
+  for (auto _ : state) {
+    // The same newest scan again: SetSpan makes the window draw it anew, as a new frame would.
+    scope.window->SetSpan(span);
+    scope.window->Redraw();
+    plot->replot(QCustomPlot::rpImmediateRefresh);
+    // Redraw queued a replot for the event loop, which the one above has done: drop it.
+    QCoreApplication::removePostedEvents(plot, QEvent::MetaCall);
+  }
+  state.counters["core_pct_at_25Hz"] = benchmark::Counter(
+      kRedrawPeriodS / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["lane_width_px"] = plot->axisRect(1)->width();
+}
+BENCHMARK(BM_RedrawAndReplot)
+    ->ArgNames({"span_ms", "events"})
+    ->ArgsProduct({{10, 1000, 60000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// The window's part alone (columns from the history, the graphs' data, the axes' ticks), no
+// replot: what the replot adds is the difference.
+void BM_RedrawOnly(benchmark::State& state) {
+  Scope& scope = *g_scopes[static_cast<size_t>(state.range(1))];
+  const double span = static_cast<double>(state.range(0)) / 1000.0;
+  QCustomPlot* plot = scope.window->TimePlot();
+  for (auto _ : state) {
+    scope.window->SetSpan(span);
+    scope.window->Redraw();
+    QCoreApplication::removePostedEvents(plot, QEvent::MetaCall);
+  }
+}
+BENCHMARK(BM_RedrawOnly)
+    ->ArgNames({"span_ms", "events"})
+    ->ArgsProduct({{10, 1000, 60000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The window's defaults (every lane, a 1 s span): no settings of the user's.
+  QTemporaryDir config;
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  {
+    Scope without(false), with(true);
+    g_scopes = {&without, &with};
+    benchmark::RunSpecifiedBenchmarks();
+    g_scopes = {};
+  }
+  benchmark::Shutdown();
+  return 0;
+}
