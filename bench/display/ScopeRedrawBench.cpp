@@ -5,7 +5,8 @@
 // the three charts' limits at 2.5 V: about 1000 events a second, the newest 20000 kept), or
 // (events 0) the same signals without any, each redraw the window's own Redraw() (min/max per column for every lane, the
 // graphs' data, the time axis, the events) followed by an immediate replot (layout, every
-// axis rect, the traces, and the paint of the widget), on the offscreen platform.
+// axis rect, the traces, and the paint of the widget), on the offscreen platform (or, with
+// QT_QPA_PLATFORM=xcb and a DISPLAY, on an X server, as the program draws).
 //
 // Counter "core_pct_at_25Hz": the share of one core that the window's 25 redraws a second
 // (one per 40 ms) would take at that cost. The live view redraws only when a frame came in
@@ -139,7 +140,9 @@ BENCHMARK(BM_RedrawOnly)
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Offscreen unless told (QT_QPA_PLATFORM=xcb under an X server adds what the window's paint
+  // and its flush to the server cost).
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // The window's defaults (every lane, a 1 s span): no settings of the user's.
   QTemporaryDir config;
   qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
