@@ -85,7 +85,9 @@ kill -CONT "$xpid"
 sleep "$before"
 DISPLAY=":$n" import -window root "$out/after.png"
 t1=$(date +%s.%N)
-kill -TERM "$apid"
+# A run the board ended (an overrun) may have ended the program already.
+early=0
+if kill -0 "$apid" 2>/dev/null; then kill -TERM "$apid"; else early=1; fi
 for _ in $(seq 300); do kill -0 "$apid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$apid" 2>/dev/null; then
   echo "the program did not end within 30 s of SIGTERM" >&2
@@ -109,10 +111,11 @@ printf 'Run: %s frames taken (about %.0f expected from the seconds it ran), %s r
 echo "Verify: $verify"
 echo "Main window: $charts"
 echo "The run's end lines:"
-sed -n '/^Recorded /,$p' "$log" | sed 's/^/  /'
+awk '/^(Acquisition ended|Recorded )/ { on = 1 } on { print "  " $0 }' "$log"
 echo "Pictures: $out/before.png, $out/after.png (the Scope's status line tells its own skips, if any)"
 
 fail=0
+[ "$early" -eq 0 ] || { echo "FAIL: the program ended before it was told to"; fail=1; }
 [ "$state" = "T" ] || { echo "FAIL: the X server was not stopped (state $state)"; fail=1; }
 [ "$verified" -eq 0 ] || { echo "FAIL: --verify exited with $verified"; fail=1; }
 [ "$taken" = "$written" ] && [ "$lost" = "0" ] || { echo "FAIL: the recording lost frames"; fail=1; }
