@@ -23,6 +23,7 @@
 #include "ScopeSpectrumView.h"
 #include "Session.h"
 #include "TextRules.h"
+#include "TraceRaster.h"
 
 namespace {
 
@@ -46,6 +47,87 @@ QString SpanText(double seconds) {
 QString EventText(const FrameEvent& e) { return QString::fromStdString(e.Label); }
 
 }  // namespace
+
+// The time view's plot: painted straight onto the window, without QCustomPlot's layer buffers
+// (a clear and a blend per buffer per redraw), as the main window's charts are.
+class ScopePlot : public QCustomPlot {
+ public:
+  explicit ScopePlot(QWidget* parent) : QCustomPlot(parent) {}
+  // Places the axis rects now, so that a redraw reads the lanes' widths before the paint.
+  void Lay() { updateLayout(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QCPPainter painter(this);
+    if (!painter.isActive()) return;
+    painter.fillRect(event->rect(), Qt::white);
+    draw(&painter);
+  }
+};
+
+// One lane's trace: a vertical stroke per pixel column from its min to its max, joined to the
+// column before it, written into the window's pixels (TraceRaster) rather than as a graph of
+// two points a column.
+class LaneTrace : public QCPLayerable {
+ public:
+  LaneTrace(QCustomPlot* plot, QCPAxisRect* rect, const QColor& color) : QCPLayerable(plot), rect_(rect), pen_(color, 1) {
+    pen_.setCosmetic(true);
+    setAntialiased(false);
+  }
+  std::vector<ColumnRange> columns;
+  bool points = false;  // fewer samples than columns: a line from sample to sample
+
+ protected:
+  void applyDefaultAntialiasingHint(QCPPainter* painter) const override {
+    applyAntialiasingHint(painter, mAntialiased, QCP::aePlottables);
+  }
+  QRect clipRect() const override { return rect_->rect(); }
+  void draw(QCPPainter* painter) override {
+    const QRect area = rect_->rect();
+    if (columns.empty() || area.width() <= 0 || area.height() <= 0) return;
+    painter->setPen(pen_);
+    std::optional<TraceRaster> raster = TraceRaster::For(painter);
+    const QCPRange range = rect_->axis(QCPAxis::atLeft)->range();
+    const double scale = area.height() / range.size();
+    // Off-scale values end at the lane's edge, as a clipped line would.
+    auto row = [&](float v) {
+      const double y = area.bottom() - (static_cast<double>(v) - range.lower) * scale;
+      return static_cast<int>(std::lround(std::clamp(y, static_cast<double>(area.top()), static_cast<double>(area.bottom()))));
+    };
+    auto line = [&](QLine l) {
+      if (raster && raster->Fits(l))
+        raster->Draw(l);
+      else
+        painter->drawLine(l);
+    };
+    const auto n = static_cast<int64_t>(columns.size());
+    const ColumnRange* previous = nullptr;
+    int previousX = 0;
+    for (int64_t c = 0; c < n; ++c) {
+      const ColumnRange& r = columns[static_cast<size_t>(c)];
+      const int x = area.left() + static_cast<int>(c * area.width() / n);
+      if (r.Empty()) {
+        previous = nullptr;
+        continue;
+      }
+      if (points) {
+        if (previous) line(QLine(previousX, row(previous->min), x, row(r.min)));
+        else line(QLine(x, row(r.min), x, row(r.min)));
+      } else {
+        // Reaching to the column before keeps a steep edge joined.
+        const float lo = previous ? std::min(r.min, previous->max) : r.min;
+        const float hi = previous ? std::max(r.max, previous->min) : r.max;
+        if (!(hi < range.lower || lo > range.upper)) line(QLine(x, row(hi), x, row(lo)));
+      }
+      previous = &r;
+      previousX = x;
+    }
+  }
+
+ private:
+  QCPAxisRect* rect_;
+  QPen pen_;
+};
 
 ScopeWindow::ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent)
     : QWidget(parent, Qt::Window),
@@ -113,7 +195,7 @@ ScopeWindow::ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent)
   filterNotice_->hide();
   connect(filters_, &ScopeFilterBar::FiltersChanged, this, [this] { ShowFilterNotice(); });
 
-  plot_ = new QCustomPlot(this);
+  plot_ = new ScopePlot(this);
   plot_->setObjectName("scopeTimePlot");
   plot_->setNotAntialiasedElements(QCP::aeAll);  // min/max bars are vertical lines: no smoothing needed
   plot_->setMinimumHeight(240);
@@ -144,7 +226,7 @@ ScopeWindow::ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent)
       lane.cursor->point2->setCoords(cursorSeconds_, 1);
       lane.cursor->setVisible(true);
     }
-    plot_->replot(QCustomPlot::rpQueuedReplot);
+    plot_->update();
   });
 
   readout_ = new QLabel(this);
@@ -322,9 +404,7 @@ void ScopeWindow::BuildLanes() {
     x->setTicker(timeTicker_);
     y->setLabel(QString::fromStdString(names_[static_cast<size_t>(c)]) + " (V)");
     y->setRange(-kDefaultRange, kDefaultRange);
-    lane.graph = plot_->addGraph(x, y);
-    lane.graph->setPen(QPen(kTrace[c], 1));
-    lane.graph->setAdaptiveSampling(false);  // the columns are already one per pixel
+    lane.trace = new LaneTrace(plot_, lane.rect, kTrace[c]);
     if (eventRect_) eventRect_->axis(QCPAxis::atBottom)->setRange(x->range());
     lane.cursor = new QCPItemStraightLine(plot_);
     lane.cursor->setClipAxisRect(lane.rect);
@@ -348,7 +428,7 @@ void ScopeWindow::BuildLanes() {
                                         : QCP::msLeft | QCP::msRight | QCP::msTop);
   }
   drawnEnd_ = -1;
-  plot_->replot();
+  plot_->update();
 }
 
 void ScopeWindow::Redraw() {
@@ -367,6 +447,7 @@ void ScopeWindow::Redraw() {
   ShowStatus();
   ShowFilterNotice();
   if (lanes_.empty() || rate_ <= 0) return;
+  static_cast<ScopePlot*>(plot_)->Lay();
   const int width = std::max(1, lanes_.front().rect->width());
   if (paused_ && endScan_ == drawnEnd_ && span_ == drawnSpan_ && width == drawnWidth_) return;
   if (!paused_ && endScan_ == drawnEnd_ && span_ == drawnSpan_ && width == drawnWidth_) return;
@@ -396,31 +477,18 @@ void ScopeWindow::Redraw() {
   drawnSpan_ = span_;
   drawnWidth_ = width;
   if (cursorSeconds_ >= 0) readout_->setText(ReadoutAt(cursorSeconds_));
-  plot_->replot(QCustomPlot::rpQueuedReplot);
+  plot_->update();
 }
 
 void ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns) {
-  QVector<QCPGraphData> points;
-  points.reserve(static_cast<int>(columns.size()) * 2);
+  lane.trace->columns.assign(columns.begin(), columns.end());
+  lane.trace->points = layout.points;
   float lo = INFINITY, hi = -INFINITY;
-  const double columnSeconds = static_cast<double>(layout.scans) / layout.width / rate_;
-  for (int c = 0; c < layout.width; ++c) {
-    const ColumnRange& r = columns[static_cast<size_t>(c)];
-    if (layout.points) {
-      const double t = static_cast<double>(layout.PointScan(c)) / rate_;
-      points.push_back(QCPGraphData(t, r.Empty() ? NAN : r.min));
-    } else {
-      // The column's min and max at one time: a vertical stroke, so a one-sample spike shows.
-      const double t = layout.ColumnSeconds(c, rate_) + columnSeconds / 2;
-      points.push_back(QCPGraphData(t, r.Empty() ? NAN : r.min));
-      points.push_back(QCPGraphData(t, r.Empty() ? NAN : r.max));
-    }
-    if (!r.Empty()) {
-      lo = std::min(lo, r.min);
-      hi = std::max(hi, r.max);
-    }
+  for (const ColumnRange& r : columns) {
+    if (r.Empty()) continue;
+    lo = std::min(lo, r.min);
+    hi = std::max(hi, r.max);
   }
-  lane.graph->data()->set(points, true);
   QCPAxis* x = lane.rect->axis(QCPAxis::atBottom);
   x->setRange(static_cast<double>(layout.firstScan) / rate_,
               static_cast<double>(layout.firstScan + layout.scans) / rate_);
@@ -433,6 +501,17 @@ void ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout, const std::ve
   }
 }
 
+int ScopeWindow::EventMarkers(int row) const {
+  const QCPGraph* graph = eventGraphs_.at(static_cast<size_t>(row));
+  return graph ? graph->dataCount() : 0;
+}
+
+const std::vector<ColumnRange>* ScopeWindow::DrawnColumns(int channel) const {
+  for (const Lane& lane : lanes_)
+    if (lane.channel == channel) return &lane.trace->columns;
+  return nullptr;
+}
+
 void ScopeWindow::DrawEvents(const ColumnLayout& layout) {
   if (!eventRect_) return;
   const double from = static_cast<double>(layout.firstScan) / rate_;
@@ -440,15 +519,24 @@ void ScopeWindow::DrawEvents(const ColumnLayout& layout) {
   eventRect_->axis(QCPAxis::atBottom)->setRange(from, to);
   const std::vector<FrameEvent> events = feed_.Events(layout.firstScan, layout.firstScan + layout.scans);
   std::array<QVector<QCPGraphData>, 7> rows;
+  // A row shows one marker per pixel column at most: a chattering signal's thousands of
+  // crossings over a long span would otherwise cost a marker each, all on the same pixels.
+  std::array<int64_t, 7> lastColumn;
+  lastColumn.fill(-1);
+  auto add = [&](size_t row, const FrameEvent& e, double y) {
+    const int64_t column = (e.Scan - layout.firstScan) * layout.width / layout.scans;
+    if (column == lastColumn[row]) return;
+    lastColumn[row] = column;
+    rows[row].push_back(QCPGraphData(static_cast<double>(e.Scan) / rate_, y));
+  };
   std::vector<const FrameEvent*> marks;
   for (const FrameEvent& e : events) {
-    const double t = static_cast<double>(e.Scan) / rate_;
     if (e.Kind == EventKind::Mark) {
-      rows[6].push_back(QCPGraphData(t, 4));
+      add(6, e, 4);
       marks.push_back(&e);
     } else if (e.Kind != EventKind::Level) {
       const int limit = static_cast<int>(e.Source);
-      rows[static_cast<size_t>(2 * limit + (e.Kind == EventKind::Falling ? 1 : 0))].push_back(QCPGraphData(t, limit + 1));
+      add(static_cast<size_t>(2 * limit + (e.Kind == EventKind::Falling ? 1 : 0)), e, limit + 1);
     }
   }
   for (size_t g = 0; g < rows.size(); ++g) eventGraphs_[g]->data()->set(rows[g], true);

@@ -14,6 +14,7 @@ class QCPAxisRect;
 class QCPAxisTickerText;
 class QCPMarginGroup;
 class QCPGraph;
+class LaneTrace;
 class QCPItemStraightLine;
 class QCPItemText;
 class QCustomPlot;
@@ -65,6 +66,8 @@ class ScopeWindow : public QWidget {
   // The cursor's readout at `seconds` from the run's start: "" when nothing is kept there.
   QString ReadoutAt(double seconds) const;
   QCustomPlot* TimePlot() const { return plot_; }
+  // The min and max of each pixel column last drawn for `channel`; null when it has no lane.
+  const std::vector<ColumnRange>* DrawnColumns(int channel) const;
 
  signals:
   void Closed();
@@ -77,7 +80,7 @@ class ScopeWindow : public QWidget {
   struct Lane {
     int channel = 0;
     QCPAxisRect* rect = nullptr;
-    QCPGraph* graph = nullptr;
+    LaneTrace* trace = nullptr;
     QCPItemStraightLine* cursor = nullptr;
     std::vector<QCPItemStraightLine*> eventLines;
   };
@@ -102,6 +105,12 @@ class ScopeWindow : public QWidget {
   // marks; marks also cross every lane with their label.
   QCPAxisRect* eventRect_ = nullptr;
   std::array<QCPGraph*, 7> eventGraphs_{};  // limit 1 rising, falling, ... limit 3 falling, marks
+
+ public:
+  // The markers the events' strip shows in row `row` (0 .. 6), for tests.
+  int EventMarkers(int row) const;
+
+ private:
   QCPMarginGroup* margins_ = nullptr;
   std::vector<QCPItemText*> eventLabels_;
   std::array<QCheckBox*, kScopeMaxChannels> show_{};

@@ -94,12 +94,14 @@ TEST_F(ScopeFixture, CtrlKShowsEveryChannelOnItsOwnVoltAxisOverOneTimeAxisInSeco
     EXPECT_NEAR(time.upper - time.lower, 1.0, 1e-9);
     if (c == 7) EXPECT_EQ(lane->axis(QCPAxis::atBottom)->label(), "Time (s from the run's start)");
     // Each column's min and max: together every sample of the channel, nothing else.
-    QCPGraph* graph = plot->graph(7 + c);
-    bool found = false;
-    const QCPRange values = graph->data()->valueRange(found);
-    ASSERT_TRUE(found);
-    EXPECT_NEAR(values.lower, FakeVolts(0, c), 1e-6);
-    EXPECT_NEAR(values.upper, FakeVolts(1023, c), 1e-6);
+    const std::vector<ColumnRange>* columns = scope->DrawnColumns(c);
+    ASSERT_NE(columns, nullptr);
+    EXPECT_EQ(static_cast<int>(columns->size()), lane->width());
+    float lo = INFINITY, hi = -INFINITY;
+    for (const ColumnRange& r : *columns)
+      if (!r.Empty()) lo = std::min(lo, r.min), hi = std::max(hi, r.max);
+    EXPECT_NEAR(lo, FakeVolts(0, c), 1e-6);
+    EXPECT_NEAR(hi, FakeVolts(1023, c), 1e-6);
   }
   EXPECT_THAT(scope->findChild<QLabel*>("scopeStatus")->text().toStdString(),
               ::testing::HasSubstr("Live"));
@@ -182,6 +184,11 @@ TEST_F(ScopeFixture, TheMarkButtonMarksTheRunAndTheMarkShowsWhereItFell) {
   EXPECT_EQ(marks[0].Label, "stim 1");
   EXPECT_EQ(marks[0].Scan, 2047);  // the newest scan when the mark came
   EXPECT_GT(crossings, 0u);        // channel 0 crosses the limits' 2.5 V in every frame
+  // The strip: the mark's marker, and at most one crossing marker per pixel column in a row.
+  scope->Redraw();
+  EXPECT_EQ(scope->EventMarkers(6), 1);
+  EXPECT_GT(scope->EventMarkers(0), 0);
+  EXPECT_LE(scope->EventMarkers(0), scope->TimePlot()->axisRect(0)->width());
   label->setText("bad\nlabel");
   mark->click();
   EXPECT_TRUE(readout->text().startsWith("Mark refused: ")) << readout->text().toStdString();
