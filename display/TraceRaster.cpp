@@ -41,11 +41,14 @@ std::optional<TraceRaster> TraceRaster::For(QPainter* painter) {
     if (region.rectCount() != 1) return std::nullopt;
     clip &= region.boundingRect().translated(offset);
   }
-  // What the window system asked to be repainted, already in the image's coordinates.
+  // What the window system asked to be repainted, already in the image's coordinates: several
+  // rectangles when several parts of a window changed, of which the painter's clip may still
+  // meet only one.
   const QRegion system = engine->systemClip();
   if (!system.isEmpty()) {
-    if (system.rectCount() != 1) return std::nullopt;
-    clip &= system.boundingRect();
+    const QRegion within = system.intersected(clip);
+    if (within.rectCount() > 1) return std::nullopt;
+    clip = within.boundingRect();
   }
   return TraceRaster(image, offset, clip, pen.color().rgba64().premultiplied().toArgb32());
 }

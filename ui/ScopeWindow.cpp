@@ -31,6 +31,7 @@ namespace {
 const QColor kTrace[kScopeMaxChannels] = {QColor(0, 90, 200),  QColor(200, 60, 0),  QColor(0, 140, 60),
                                           QColor(150, 0, 150), QColor(0, 140, 150), QColor(160, 120, 0),
                                           QColor(90, 90, 90),  QColor(200, 0, 90)};
+const QColor kGrid(225, 225, 225);
 const QColor kEvent[kEventSources] = {QColor(220, 0, 0), QColor(0, 160, 0), QColor(0, 0, 230), QColor(200, 0, 200)};
 // Marks cross the lanes as lines with their label, the newest kMaxMarkLines of those in view
 // (labels while no more than kMaxMarkLabels); crossings are points in the events' strip,
@@ -44,90 +45,91 @@ QString SpanText(double seconds) {
   return QString::number(seconds, 'g', 4) + " s";
 }
 
-QString EventText(const FrameEvent& e) { return QString::fromStdString(e.Label); }
 
 }  // namespace
 
-// The time view's plot: painted straight onto the window, without QCustomPlot's layer buffers
-// (a clear and a blend per buffer per redraw), as the main window's charts are.
+// The time view's plot. What changes only with the window's size, the lanes or their volt
+// ranges (the lanes' frames, volt axes, labels, the strip's rows) is drawn by QCustomPlot once
+// into a backdrop; each redraw copies it and paints what moves over it: the time grid and
+// ticks, the traces written straight into the pixels, the events, the marks and the cursor.
 class ScopePlot : public QCustomPlot {
  public:
-  explicit ScopePlot(QWidget* parent) : QCustomPlot(parent) {}
-  // Places the axis rects now, so that a redraw reads the lanes' widths before the paint.
-  void Lay() { updateLayout(); }
+  ScopePlot(ScopeWindow& window, QWidget* parent) : QCustomPlot(parent), window_(window) {
+    // Every pixel is painted (the backdrop, or the lanes over it): nothing to erase first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+  // Places the axis rects now, so that a redraw reads the lanes' widths before the paint; only
+  // after a change of size, lanes or volt ranges (a layout costs as much as the traces).
+  void Lay() {
+    if (!laidOut_ || laidSize_ != size()) updateLayout();
+    laidOut_ = true;
+    laidSize_ = size();
+  }
+  // The layout and the backdrop are made again before the next redraw and paint.
+  void Stale() {
+    backdrop_ = QImage();
+    laidOut_ = false;
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override {
-    QCPPainter painter(this);
-    if (!painter.isActive()) return;
-    painter.fillRect(event->rect(), Qt::white);
-    draw(&painter);
-  }
-};
-
-// One lane's trace: a vertical stroke per pixel column from its min to its max, joined to the
-// column before it, written into the window's pixels (TraceRaster) rather than as a graph of
-// two points a column.
-class LaneTrace : public QCPLayerable {
- public:
-  LaneTrace(QCustomPlot* plot, QCPAxisRect* rect, const QColor& color) : QCPLayerable(plot), rect_(rect), pen_(color, 1) {
-    pen_.setCosmetic(true);
-    setAntialiased(false);
-  }
-  std::vector<ColumnRange> columns;
-  bool points = false;  // fewer samples than columns: a line from sample to sample
-
- protected:
-  void applyDefaultAntialiasingHint(QCPPainter* painter) const override {
-    applyAntialiasingHint(painter, mAntialiased, QCP::aePlottables);
-  }
-  QRect clipRect() const override { return rect_->rect(); }
-  void draw(QCPPainter* painter) override {
-    const QRect area = rect_->rect();
-    if (columns.empty() || area.width() <= 0 || area.height() <= 0) return;
-    painter->setPen(pen_);
-    std::optional<TraceRaster> raster = TraceRaster::For(painter);
-    const QCPRange range = rect_->axis(QCPAxis::atLeft)->range();
-    const double scale = area.height() / range.size();
-    // Off-scale values end at the lane's edge, as a clipped line would.
-    auto row = [&](float v) {
-      const double y = area.bottom() - (static_cast<double>(v) - range.lower) * scale;
-      return static_cast<int>(std::lround(std::clamp(y, static_cast<double>(area.top()), static_cast<double>(area.bottom()))));
-    };
-    auto line = [&](QLine l) {
-      if (raster && raster->Fits(l))
-        raster->Draw(l);
-      else
-        painter->drawLine(l);
-    };
-    const auto n = static_cast<int64_t>(columns.size());
-    const ColumnRange* previous = nullptr;
-    int previousX = 0;
-    for (int64_t c = 0; c < n; ++c) {
-      const ColumnRange& r = columns[static_cast<size_t>(c)];
-      const int x = area.left() + static_cast<int>(c * area.width() / n);
-      if (r.Empty()) {
-        previous = nullptr;
-        continue;
-      }
-      if (points) {
-        if (previous) line(QLine(previousX, row(previous->min), x, row(r.min)));
-        else line(QLine(x, row(r.min), x, row(r.min)));
-      } else {
-        // Reaching to the column before keeps a steep edge joined.
-        const float lo = previous ? std::min(r.min, previous->max) : r.min;
-        const float hi = previous ? std::max(r.max, previous->min) : r.max;
-        if (!(hi < range.lower || lo > range.upper)) line(QLine(x, row(hi), x, row(lo)));
-      }
-      previous = &r;
-      previousX = x;
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (backdrop_.size() != pixels) {
+      backdrop_ = QImage(pixels, QImage::Format_RGB32);
+      backdrop_.setDevicePixelRatio(ratio);
+      backdrop_.fill(Qt::white);
+      QCPPainter painter(&backdrop_);
+      painter.setRenderHint(QPainter::Antialiasing, false);
+      draw(&painter);
     }
+    QPainter painter(this);
+    if (!painter.isActive()) return;
+    // The backdrop where the lanes do not cover it: the lanes are painted whole below.
+    for (const QRect& r : event->region().subtracted(window_.LaneInteriors())) {
+      const QRect source(r.topLeft() * ratio, r.size() * ratio);
+      painter.drawImage(r, backdrop_, source);
+    }
+    window_.PaintOverlay(painter);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QCustomPlot::resizeEvent(event);
+    Stale();
   }
 
  private:
-  QCPAxisRect* rect_;
-  QPen pen_;
+  ScopeWindow& window_;
+  QImage backdrop_;
+  bool laidOut_ = false;
+  QSize laidSize_;
 };
+
+namespace {
+
+// Thin aliased lines: into the pixels where the raster can, through the painter where not.
+struct Lines {
+  QPainter& painter;
+  std::optional<TraceRaster> raster;
+  explicit Lines(QPainter& p, const QPen& pen) : painter(p) {
+    painter.setPen(pen);
+    raster = TraceRaster::For(&painter);
+  }
+  void operator()(const QLine& l) {
+    if (raster && raster->Fits(l))
+      raster->Draw(l);
+    else
+      painter.drawLine(l);
+  }
+};
+
+// An axis rect less its left column and bottom row, where QCustomPlot draws the axes' lines:
+// what the overlay paints afresh at every redraw.
+QRect Interior(const QRect& area) { return area.adjusted(1, 0, 0, -1); }
+
+// One pixel wide whatever the scale: the pen TraceRaster writes.
+QPen Thin(const QColor& colour) { return QPen(colour, 0); }
+
+}  // namespace
 
 ScopeWindow::ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent)
     : QWidget(parent, Qt::Window),
@@ -195,11 +197,10 @@ ScopeWindow::ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent)
   filterNotice_->hide();
   connect(filters_, &ScopeFilterBar::FiltersChanged, this, [this] { ShowFilterNotice(); });
 
-  plot_ = new ScopePlot(this);
+  plot_ = new ScopePlot(*this, this);
   plot_->setObjectName("scopeTimePlot");
   plot_->setNotAntialiasedElements(QCP::aeAll);  // min/max bars are vertical lines: no smoothing needed
   plot_->setMinimumHeight(240);
-  timeTicker_.reset(new QCPAxisTickerText);
   connect(plot_, &QCustomPlot::mouseWheel, this, [this](QWheelEvent* e) {
     const double steps = e->angleDelta().y() / 120.0;
     if (steps == 0) return;
@@ -221,11 +222,6 @@ ScopeWindow::ScopeWindow(ScopeFeed& feed, Session& session, QWidget* parent)
     }
     cursorSeconds_ = SecondsAtPixel(x);
     readout_->setText(ReadoutAt(cursorSeconds_));
-    for (Lane& lane : lanes_) {
-      lane.cursor->point1->setCoords(cursorSeconds_, 0);
-      lane.cursor->point2->setCoords(cursorSeconds_, 1);
-      lane.cursor->setVisible(true);
-    }
     plot_->update();
   });
 
@@ -347,7 +343,6 @@ void ScopeWindow::BuildLanes() {
   plot_->clearGraphs();
   plot_->plotLayout()->clear();
   lanes_.clear();
-  eventLabels_.clear();
   plot_->plotLayout()->setRowSpacing(0);
   const int channels = std::min<int>(static_cast<int>(names_.size()), kScopeMaxChannels);
   for (int c = 0; c < kScopeMaxChannels; ++c) {
@@ -361,18 +356,21 @@ void ScopeWindow::BuildLanes() {
   delete margins_;
   margins_ = new QCPMarginGroup(plot_);
   QCPMarginGroup* margins = margins_;
+  // The time axis moves with every frame: its ticks, labels and grid are painted over the
+  // backdrop (PaintOverlay), so QCustomPlot draws none of them.
+  auto still = [](QCPAxis* x) {
+    x->setTicks(false);
+    x->grid()->setVisible(false);
+  };
   eventRect_ = nullptr;
-  eventGraphs_.fill(nullptr);
   if (channels > 0) {
     eventRect_ = new QCPAxisRect(plot_);
     plot_->plotLayout()->addElement(0, 0, eventRect_);
     eventRect_->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
     eventRect_->setMinimumSize(QSize(0, kEventStripHeight));
     eventRect_->setMaximumSize(QSize(QWIDGETSIZE_MAX, kEventStripHeight));
-    QCPAxis* x = eventRect_->axis(QCPAxis::atBottom);
+    still(eventRect_->axis(QCPAxis::atBottom));
     QCPAxis* y = eventRect_->axis(QCPAxis::atLeft);
-    x->setTicker(timeTicker_);
-    x->setTickLabels(false);
     QSharedPointer<QCPAxisTickerText> rows(new QCPAxisTickerText);
     rows->setTicks(QVector<double>{1, 2, 3, 4}, QVector<QString>{"L1", "L2", "L3", "Mark"});
     y->setTicker(rows);
@@ -380,16 +378,6 @@ void ScopeWindow::BuildLanes() {
     y->setRangeReversed(true);
     y->grid()->setVisible(false);
     y->setLabel("Events");
-    for (size_t g = 0; g < eventGraphs_.size(); ++g) {
-      QCPGraph* graph = plot_->addGraph(x, y);
-      graph->setLineStyle(QCPGraph::lsNone);
-      const bool mark = g == 6;
-      const QColor colour = kEvent[mark ? 3 : g / 2];
-      const auto shape = mark ? QCPScatterStyle::ssDiamond
-                              : g % 2 == 0 ? QCPScatterStyle::ssTriangle : QCPScatterStyle::ssTriangleInverted;
-      graph->setScatterStyle(QCPScatterStyle(shape, colour, colour, 7));
-      eventGraphs_[g] = graph;
-    }
   }
   for (int c = 0; c < channels; ++c) {
     if (!show_[c]->isChecked()) continue;
@@ -398,36 +386,28 @@ void ScopeWindow::BuildLanes() {
     lane.rect = new QCPAxisRect(plot_);
     plot_->plotLayout()->addElement(static_cast<int>(lanes_.size()) + 1, 0, lane.rect);
     lane.rect->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
-    lane.rect->setAutoMargins(QCP::msLeft | QCP::msRight | QCP::msBottom | QCP::msTop);
     QCPAxis* x = lane.rect->axis(QCPAxis::atBottom);
     QCPAxis* y = lane.rect->axis(QCPAxis::atLeft);
-    x->setTicker(timeTicker_);
+    still(x);
+    y->grid()->setPen(Thin(kGrid));
+    y->grid()->setZeroLinePen(Thin(kGrid.darker(115)));
     y->setLabel(QString::fromStdString(names_[static_cast<size_t>(c)]) + " (V)");
     y->setRange(-kDefaultRange, kDefaultRange);
-    lane.trace = new LaneTrace(plot_, lane.rect, kTrace[c]);
-    if (eventRect_) eventRect_->axis(QCPAxis::atBottom)->setRange(x->range());
-    lane.cursor = new QCPItemStraightLine(plot_);
-    lane.cursor->setClipAxisRect(lane.rect);
-    for (QCPItemPosition* p : {lane.cursor->point1, lane.cursor->point2}) {
-      p->setAxes(x, y);
-      p->setAxisRect(lane.rect);
-      p->setTypeY(QCPItemPosition::ptAxisRectRatio);
-    }
-    lane.cursor->setPen(QPen(Qt::darkGray, 1, Qt::DotLine));
-    lane.cursor->setVisible(false);
     lanes_.push_back(std::move(lane));
   }
-  // One time axis: only the lowest lane shows its labels and title.
+  // One time axis: the lowest lane's, its title under room left for the tick labels.
+  const int labelRoom = QFontMetrics(plot_->font()).height() + 6;
   for (size_t i = 0; i < lanes_.size(); ++i) {
     QCPAxis* x = lanes_[i].rect->axis(QCPAxis::atBottom);
     const bool last = i + 1 == lanes_.size();
-    x->setTickLabels(last);
     x->setLabel(last ? (replay_ ? "Time (s from the file's start)" : "Time (s from the run's start)") : QString());
+    x->setLabelPadding(last ? labelRoom : 0);
     lanes_[i].rect->setMargins(QMargins(0, 0, 0, 0));
     lanes_[i].rect->setAutoMargins(last ? QCP::msLeft | QCP::msRight | QCP::msBottom | QCP::msTop
                                         : QCP::msLeft | QCP::msRight | QCP::msTop);
   }
   drawnEnd_ = -1;
+  static_cast<ScopePlot*>(plot_)->Stale();
   plot_->update();
 }
 
@@ -464,25 +444,36 @@ void ScopeWindow::Redraw() {
     }
   }
   // The time axis: ticks at 1-2-5 steps, labelled in ms or s as the span reads best.
-  const TimeAxis axis = MakeTimeAxis(*layout, rate_, std::max(2, width / 90));
-  QVector<double> ticks;
-  QVector<QString> labels;
-  for (const TimeTick& t : axis.ticks) {
-    ticks << t.seconds;
-    labels << QString::fromStdString(t.label);
-  }
-  timeTicker_->setTicks(ticks, labels);
+  layout_ = *layout;
+  timeAxis_ = MakeTimeAxis(*layout, rate_, std::max(2, width / 90));
   DrawEvents(*layout);
   drawnEnd_ = endScan_;
   drawnSpan_ = span_;
   drawnWidth_ = width;
   if (cursorSeconds_ >= 0) readout_->setText(ReadoutAt(cursorSeconds_));
-  plot_->update();
+  plot_->update(MovingRegion());
+}
+
+QRegion ScopeWindow::LaneInteriors() const {
+  QRegion region;
+  for (const Lane& lane : lanes_) region += Interior(lane.rect->rect());
+  if (eventRect_) region += Interior(eventRect_->rect());
+  return region;
+}
+
+QRegion ScopeWindow::MovingRegion() const {
+  QRegion region = LaneInteriors();
+  if (!lanes_.empty()) {
+    // The time axis's ticks and labels under the lowest lane, a label's half width either side.
+    const QRect bottom = lanes_.back().rect->rect();
+    const int room = QFontMetrics(plot_->font()).height() + 6;
+    region += QRect(bottom.left() - 40, bottom.bottom() + 1, bottom.width() + 80, room);
+  }
+  return region;
 }
 
 void ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns) {
-  lane.trace->columns.assign(columns.begin(), columns.end());
-  lane.trace->points = layout.points;
+  lane.columns.assign(columns.begin(), columns.end());
   float lo = INFINITY, hi = -INFINITY;
   for (const ColumnRange& r : columns) {
     if (r.Empty()) continue;
@@ -493,96 +484,166 @@ void ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout, const std::ve
   x->setRange(static_cast<double>(layout.firstScan) / rate_,
               static_cast<double>(layout.firstScan + layout.scans) / rate_);
   QCPAxis* y = lane.rect->axis(QCPAxis::atLeft);
+  const QCPRange before = y->range();
   if (auto_[lane.channel]->isChecked() && lo <= hi) {
     const double pad = std::max(0.05 * (hi - lo), 1e-3);
     y->setRange(lo - pad, hi + pad);
   } else if (!auto_[lane.channel]->isChecked()) {
     y->setRange(-kDefaultRange, kDefaultRange);
   }
+  // The volt axis is part of the backdrop.
+  if (y->range() != before) static_cast<ScopePlot*>(plot_)->Stale();
 }
 
-int ScopeWindow::EventMarkers(int row) const {
-  const QCPGraph* graph = eventGraphs_.at(static_cast<size_t>(row));
-  return graph ? graph->dataCount() : 0;
-}
+int ScopeWindow::EventMarkers(int row) const { return static_cast<int>(markers_.at(static_cast<size_t>(row)).size()); }
 
 const std::vector<ColumnRange>* ScopeWindow::DrawnColumns(int channel) const {
   for (const Lane& lane : lanes_)
-    if (lane.channel == channel) return &lane.trace->columns;
+    if (lane.channel == channel) return &lane.columns;
   return nullptr;
 }
 
 void ScopeWindow::DrawEvents(const ColumnLayout& layout) {
+  for (auto& row : markers_) row.clear();
+  marks_.clear();
   if (!eventRect_) return;
-  const double from = static_cast<double>(layout.firstScan) / rate_;
-  const double to = static_cast<double>(layout.firstScan + layout.scans) / rate_;
-  eventRect_->axis(QCPAxis::atBottom)->setRange(from, to);
-  const std::vector<FrameEvent> events = feed_.Events(layout.firstScan, layout.firstScan + layout.scans);
-  std::array<QVector<QCPGraphData>, 7> rows;
+  eventRect_->axis(QCPAxis::atBottom)->setRange(static_cast<double>(layout.firstScan) / rate_,
+                                                static_cast<double>(layout.firstScan + layout.scans) / rate_);
   // A row shows one marker per pixel column at most: a chattering signal's thousands of
   // crossings over a long span would otherwise cost a marker each, all on the same pixels.
-  std::array<int64_t, 7> lastColumn;
-  lastColumn.fill(-1);
-  auto add = [&](size_t row, const FrameEvent& e, double y) {
-    const int64_t column = (e.Scan - layout.firstScan) * layout.width / layout.scans;
-    if (column == lastColumn[row]) return;
-    lastColumn[row] = column;
-    rows[row].push_back(QCPGraphData(static_cast<double>(e.Scan) / rate_, y));
-  };
-  std::vector<const FrameEvent*> marks;
-  for (const FrameEvent& e : events) {
+  for (const FrameEvent& e : feed_.Events(layout.firstScan, layout.firstScan + layout.scans)) {
+    const auto column = static_cast<int>((e.Scan - layout.firstScan) * layout.width / layout.scans);
+    size_t row;
     if (e.Kind == EventKind::Mark) {
-      add(6, e, 4);
-      marks.push_back(&e);
-    } else if (e.Kind != EventKind::Level) {
-      const int limit = static_cast<int>(e.Source);
-      add(static_cast<size_t>(2 * limit + (e.Kind == EventKind::Falling ? 1 : 0)), e, limit + 1);
+      row = 6;
+      marks_.push_back({column, QString::fromStdString(e.Label)});
+    } else if (e.Kind == EventKind::Level) {
+      continue;
+    } else {
+      row = static_cast<size_t>(2 * static_cast<int>(e.Source) + (e.Kind == EventKind::Falling ? 1 : 0));
     }
+    std::vector<int>& markers = markers_[row];
+    if (markers.empty() || markers.back() != column) markers.push_back(column);
   }
-  for (size_t g = 0; g < rows.size(); ++g) eventGraphs_[g]->data()->set(rows[g], true);
-  // Marks: a line through every lane and, while few enough to read, the label in the top lane.
-  if (marks.size() > kMaxMarkLines) marks.erase(marks.begin(), marks.end() - kMaxMarkLines);
-  for (Lane& lane : lanes_) {
-    while (lane.eventLines.size() < marks.size()) {
-      auto* line = new QCPItemStraightLine(plot_);
-      line->setClipAxisRect(lane.rect);
-      for (QCPItemPosition* p : {line->point1, line->point2}) {
-        p->setAxes(lane.rect->axis(QCPAxis::atBottom), lane.rect->axis(QCPAxis::atLeft));
-        p->setAxisRect(lane.rect);
-        p->setTypeY(QCPItemPosition::ptAxisRectRatio);
+  if (marks_.size() > kMaxMarkLines) marks_.erase(marks_.begin(), marks_.end() - static_cast<std::ptrdiff_t>(kMaxMarkLines));
+}
+
+void ScopeWindow::PaintOverlay(QPainter& painter) {
+  if (lanes_.empty() || rate_ <= 0 || layout_.width <= 0) return;
+  const int width = layout_.width;
+  auto columnX = [&](const QRect& area, double column) {
+    return area.left() + static_cast<int>(std::lround(column * area.width() / width));
+  };
+  for (const Lane& lane : lanes_) {
+    const QRect area = lane.rect->rect();
+    if (area.width() <= 0 || area.height() <= 0) continue;
+    const QRect inside = Interior(area);
+    painter.setClipRect(inside);
+    painter.fillRect(inside, Qt::white);
+    {
+      Lines grid(painter, Thin(kGrid));
+      const QCPAxis* volts = lane.rect->axis(QCPAxis::atLeft);
+      for (const double v : volts->tickVector()) {
+        const int y = static_cast<int>(std::lround(volts->coordToPixel(v)));
+        grid(QLine(inside.left(), y, inside.right(), y));
       }
-      line->setPen(QPen(kEvent[3], 1));
-      lane.eventLines.push_back(line);
+      for (const TimeTick& t : timeAxis_.ticks) {
+        const int x = columnX(area, t.column);
+        grid(QLine(x, area.top(), x, area.bottom()));
+      }
     }
-    for (size_t i = 0; i < lane.eventLines.size(); ++i) {
-      QCPItemStraightLine* line = lane.eventLines[i];
-      line->setVisible(i < marks.size());
-      if (i >= marks.size()) continue;
-      const double t = static_cast<double>(marks[i]->Scan) / rate_;
-      line->point1->setCoords(t, 0);
-      line->point2->setCoords(t, 1);
+    // The trace: a stroke per column from its min to its max, reaching to the column before
+    // so that a steep edge stays joined; with fewer samples than columns, sample to sample.
+    {
+      Lines trace(painter, Thin(kTrace[lane.channel]));
+      const QCPRange range = lane.rect->axis(QCPAxis::atLeft)->range();
+      const double scale = area.height() / range.size();
+      auto row = [&](float v) {
+        const double y = area.bottom() - (static_cast<double>(v) - range.lower) * scale;
+        return static_cast<int>(
+            std::lround(std::clamp(y, static_cast<double>(area.top()), static_cast<double>(area.bottom()))));
+      };
+      const ColumnRange* previous = nullptr;
+      int previousX = 0;
+      for (int c = 0; c < static_cast<int>(lane.columns.size()); ++c) {
+        const ColumnRange& r = lane.columns[static_cast<size_t>(c)];
+        const int x = columnX(area, c);
+        if (r.Empty()) {
+          previous = nullptr;
+          continue;
+        }
+        if (layout_.points) {
+          trace(previous ? QLine(previousX, row(previous->min), x, row(r.min)) : QLine(x, row(r.min), x, row(r.min)));
+        } else {
+          const float lo = previous ? std::min(r.min, previous->max) : r.min;
+          const float hi = previous ? std::max(r.max, previous->min) : r.max;
+          if (!(hi < range.lower || lo > range.upper)) trace(QLine(x, row(hi), x, row(lo)));
+        }
+        previous = &r;
+        previousX = x;
+      }
+    }
+    {
+      Lines marks(painter, Thin(kEvent[3]));
+      for (const auto& mark : marks_) {
+        const int x = columnX(area, mark.first);
+        marks(QLine(x, area.top(), x, area.bottom()));
+      }
+    }
+    if (cursorSeconds_ >= 0) {
+      const QCPAxis* x = lane.rect->axis(QCPAxis::atBottom);
+      if (x->range().contains(cursorSeconds_)) {
+        const int cx = static_cast<int>(std::lround(x->coordToPixel(cursorSeconds_)));
+        painter.setPen(QPen(Qt::darkGray, 1, Qt::DotLine));
+        painter.drawLine(cx, area.top(), cx, area.bottom());
+      }
     }
   }
-  const size_t labelled = lanes_.empty() || marks.size() > kMaxMarkLabels ? 0 : marks.size();
-  while (eventLabels_.size() < labelled) {
-    QCPAxisRect* topRect = lanes_.front().rect;
-    auto* text = new QCPItemText(plot_);
-    text->setClipAxisRect(topRect);
-    text->position->setAxes(topRect->axis(QCPAxis::atBottom), topRect->axis(QCPAxis::atLeft));
-    text->position->setAxisRect(topRect);
-    text->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
-    text->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
-    text->setPadding(QMargins(2, 1, 2, 1));
-    text->setBrush(QBrush(QColor(255, 255, 255, 210)));
-    text->setColor(kEvent[3]);
-    eventLabels_.push_back(text);
+  painter.setClipping(false);
+  // The time axis under the lowest lane: ticks and their labels.
+  const QRect bottom = lanes_.back().rect->rect();
+  painter.setPen(Qt::black);
+  painter.setFont(plot_->font());
+  const QFontMetrics metrics(plot_->font());
+  for (const TimeTick& t : timeAxis_.ticks) {
+    const int x = columnX(bottom, t.column);
+    painter.drawLine(x, bottom.bottom() + 1, x, bottom.bottom() + 5);
+    const QString label = QString::fromStdString(t.label);
+    painter.drawText(x - metrics.horizontalAdvance(label) / 2, bottom.bottom() + 6 + metrics.ascent(), label);
   }
-  for (size_t i = 0; i < eventLabels_.size(); ++i) {
-    QCPItemText* text = eventLabels_[i];
-    text->setVisible(i < labelled);
-    if (i >= labelled) continue;
-    text->position->setCoords(static_cast<double>(marks[i]->Scan) / rate_, 0.03 + 0.15 * static_cast<double>(i % 3));
-    text->setText(EventText(*marks[i]));
+  // The events' strip: a short stroke per marker, up from its row for rising, down for falling.
+  if (eventRect_) {
+    const QRect area = eventRect_->rect();
+    const QCPAxis* y = eventRect_->axis(QCPAxis::atLeft);
+    painter.setClipRect(Interior(area));
+    painter.fillRect(Interior(area), Qt::white);
+    for (size_t row = 0; row < markers_.size(); ++row) {
+      const int centre =
+          static_cast<int>(std::lround(y->coordToPixel(row == 6 ? 4.0 : static_cast<double>(row / 2 + 1))));
+      const bool mark = row == 6;
+      const bool falling = !mark && row % 2 == 1;
+      Lines marker(painter, Thin(kEvent[mark ? 3 : row / 2]));
+      for (const int column : markers_[row]) {
+        const int x = columnX(area, column);
+        marker(falling ? QLine(x, centre, x, centre + 4) : QLine(x, centre - 4, x, mark ? centre + 4 : centre));
+      }
+    }
+    painter.setClipping(false);
+  }
+  // The marks' labels in the top lane, while few enough to read.
+  if (!marks_.empty() && marks_.size() <= kMaxMarkLabels) {
+    const QRect area = lanes_.front().rect->rect();
+    painter.setClipRect(area);
+    for (size_t i = 0; i < marks_.size(); ++i) {
+      const QString& label = marks_[i].second;
+      const int x = columnX(area, marks_[i].first) + 2;
+      const int y = area.top() + 2 + static_cast<int>(i % 3) * (metrics.height() + 2);
+      const QRect box(x, y, metrics.horizontalAdvance(label) + 4, metrics.height());
+      painter.fillRect(box, QColor(255, 255, 255, 210));
+      painter.setPen(kEvent[3]);
+      painter.drawText(box.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, label);
+    }
+    painter.setClipping(false);
   }
 }
 

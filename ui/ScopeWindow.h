@@ -14,7 +14,8 @@ class QCPAxisRect;
 class QCPAxisTickerText;
 class QCPMarginGroup;
 class QCPGraph;
-class LaneTrace;
+class QPainter;
+class QRegion;
 class QCPItemStraightLine;
 class QCPItemText;
 class QCustomPlot;
@@ -42,8 +43,9 @@ class ScopeWindow : public QWidget {
                                                  0.5,   1,     2,     5,    10,   20,   30,   60};
   static constexpr double kDefaultSpan = 1.0;
   static constexpr double kDefaultRange = 10.0;  // volts either side of 0
-  // Redraws a second at most; a busy GUI thread only redraws less often.
-  static constexpr int kRedrawMs = 40;
+  // Ten redraws a second at most (a busy GUI thread only redraws less often): each copies and
+  // paints the whole plot, which at 25 a second cost the program several points of a core.
+  static constexpr int kRedrawMs = 100;
 
   // `feed` and `session` must outlive the window. Its size and settings are kept in the user's
   // configuration (kestrix-ain/scope.ini under $XDG_CONFIG_HOME, ~/.config by default).
@@ -66,6 +68,10 @@ class ScopeWindow : public QWidget {
   // The cursor's readout at `seconds` from the run's start: "" when nothing is kept there.
   QString ReadoutAt(double seconds) const;
   QCustomPlot* TimePlot() const { return plot_; }
+  // What moves, painted over the plot's backdrop (the plot's paint calls it).
+  void PaintOverlay(QPainter& painter);
+  // The lanes' and the events' strip's insides, which PaintOverlay paints whole.
+  QRegion LaneInteriors() const;
   // The min and max of each pixel column last drawn for `channel`; null when it has no lane.
   const std::vector<ColumnRange>* DrawnColumns(int channel) const;
 
@@ -80,14 +86,14 @@ class ScopeWindow : public QWidget {
   struct Lane {
     int channel = 0;
     QCPAxisRect* rect = nullptr;
-    LaneTrace* trace = nullptr;
-    QCPItemStraightLine* cursor = nullptr;
-    std::vector<QCPItemStraightLine*> eventLines;
+    std::vector<ColumnRange> columns;  // last drawn
   };
   void BuildLanes();
   void DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns);
   void DrawEvents(const ColumnLayout& layout);
   void ShowStatus();
+  // What a redraw changes: the insides and the time axis's labels.
+  QRegion MovingRegion() const;
   void ShowFilterNotice();
   void PressMark();
   void SaveSettings();
@@ -99,12 +105,15 @@ class ScopeWindow : public QWidget {
   std::unique_ptr<QSettings> settings_;
   QTabWidget* tabs_ = nullptr;
   QCustomPlot* plot_ = nullptr;
-  QSharedPointer<QCPAxisTickerText> timeTicker_;
   std::vector<Lane> lanes_;
   // The events' strip above the lanes: a row per limit (rising and falling apart) and one for
   // marks; marks also cross every lane with their label.
   QCPAxisRect* eventRect_ = nullptr;
-  std::array<QCPGraph*, 7> eventGraphs_{};  // limit 1 rising, falling, ... limit 3 falling, marks
+  // The strip's markers as pixel columns: limit 1 rising, falling, ... limit 3 falling, marks.
+  std::array<std::vector<int>, 7> markers_;
+  std::vector<std::pair<int, QString>> marks_;  // column, label
+  ColumnLayout layout_;                          // last drawn
+  TimeAxis timeAxis_;
 
  public:
   // The markers the events' strip shows in row `row` (0 .. 6), for tests.
@@ -112,7 +121,6 @@ class ScopeWindow : public QWidget {
 
  private:
   QCPMarginGroup* margins_ = nullptr;
-  std::vector<QCPItemText*> eventLabels_;
   std::array<QCheckBox*, kScopeMaxChannels> show_{};
   std::array<QCheckBox*, kScopeMaxChannels> auto_{};
   QPushButton* pause_ = nullptr;

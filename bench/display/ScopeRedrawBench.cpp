@@ -4,12 +4,12 @@
 // 34375 scans/s with the crossings the program finds in them (channel 0's 167.8 Hz sine through
 // the three charts' limits at 2.5 V: about 1000 events a second, the newest 20000 kept), or
 // (events 0) the same signals without any, each redraw the window's own Redraw() (min/max per column for every lane, the
-// graphs' data, the time axis, the events) followed by an immediate replot (layout, every
-// axis rect, the traces, and the paint of the widget), on the offscreen platform (or, with
+// lanes' columns, the time axis, the events) followed by an immediate paint of the plot (layout,
+// every axis rect, the traces written into the pixels), on the offscreen platform (or, with
 // QT_QPA_PLATFORM=xcb and a DISPLAY, on an X server, as the program draws).
 //
-// Counter "core_pct_at_25Hz": the share of one core that the window's 25 redraws a second
-// (one per 40 ms) would take at that cost. The live view redraws only when a frame came in
+// Counter "core_pct": the share of one core that the window's redraws (one per
+// ScopeWindow::kRedrawMs) would take at that cost. The live view redraws only when a frame came in
 // since the last redraw; at the board's 33.6 frames a second that is every tick.
 #include <benchmark/benchmark.h>
 
@@ -89,7 +89,7 @@ Scope::Scope(bool events) {
   QCoreApplication::processEvents();
   FeedMinute(feed, events);
   window->Redraw();  // the run's lanes
-  window->TimePlot()->replot(QCustomPlot::rpImmediateRefresh);
+  window->TimePlot()->repaint();
   QCoreApplication::processEvents();
 }
 
@@ -107,11 +107,11 @@ void BM_RedrawAndReplot(benchmark::State& state) {
     // The same newest scan again: SetSpan makes the window draw it anew, as a new frame would.
     scope.window->SetSpan(span);
     scope.window->Redraw();
-    plot->replot(QCustomPlot::rpImmediateRefresh);
-    // Redraw queued a replot for the event loop, which the one above has done: drop it.
-    QCoreApplication::removePostedEvents(plot, QEvent::MetaCall);
+    plot->repaint();
+    // Redraw asked for a paint from the event loop, which the one above has done: drop it.
+    QCoreApplication::removePostedEvents(nullptr, QEvent::UpdateRequest);
   }
-  state.counters["core_pct_at_25Hz"] = benchmark::Counter(
+  state.counters["core_pct"] = benchmark::Counter(
       kRedrawPeriodS / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["lane_width_px"] = plot->axisRect(1)->width();
 }
@@ -125,11 +125,10 @@ BENCHMARK(BM_RedrawAndReplot)
 void BM_RedrawOnly(benchmark::State& state) {
   Scope& scope = *g_scopes[static_cast<size_t>(state.range(1))];
   const double span = static_cast<double>(state.range(0)) / 1000.0;
-  QCustomPlot* plot = scope.window->TimePlot();
   for (auto _ : state) {
     scope.window->SetSpan(span);
     scope.window->Redraw();
-    QCoreApplication::removePostedEvents(plot, QEvent::MetaCall);
+    QCoreApplication::removePostedEvents(nullptr, QEvent::UpdateRequest);
   }
 }
 BENCHMARK(BM_RedrawOnly)

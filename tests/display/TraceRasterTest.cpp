@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <algorithm>
 #include <functional>
@@ -168,6 +169,25 @@ TEST(TraceRaster, RefusesWhatItCannotDrawTheSame) {
   EXPECT_FALSE(raster->Fits(QLine(0, 0, 64, 10))) << "an end off the image";
   EXPECT_FALSE(raster->Fits(QLine(-1, 0, 10, 10)));
   EXPECT_TRUE(raster->Fits(QLine(0, 0, 63, 63)));
+}
+
+// A repaint of several parts of a window (a system clip of several rectangles): the painter's
+// clip within one of them is one rectangle still, and the lines come out as the painter's;
+// one that meets two is left to the painter.
+TEST(TraceRaster, AClipWithinOnePartOfASeveralPartRepaintMatchesThePainter) {
+  const QRegion parts = QRegion(0, 0, 40, 30) + QRegion(0, 40, 40, 20);
+  Canvas canvas(QSize(40, 60), QImage::Format_RGB32);
+  canvas.ours.paintEngine()->setSystemClip(parts);
+  canvas.theirs.paintEngine()->setSystemClip(parts);
+  std::vector<QLine> lines;
+  for (int x = 0; x < 40; x += 3) lines.emplace_back(x, 0, 39 - x, 59);
+  EXPECT_EQ(Differences(canvas, lines, Qt::green, {}, QRect(2, 42, 30, 15)), 0);
+  QImage image(40, 60, QImage::Format_RGB32);
+  image.paintEngine()->setSystemClip(parts);
+  QPainter painter(&image);
+  painter.setPen(QPen(Qt::red, 0));
+  painter.setClipRect(QRect(0, 20, 40, 30));  // meets both parts
+  EXPECT_FALSE(TraceRaster::For(&painter).has_value());
 }
 
 }  // namespace
