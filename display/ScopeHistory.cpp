@@ -221,7 +221,8 @@ std::string Label(int64_t multiple, int mantissa, int exponent) {
   const double seconds = exponent >= 0 ? static_cast<double>(units) * std::pow(10.0, exponent)
                                        : static_cast<double>(units) / std::pow(10.0, -exponent);
   char text[64];
-  if (std::fabs(seconds) < 1.0) {
+  // Steps below a second read in ms under a second; whole-second steps always in s ("0 s").
+  if (std::fabs(seconds) < 1.0 && exponent < 0) {
     const int decimals = std::max(0, -(exponent + 3));
     std::snprintf(text, sizeof text, "%.*f ms", decimals, seconds * 1000.0);
   } else {

@@ -396,6 +396,10 @@ TEST(ScopeHistory, TimeAxisReadsRight) {
        {"600 ms", "800 ms", "1.0 s", "1.2 s", "1.4 s"}, 100.0},
       {"file 10 s at 10.5 s", 1000, 10500, 10.0, 600, 6, 0.5, 0.5 + 599 * 10.0 / 600, 2.0,
        {"2 s", "4 s", "6 s", "8 s", "10 s"}, 90.0},
+      // A minute's span over a younger run reaches before its start; steps of whole seconds
+      // read in seconds, zero too.
+      {"board 60 s at 32 s", 34375, 34375 * 32, 60.0, 1000, 8, -28.0, -28.0 + 999 * 60.0 / 1000, 10.0,
+       {"-20 s", "-10 s", "0 s", "10 s", "20 s", "30 s"}, 8.0 / 60 * 1000},
   };
   for (const AxisCase& c : cases) {
     SCOPED_TRACE(c.name);
