@@ -725,10 +725,18 @@ void ScopeWindow::SaveSettings() {
 void ScopeWindow::LoadSettings() {
   const QSettings& s = *settings_;
   if (s.contains("scope/geometry")) restoreGeometry(s.value("scope/geometry").toByteArray());
-  SetSpan(s.value("scope/span", kDefaultSpan).toDouble());
+  // A hand-edited file: a value that is not one the window can take loads its default (a span
+  // that is no number would draw nothing, a mask that is none would hide every channel).
+  bool ok = false;
+  const double span = s.value("scope/span", kDefaultSpan).toDouble(&ok);
+  SetSpan(ok && span >= kScopeMinSpanSeconds && span <= kScopeMaxSpanSeconds ? span : kDefaultSpan);
   tabs_->setCurrentIndex(std::clamp(s.value("scope/tab", 0).toInt(), 0, tabs_->count() - 1));
-  const int shown = s.value("scope/shown", 0xff).toInt();
-  const int autoscale = s.value("scope/autoscale", 0).toInt();
+  const auto mask = [&](const char* key, int fallback) {
+    const int v = s.value(key, fallback).toInt(&ok);
+    return ok ? v : fallback;
+  };
+  const int shown = mask("scope/shown", 0xff);
+  const int autoscale = mask("scope/autoscale", 0);
   for (int c = 0; c < kScopeMaxChannels; ++c) {
     QSignalBlocker a(show_[c]), b(auto_[c]);
     show_[c]->setChecked((shown & (1 << c)) != 0);

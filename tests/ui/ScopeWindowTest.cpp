@@ -16,6 +16,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <qcustomplot.h>
 
@@ -274,6 +275,45 @@ TEST_F(FirstStart, SizeSpanChannelsAndScaleAreKeptBetweenStarts) {
   EXPECT_FALSE(scope->findChild<QCheckBox*>("scopeShow3")->isChecked());
   EXPECT_TRUE(scope->findChild<QCheckBox*>("scopeAuto1")->isChecked());
   EXPECT_TRUE(scope->findChild<QCheckBox*>("scopeShow2")->isChecked());
+}
+
+
+// A hand-edited settings file: a value the window cannot take loads its default, and a run
+// still draws (a span that is not a number would leave every lane empty, a mask that is not
+// a number would hide every channel).
+TEST_F(FirstStart, GarbageInTheSettingsFileLoadsTheDefaultsAndTheRunStillDraws) {
+  const struct {
+    const char* span;
+    const char* shown;
+  } cases[] = {{"nan", "0xff"}, {"-nan", "lots"}, {"inf", ""}, {"-1", "-"}, {"thirty", "255"}, {"1e999", "1.5"}};
+  const std::filesystem::path ini = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "kestrix-ain" / "scope.ini";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.span) + " / " + c.shown);
+    std::filesystem::create_directories(ini.parent_path());
+    {
+      std::ofstream out(ini);
+      out << "[scope]\nspan=" << c.span << "\nshown=" << c.shown << "\n";
+    }
+    FakeDriver driver;
+    const KxDriverApi api = driver.Api();
+    TForm1 form(api, 0);
+    form.show();
+    form.OpenScope();
+    ScopeWindow* scope = form.Scope();
+    EXPECT_DOUBLE_EQ(scope->SpanSeconds(), ScopeWindow::kDefaultSpan);
+    EXPECT_EQ(scope->findChild<QComboBox*>("scopeSpan")->currentText(), "1 s");
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return form.RunSession().RunInProgress(); }));
+    driver.Fire(0x20);
+    ASSERT_TRUE(WaitUntil([&] { return form.ScopeData().Taken() >= 1; }));
+    scope->Redraw();
+    ASSERT_EQ(scope->TimePlot()->axisRectCount(), 9);  // the events' strip and every channel
+    bool found = false;
+    scope->TimePlot()->graph(7)->data()->valueRange(found);
+    EXPECT_TRUE(found);
+    QTest::mouseClick(form.Button2, Qt::LeftButton);
+    scope->close();
+  }
 }
 
 }  // namespace
