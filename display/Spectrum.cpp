@@ -276,20 +276,25 @@ std::vector<Spectrum::Tone> Spectrum::mains(double fundamental, std::size_t harm
   double floor = -1.0;  // the median bin's power, once needed
   for (std::size_t h = 1; h <= harmonics; ++h) {
     const double f = fundamental * static_cast<double>(h);
+    // The bins whose centres lie within 2 % of f, and always the one nearest f. No more: with
+    // bins wider than that, a neighbour is another frequency altogether (with 33.6 Hz bins, the
+    // one beside 150 Hz holds the demo board's 168 Hz line).
     const auto centre = static_cast<std::size_t>(std::llround(f / df));
-    const auto reach = std::max<std::size_t>(1, static_cast<std::size_t>(0.02 * f / df));
-    if (centre + reach + kLobeBins > last) {
+    const std::size_t from =
+        std::max<std::size_t>(1, std::min(centre, static_cast<std::size_t>(std::ceil(0.98 * f / df))));
+    const std::size_t to = std::max(centre, static_cast<std::size_t>(std::floor(1.02 * f / df)));
+    if (to + kLobeBins > last) {
       break;
     }
-    const std::size_t from = centre > reach ? centre - reach : 1;
-    const std::size_t to = centre + reach;
     const std::size_t bin = highestBin(from, to);
     Tone tone = toneAt(bin);
-    // The top of the lobe this bin lies on: outside the place searched, and a line well above
-    // the spectrum's floor, it is another line's flank (noise and leakage bumps are not).
+    // The amplitude sums the bins about `bin`: the highest of them outside the place searched,
+    // a line well above the spectrum's floor, is another line whose lobe it would read (noise
+    // and leakage bumps are not). DC is such a line too: an offset's lobe covers 50 Hz when
+    // bins are 25 Hz or wider.
     std::size_t top = bin;
-    while (top > 1 && power(top - 1) > power(top)) --top;
-    while (top < last && power(top + 1) > power(top)) ++top;
+    for (std::size_t k = bin > kLobeBins ? bin - kLobeBins : 0; k <= std::min(last, bin + kLobeBins); ++k)
+      if (power(k) > power(top)) top = k;
     if ((top < from || top > to) && power(top) >= 2.0 * power(bin)) {
       if (floor < 0.0) floor = medianPower();
       tone.resolved = !(power(top) >= 100.0 * floor);

@@ -107,8 +107,8 @@ class Spectrum {
   std::optional<Tone> peak() const;
 
   // Mains (fundamental 50 or 60 Hz) and its harmonics 1..harmonics: each one's amplitude,
-  // taken at the highest bin within 2 % of h x fundamental (at least one bin either side), so
-  // a mains frequency a little off its nominal value is still found. Harmonics whose lobe
+  // taken at the highest bin within 2 % of h x fundamental (the bin nearest it when bins are
+  // wider), so a mains frequency a little off its nominal value is still found. Harmonics whose lobe
   // would reach past Nyquist are left out; empty before ready().
   std::vector<Tone> mains(double fundamental, std::size_t harmonics) const;
 

@@ -337,19 +337,37 @@ INSTANTIATE_TEST_SUITE_P(Grids, Mains,
                                            MainsCase{1000.0, 1024, 50.0, 50.0},
                                            MainsCase{1000.0, 4096, 60.0, 60.2}));
 
-// A strong line 18 Hz from a harmonic (the demo board's 167.8 Hz beside 150 Hz): with 8.4 Hz
-// bins the harmonic's place lies on that line's flank, and the readout says it cannot tell
-// them apart instead of giving the line's amplitude as the harmonic's; a larger N resolves it.
-TEST(SpectrumMains, AHarmonicOnTheFlankOfAStrongerLineIsNotResolved) {
-  const Signal signal{34375.0, {{5.657, 34375.0 * 5 / 1024}}, 0.0, 1};
-  const Spectrum coarse = fed(settingsOf(34375.0, 4096), signal.make(4096 * 3));
+// A strong line near a harmonic's place (the demo board's 167.8 Hz beside 150 Hz, an offset
+// beside 50 Hz): while the bins are too wide to tell them apart, the harmonic's place lies on
+// that line's lobe, and the readout says it cannot tell them apart instead of giving the line's
+// amplitude as the harmonic's; a larger N resolves it.
+struct FlankCase {
+  std::size_t size;
+  double lineHz;      // the stronger line (0: an offset)
+  std::size_t index;  // the harmonic beside it, 0-based
+};
+void PrintTo(const FlankCase& c, std::ostream* os) {
+  *os << "N " << c.size << ", line at " << c.lineHz << " Hz, harmonic " << c.index + 1;
+}
+class MainsFlank : public ::testing::TestWithParam<FlankCase> {};
+
+TEST_P(MainsFlank, AHarmonicOnTheLobeOfAStrongerLineIsNotResolved) {
+  const FlankCase c = GetParam();
+  const Signal signal{34375.0, {{5.657, c.lineHz}}, 0.0, 1};
+  const Spectrum coarse = fed(settingsOf(34375.0, c.size), signal.make(c.size * 3));
   const auto tones = coarse.mains(50.0, 3);
   ASSERT_EQ(tones.size(), 3U);
-  EXPECT_FALSE(tones[2].resolved);
+  EXPECT_FALSE(tones[c.index].resolved) << tones[c.index].amplitude << " V at " << tones[c.index].frequency << " Hz";
   const Spectrum fine = fed(settingsOf(34375.0, 65536), signal.make(65536 * 3));
   const auto fineTones = fine.mains(50.0, 3);
-  EXPECT_LT(fineTones[2].amplitude, 0.01);
+  EXPECT_LT(fineTones[c.index].amplitude, 0.01);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, MainsFlank,
+                         ::testing::Values(FlankCase{1024, 34375.0 * 5 / 1024, 2},
+                                           FlankCase{2048, 34375.0 * 5 / 1024, 2},
+                                           FlankCase{4096, 34375.0 * 5 / 1024, 2},
+                                           FlankCase{1024, 0.0, 0}));
 
 TEST(SpectrumMains, HarmonicsPastNyquistAreLeftOut) {
   const Spectrum spectrum =
