@@ -51,8 +51,10 @@ void ScopeFeed::Watch(bool on) {
 }
 
 void ScopeFeed::BeginRun(const RunShape& run) {
+  auto shape = std::make_shared<const RunShape>(run);
   std::lock_guard lock(queueMutex_);
   shape_ = run;
+  shapeRef_ = std::move(shape);
   ++run_;
   skipped_.store(0);
   running_ = true;
@@ -88,6 +90,8 @@ void ScopeFeed::Offer(const TapFrame& frame) {
   slot->events.assign(frame.Events.begin(), frame.Events.end());
   std::lock_guard lock(queueMutex_);
   slot->run = run_;
+  slot->shape = shapeRef_;
+  slot->simulation = false;
   full_.push_back(std::move(slot));
   wake_.notify_one();
 }
@@ -107,6 +111,7 @@ void ScopeFeed::OfferSimulated() {
       shape_ = RunShape{};
       shape_.ChannelCount = 3;
       shape_.ScanRate = kSimulationRate;
+      shapeRef_ = std::make_shared<const RunShape>(shape_);
     }
     if (free_.empty()) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -131,6 +136,8 @@ void ScopeFeed::OfferSimulated() {
   slot->firstScan = slot->runScan = simulatedScan_;
   simulatedScan_ += kSimulationBlock;
   slot->run = run_;
+  slot->shape = shapeRef_;
+  slot->simulation = true;
   full_.push_back(std::move(slot));
   wake_.notify_one();
 }
@@ -163,10 +170,10 @@ void ScopeFeed::Loop() {
       }
       slot = std::move(full_.front());
       full_.pop_front();
-      if (slot->run != shownRun_) {
-        shape = shape_;
-        simulation = simulation_;
-      }
+    }
+    if (slot->run != shownRun_) {
+      shape = *slot->shape;
+      simulation = slot->simulation;
     }
     {
       std::lock_guard data(dataMutex_);

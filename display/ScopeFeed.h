@@ -126,6 +126,10 @@ class ScopeFeed final : public FrameViewer {
     int64_t firstScan = 0;   // where the history puts it
     int64_t runScan = 0;     // the frame's first scan in the run (events count from there)
     uint64_t run = 0;
+    // The shape of the run it belongs to: frames still queued when the next run begins are
+    // shown with their own run's channels and rate.
+    std::shared_ptr<const RunShape> shape;
+    bool simulation = false;
     std::vector<FrameEvent> events;
   };
   void Loop();
@@ -146,6 +150,7 @@ class ScopeFeed final : public FrameViewer {
   std::vector<std::unique_ptr<Slot>> free_;
   std::deque<std::unique_ptr<Slot>> full_;
   RunShape shape_;                        // the run being offered
+  std::shared_ptr<const RunShape> shapeRef_ = std::make_shared<const RunShape>();  // the same, for its slots
   uint64_t run_ = 0;
   bool running_ = false;
   bool simulation_ = false;

@@ -148,6 +148,31 @@ TEST(ScopeFeed, ABusyFeedSkipsFramesAndCountsThemWithoutHoldingUpTheProducer) {
   EXPECT_EQ(feed.Look().skipped, 0u);
 }
 
+// Frames still queued when the next run begins are shown with their own run's channels and
+// rate: a file of 2 channels at 1000 scans/s, then one of 1 channel at 500 whose first frame
+// has not come yet. The hold keeps the thread on the frame before them until the next run
+// has begun.
+TEST(ScopeFeed, FramesQueuedWhenTheNextRunBeginsShowWithTheirOwnRunsShape) {
+  ScopeFeed feed;
+  feed.Watch(true);
+  const RunShape before = Board(8), first = Board(2, 1000), next = Board(1, 500);
+  feed.BeginRun(before);
+  {
+    auto hold = feed.Hold();
+    Offer(feed, before, 0, 1, [](int64_t, int) { return 0.0; });
+    feed.BeginRun(first);
+    Offer(feed, first, 0, 2, [](int64_t, int c) { return c + 1.0; });
+    feed.BeginRun(next);
+  }
+  ASSERT_TRUE(Within([&] { return feed.Taken() == 3; }));
+  const ScopeFeed::View view = feed.Look();
+  EXPECT_THAT(view.names, ElementsAre("AI0", "AI1"));
+  EXPECT_EQ(view.scanRate, 1000);
+  EXPECT_EQ(view.frames, 2u);
+  EXPECT_EQ(view.endScan, 2048);
+  EXPECT_THAT(feed.ValuesAt(5), ElementsAre(1.0F, 2.0F));
+}
+
 // 50 Hz mains on a 10 Hz signal: with the notch on, the shown signal loses the 50 Hz (the
 // shown peak-to-peak falls to the 10 Hz sine's), and the spectrum reads the 10 Hz sine's
 // amplitude. Settings the filters cannot meet are refused and change nothing.
