@@ -46,6 +46,17 @@ QString SpanText(double seconds) {
 }
 
 
+// A mark's label across the lanes: its start, so that a label of up to 200 bytes does not run
+// across the whole lane over the trace (the log and the events file keep it whole).
+constexpr qsizetype kMarkLabelChars = 32;
+QString EventText(const FrameEvent& e) {
+  const QString label = QString::fromStdString(e.Label);
+  if (label.size() <= kMarkLabelChars) return label;
+  qsizetype keep = kMarkLabelChars - 1;
+  if (label.at(keep - 1).isHighSurrogate()) --keep;  // never half a character
+  return label.left(keep) + QChar(0x2026);
+}
+
 }  // namespace
 
 // The time view's plot. What changes only with the window's size, the lanes or their volt
@@ -495,6 +506,13 @@ void ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout, const std::ve
   if (y->range() != before) static_cast<ScopePlot*>(plot_)->Stale();
 }
 
+QStringList ScopeWindow::MarkLabels() const {
+  QStringList labels;
+  if (marks_.size() <= kMaxMarkLabels)
+    for (const auto& mark : marks_) labels << mark.second;
+  return labels;
+}
+
 int ScopeWindow::EventMarkers(int row) const { return static_cast<int>(markers_.at(static_cast<size_t>(row)).size()); }
 
 const std::vector<ColumnRange>* ScopeWindow::DrawnColumns(int channel) const {
@@ -516,7 +534,7 @@ void ScopeWindow::DrawEvents(const ColumnLayout& layout) {
     size_t row;
     if (e.Kind == EventKind::Mark) {
       row = 6;
-      marks_.push_back({column, QString::fromStdString(e.Label)});
+      marks_.push_back({column, EventText(e)});
     } else if (e.Kind == EventKind::Level) {
       continue;
     } else {
@@ -662,7 +680,7 @@ void ScopeWindow::ShowStatus() {
   const bool live = view.simulation ? session_.RunInProgress() : view.running;
   parts << (paused_ ? "Paused" : live ? "Live" : "Stopped");
   if (view.simulation) parts << "simulation";
-  parts << QString("%1 channels").arg(view.names.size());
+  parts << (view.names.size() == 1 ? QString("1 channel") : QString("%1 channels").arg(view.names.size()));
   parts << QString("%1 scans/s").arg(locale.toString(view.scanRate, 'f', view.scanRate == std::floor(view.scanRate) ? 0 : 2));
   parts << "span " + SpanText(span_);
   if (view.skipped > 0) parts << QString("skipped %1 frames (the Scope was busy)").arg(locale.toString(static_cast<qulonglong>(view.skipped)));

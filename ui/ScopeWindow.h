@@ -118,6 +118,8 @@ class ScopeWindow : public QWidget {
  public:
   // The markers the events' strip shows in row `row` (0 .. 6), for tests.
   int EventMarkers(int row) const;
+  // The marks' labels shown across the lanes, oldest first (none when too many to read).
+  QStringList MarkLabels() const;
 
  private:
   QCPMarginGroup* margins_ = nullptr;

@@ -195,6 +195,35 @@ TEST_F(ScopeFixture, TheMarkButtonMarksTheRunAndTheMarkShowsWhereItFell) {
   EXPECT_TRUE(readout->text().startsWith("Mark refused: ")) << readout->text().toStdString();
 }
 
+// A long label shows its start across the lanes, cut at a whole character, so that it does
+// not cover the trace; a short one shows whole.
+TEST_F(ScopeFixture, ALongMarkLabelShowsItsStart) {
+  const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80");  // two UTF-16 units, 4 bytes
+  const struct {
+    QString label;
+    QString shown;
+  } cases[] = {
+      {"stim 1", "stim 1"},
+      {QString(200, 'x'), QString(31, 'x') + QChar(0x2026)},
+      {"a" + smile.repeated(40), "a" + smile.repeated(15) + QChar(0x2026)},
+      {smile.repeated(40), smile.repeated(15) + QChar(0x2026)},  // the cut falls inside one
+  };
+  ScopeWindow* scope = OpenByKey();
+  StartRun();
+  Frames(1);
+  for (const auto& c : cases) {
+    scope->findChild<QLineEdit*>("scopeMarkLabel")->setText(c.label);
+    scope->findChild<QPushButton*>("scopeMark")->click();
+    ASSERT_TRUE(scope->findChild<QLabel*>("scopeReadout")->text().startsWith("Marked: "));
+    Frames(1);
+  }
+  scope->Redraw();
+  const QStringList shown = scope->MarkLabels();
+  ASSERT_EQ(shown.size(), 4);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(shown[static_cast<qsizetype>(i)].toStdString(), cases[i].shown.toStdString()) << i;
+}
+
 // The window says while a display filter is on, and that what is recorded and streamed is not.
 TEST_F(ScopeFixture, TheWindowSaysWhenADisplayFilterIsOn) {
   ScopeWindow* scope = OpenByKey();
@@ -233,6 +262,30 @@ TEST_F(FirstStart, AReplayedFilesChannelsAndRateSetTheLanesAndTheTimeAxis) {
   EXPECT_DOUBLE_EQ(time.upper, 3.072);
   EXPECT_DOUBLE_EQ(time.lower, 2.072);
   EXPECT_EQ(plot->axisRect(2)->axis(QCPAxis::atBottom)->label(), "Time (s from the file's start)");
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+}
+
+// A file of one channel: one lane, and a status line that reads as English.
+TEST_F(FirstStart, AOneChannelFileShowsOneLaneAndSaysOneChannel) {
+  FakeDriver driver;
+  driver.countFrames = true;
+  const KxDriverApi api = driver.Api();
+  TempDir dir;
+  g_lib = {};
+  TForm1 form(api, 0);
+  form.ReplayFrom(FakeReplayApi(), KxReplayInfo{1, 1024, 1000, 8 * 1024, 8}, dir / "mono.wav");
+  form.show();
+  form.OpenScope();
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxStartInput") >= 1; }));
+  driver.Fire(0x20);
+  ASSERT_TRUE(WaitUntil([&] { return form.ScopeData().Taken() >= 1; }));
+  ScopeWindow* scope = form.Scope();
+  scope->Redraw();
+  EXPECT_EQ(scope->TimePlot()->axisRectCount(), 2);  // the events' strip and AI0
+  const QString status = scope->findChild<QLabel*>("scopeStatus")->text();
+  EXPECT_TRUE(status.contains(QString::fromUtf8("1 channel  \u00b7")) && !status.contains("1 channels"))
+      << status.toStdString();
   QTest::mouseClick(form.Button2, Qt::LeftButton);
 }
 
