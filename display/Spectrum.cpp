@@ -263,7 +263,10 @@ std::optional<Spectrum::Tone> Spectrum::peak() const {
   if (!ready()) {
     return std::nullopt;
   }
-  return toneAt(highestBin(1, bins() - 1));
+  // Bin 1 on the lobe of DC (it falls from bin 0) is an offset's, not a tone: a steady 2.5 V
+  // read as a 2.5 V tone at the first bin. The Hann lobe of DC ends there.
+  const std::size_t from = power(0) > power(1) ? 2 : 1;
+  return toneAt(highestBin(from, bins() - 1));
 }
 
 std::vector<Spectrum::Tone> Spectrum::mains(double fundamental, std::size_t harmonics) const {

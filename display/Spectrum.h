@@ -102,8 +102,9 @@ class Spectrum {
     bool resolved = true;
   };
 
-  // The highest bin above DC (bins 1..N/2), its frequency refined by a parabola through the
-  // log ASD of it and its neighbours. Empty before ready().
+  // The highest bin above DC and its lobe (bins 1..N/2, from 2 when bin 1 is on the lobe of an
+  // offset), its frequency refined by a parabola through the log ASD of it and its
+  // neighbours. Empty before ready().
   std::optional<Tone> peak() const;
 
   // Mains (fundamental 50 or 60 Hz) and its harmonics 1..harmonics: each one's amplitude,

@@ -299,6 +299,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvergeCase{Averaging::Exponential, 8, 0.25, 30, true},
                       ConvergeCase{Averaging::Exponential, 8, 0.05, 200, true}));
 
+// An offset is no tone: the peak readout of a steady channel (the demo board's AI7 at 2.5 V)
+// is the noise's, and a tone beside an offset is read as itself; a tone at the second bin with
+// no offset is still found.
+struct OffsetCase {
+  double offsetVolts;
+  double toneHz;  // 0: none
+  double toneRms;
+  double peakMaxVolts;  // the peak reads under this, or the tone within 2 %
+};
+void PrintTo(const OffsetCase& c, std::ostream* os) {
+  *os << c.offsetVolts << " V offset, " << c.toneRms << " V rms at " << c.toneHz << " Hz";
+}
+class PeakBesideOffset : public ::testing::TestWithParam<OffsetCase> {};
+
+TEST_P(PeakBesideOffset, AnOffsetIsNotThePeak) {
+  const OffsetCase c = GetParam();
+  Signal signal{34375.0, {}, 1e-3, 2};
+  // A "sine" at 0 Hz is the constant rms x sqrt 2 x sin 0.3.
+  if (c.offsetVolts != 0) signal.sines.push_back({c.offsetVolts / (std::numbers::sqrt2 * std::sin(0.3)), 0.0});
+  if (c.toneHz > 0) signal.sines.push_back({c.toneRms, c.toneHz});
+  const Spectrum spectrum = fed(settingsOf(34375.0, 1024), signal.make(1024 * 4));
+  const auto peak = spectrum.peak();
+  ASSERT_TRUE(peak.has_value());
+  if (c.toneHz > 0) {
+    EXPECT_NEAR(peak->frequency, c.toneHz, 0.02 * c.toneHz);
+    EXPECT_NEAR(peak->amplitude, c.toneRms, 0.02 * c.toneRms);
+  } else {
+    EXPECT_LT(peak->amplitude, c.peakMaxVolts) << "at " << peak->frequency << " Hz";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, PeakBesideOffset,
+                         ::testing::Values(OffsetCase{2.5, 0, 0, 0.01}, OffsetCase{-2.5, 0, 0, 0.01},
+                                           OffsetCase{2.5, 1000.0, 0.5, 0},
+                                           OffsetCase{0, 2 * 34375.0 / 1024, 1.0, 0}));
+
 // -- mains ------------------------------------------------------------------------------------
 
 struct MainsCase {
