@@ -89,6 +89,12 @@ void ScopeFeed::Offer(const TapFrame& frame) {
   slot->firstScan = frame.SourceFirstScan >= 0 ? frame.SourceFirstScan : frame.FirstScan;
   slot->events.assign(frame.Events.begin(), frame.Events.end());
   std::lock_guard lock(queueMutex_);
+  // The Scope closed while this frame was copied: queued now, it would have the feed's thread
+  // make a history again for nobody.
+  if (!watching_.load(std::memory_order_relaxed)) {
+    free_.push_back(std::move(slot));
+    return;
+  }
   slot->run = run_;
   slot->shape = shapeRef_;
   slot->simulation = false;
