@@ -237,56 +237,53 @@ TEST_F(ScopeFixture, TheWindowSaysWhenADisplayFilterIsOn) {
   EXPECT_FALSE(notice->isVisible());
 }
 
+// The window replaying a file of `channels` channels at 1000 scans/s (the fake board numbering
+// its frames as a file's), the Scope open, `frames` frames taken by the Scope.
+struct ScopeReplay {
+  FakeDriver driver;
+  KxDriverApi api;
+  TempDir dir;
+  std::unique_ptr<TForm1> form;
+  ScopeWindow* scope = nullptr;
+
+  ScopeReplay(int32_t channels, int frames) {
+    driver.countFrames = true;
+    api = driver.Api();
+    g_lib = {};
+    form = std::make_unique<TForm1>(api, 0);
+    form->ReplayFrom(FakeReplayApi(), KxReplayInfo{channels, 1024, 1000, 8 * 1024, 8}, dir / "file.wav");
+    form->show();
+    form->OpenScope();
+    scope = form->Scope();
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    EXPECT_TRUE(WaitUntil([&] { return driver.CountOf("KxStartInput") >= 1; }));
+    for (int i = 0; i < frames; ++i) driver.Fire(0x20);
+    EXPECT_TRUE(WaitUntil([&] { return form->ScopeData().Taken() >= static_cast<uint64_t>(frames); }));
+    scope->Redraw();
+  }
+  ~ScopeReplay() { QTest::mouseClick(form->Button2, Qt::LeftButton); }
+};
+
 // A replayed file shows its own channels at its own rate: the time axis of a 1000 scans/s file
 // reads its seconds, not the board's.
 TEST_F(FirstStart, AReplayedFilesChannelsAndRateSetTheLanesAndTheTimeAxis) {
-  FakeDriver driver;
-  driver.countFrames = true;
-  const KxDriverApi api = driver.Api();
-  TempDir dir;
-  g_lib = {};
-  TForm1 form(api, 0);
-  form.ReplayFrom(FakeReplayApi(), KxReplayInfo{2, 1024, 1000, 8 * 1024, 8}, dir / "slow.wav");
-  form.show();
-  form.OpenScope();
-  QTest::mouseClick(form.Button1, Qt::LeftButton);
-  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxStartInput") >= 1; }));
-  for (int i = 0; i < 3; ++i) driver.Fire(0x20);
-  ASSERT_TRUE(WaitUntil([&] { return form.ScopeData().Taken() >= 3; }));
-  ScopeWindow* scope = form.Scope();
-  scope->Redraw();
-  QCustomPlot* plot = scope->TimePlot();
+  ScopeReplay replay(2, 3);
+  QCustomPlot* plot = replay.scope->TimePlot();
   ASSERT_EQ(plot->axisRectCount(), 3);
   EXPECT_EQ(plot->axisRect(2)->axis(QCPAxis::atLeft)->label(), "AI1 (V)");
   const QCPRange time = plot->axisRect(2)->axis(QCPAxis::atBottom)->range();
   EXPECT_DOUBLE_EQ(time.upper, 3.072);
   EXPECT_DOUBLE_EQ(time.lower, 2.072);
   EXPECT_EQ(plot->axisRect(2)->axis(QCPAxis::atBottom)->label(), "Time (s from the file's start)");
-  QTest::mouseClick(form.Button2, Qt::LeftButton);
 }
 
 // A file of one channel: one lane, and a status line that reads as English.
 TEST_F(FirstStart, AOneChannelFileShowsOneLaneAndSaysOneChannel) {
-  FakeDriver driver;
-  driver.countFrames = true;
-  const KxDriverApi api = driver.Api();
-  TempDir dir;
-  g_lib = {};
-  TForm1 form(api, 0);
-  form.ReplayFrom(FakeReplayApi(), KxReplayInfo{1, 1024, 1000, 8 * 1024, 8}, dir / "mono.wav");
-  form.show();
-  form.OpenScope();
-  QTest::mouseClick(form.Button1, Qt::LeftButton);
-  ASSERT_TRUE(WaitUntil([&] { return driver.CountOf("KxStartInput") >= 1; }));
-  driver.Fire(0x20);
-  ASSERT_TRUE(WaitUntil([&] { return form.ScopeData().Taken() >= 1; }));
-  ScopeWindow* scope = form.Scope();
-  scope->Redraw();
-  EXPECT_EQ(scope->TimePlot()->axisRectCount(), 2);  // the events' strip and AI0
-  const QString status = scope->findChild<QLabel*>("scopeStatus")->text();
+  ScopeReplay replay(1, 1);
+  EXPECT_EQ(replay.scope->TimePlot()->axisRectCount(), 2);  // the events' strip and AI0
+  const QString status = replay.scope->findChild<QLabel*>("scopeStatus")->text();
   EXPECT_TRUE(status.contains(QString::fromUtf8("1 channel  \u00b7")) && !status.contains("1 channels"))
       << status.toStdString();
-  QTest::mouseClick(form.Button2, Qt::LeftButton);
 }
 
 // No board: the Scope shows the simulation's three traces.
@@ -361,9 +358,9 @@ TEST_F(FirstStart, GarbageInTheSettingsFileLoadsTheDefaultsAndTheRunStillDraws) 
     ASSERT_TRUE(WaitUntil([&] { return form.ScopeData().Taken() >= 1; }));
     scope->Redraw();
     ASSERT_EQ(scope->TimePlot()->axisRectCount(), 9);  // the events' strip and every channel
-    bool found = false;
-    scope->TimePlot()->graph(7)->data()->valueRange(found);
-    EXPECT_TRUE(found);
+    const std::vector<ColumnRange>* columns = scope->DrawnColumns(0);
+    ASSERT_NE(columns, nullptr);
+    EXPECT_TRUE(std::any_of(columns->begin(), columns->end(), [](const ColumnRange& r) { return !r.Empty(); }));
     QTest::mouseClick(form.Button2, Qt::LeftButton);
     scope->close();
   }
