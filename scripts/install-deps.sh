@@ -21,6 +21,8 @@ packages=(
   nettle-dev
   libbenchmark-dev
   libfftw3-dev  # the Scope's spectrum (single precision, fftwf)
+  qt6-httpserver-dev  # the monitor page's files and its WebSockets
+  qt6-websockets-dev
   libzmq3-dev
   cppzmq-dev
   # tests and examples/: the Python clients of the stream and of the control socket
