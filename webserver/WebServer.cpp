@@ -210,7 +210,6 @@ WebServer::WebServer(const WebAssets& assets, Limits limits, QObject* parent)
     : QObject(parent), assets_(assets), limits_(limits) {
   front_ = new WebFront(*this);
   http_ = new WebHttp(assets_, this);
-  http_->bind(front_);
   sockets_ = new QWebSocketServer(QStringLiteral("kestrix-ain"), QWebSocketServer::NonSecureMode, this);
   connect(sockets_, &QWebSocketServer::newConnection, this, &WebServer::TakeWebSocket);
 }
@@ -224,6 +223,7 @@ bool WebServer::Listen(const QHostAddress& address, quint16 port, std::string& w
     why = front_->errorString().toStdString();
     return false;
   }
+  http_->bind(front_);  // once listening: Qt HttpServer warns of a server that is not
   // The names a browser may reach the page by: the address itself, and for loopback or every
   // interface the machine's own names and addresses too.
   hosts_.clear();
