@@ -435,8 +435,8 @@ void ScopeWindow::Redraw() {
     SetPaused(false);
   }
   if (!paused_) endScan_ = view.endScan;
-  ShowStatus();
-  ShowFilterNotice();
+  ShowStatus(view);
+  ShowFilterNotice(view);
   if (lanes_.empty() || rate_ <= 0) return;
   static_cast<ScopePlot*>(plot_)->Lay();
   const int width = std::max(1, lanes_.front().rect->width());
@@ -665,8 +665,9 @@ void ScopeWindow::PaintOverlay(QPainter& painter) {
   }
 }
 
-void ScopeWindow::ShowStatus() {
-  const ScopeFeed::View view = feed_.Look();
+void ScopeWindow::ShowStatus() { ShowStatus(feed_.Look()); }
+
+void ScopeWindow::ShowStatus(const ScopeFeed::View& view) {
   if (view.run == 0) {
     status_->setText("Waiting for a run");
     return;
@@ -687,9 +688,10 @@ void ScopeWindow::ShowStatus() {
   status_->setText(parts.join("  \u00b7  "));
 }
 
-void ScopeWindow::ShowFilterNotice() {
+void ScopeWindow::ShowFilterNotice() { ShowFilterNotice(feed_.Look()); }
+
+void ScopeWindow::ShowFilterNotice(const ScopeFeed::View& view) {
   // The filters set, or why they cannot filter the run shown (its rate does not allow them).
-  const ScopeFeed::View view = feed_.Look();
   const DisplayFilters::Settings s = feed_.Filters();
   QString text;
   if (!view.filterProblem.empty()) {

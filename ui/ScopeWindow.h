@@ -6,18 +6,15 @@
 #include <memory>
 #include <vector>
 
+#include "ScopeFeed.h"
 #include "ScopeHistory.h"
 
 class QCheckBox;
 class QComboBox;
 class QCPAxisRect;
-class QCPAxisTickerText;
 class QCPMarginGroup;
-class QCPGraph;
 class QPainter;
 class QRegion;
-class QCPItemStraightLine;
-class QCPItemText;
 class QCustomPlot;
 class QLabel;
 class QLineEdit;
@@ -91,10 +88,13 @@ class ScopeWindow : public QWidget {
   void BuildLanes();
   void DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns);
   void DrawEvents(const ColumnLayout& layout);
+  // The status line and the filter notice, from a look at the feed the caller took (or a new one).
   void ShowStatus();
+  void ShowStatus(const ScopeFeed::View& view);
   // What a redraw changes: the insides and the time axis's labels.
   QRegion MovingRegion() const;
   void ShowFilterNotice();
+  void ShowFilterNotice(const ScopeFeed::View& view);
   void PressMark();
   void SaveSettings();
   void LoadSettings();

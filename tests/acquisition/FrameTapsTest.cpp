@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Within.h"
 #include "FrameTaps.h"
 #include "HoldingTap.h"
 
@@ -26,16 +27,6 @@ void Shape(TAinContext& ctx, int32_t scansPerFrame) {
   ctx.ChannelCount = 1;
   ctx.ScanRate = 34375;
   ctx.ScansPerFrame = scansPerFrame;
-}
-
-template <typename Pred>
-bool Within(Pred done, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 struct RoomCase {

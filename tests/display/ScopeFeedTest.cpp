@@ -12,22 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Within.h"
 #include "ScopeFeed.h"
 
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename Pred>
-bool Within(Pred done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 RunShape Board(int channels = 8, double rate = 34375) {
   RunShape shape;

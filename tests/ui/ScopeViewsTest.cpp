@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Within.h"
 #include "ScopeFeed.h"
 #include "ScopeFilterBar.h"
 #include "ScopeSpectrumView.h"
@@ -40,16 +41,6 @@ namespace {
 // readouts are exact to their digits.
 constexpr double kRate = 25600;
 constexpr int kScansPerFrame = 1024;
-
-template <typename Pred>
-bool Within(Pred done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 double Sine(int64_t scan, double hz, double rms) {
   return rms * std::numbers::sqrt2 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(scan) / kRate);
