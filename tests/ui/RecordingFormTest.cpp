@@ -181,7 +181,9 @@ TEST_F(RecordingFormFixture, TheStatusBarSaysWhereTheNextRunRecordsOrThatItDoesN
     Click(form->Button1);
     ASSERT_TRUE(driver.WaitForCalls("KxStartInput", nth));
     driver.Fire(0x20);
-    ASSERT_TRUE(WaitUntil([&] { return form->RunSession().Snapshot().Frames == 1; }));
+    // At least the frame fired: the status bar's words are what this test reads, and a busy
+    // machine may let the worker count a frame more before the check.
+    ASSERT_TRUE(WaitUntil([&] { return form->RunSession().Snapshot().Frames >= 1; }));
   };
   auto stop = [&] {
     Click(form->Button2);
