@@ -55,7 +55,7 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
   firstFrameScan_ = -1;
   effectiveRate_.store(NAN);
   detecting_.store(!taps_.empty());
-  if (viewer_) viewer_->BeginRun(shape);
+  for (FrameViewer* viewer : viewers_) viewer->BeginRun(shape);
   for (FrameTap* tap : taps_) {
     try {
       tap->BeginRun(shape);
@@ -66,7 +66,7 @@ void FrameTaps::BeginRun(const TAinContext& ctx) {
 }
 
 void FrameTaps::Offer(const double* volts, int32_t scans, uint64_t sourceFrame) {
-  const bool watched = viewer_ && viewer_->Watching();
+  const bool watched = AnyViewerWatching();
   if (taps_.empty() && !watched) {
     nextScan_ += scans;  // a viewer that joins later still numbers the run's scans alike
     return;
@@ -121,7 +121,10 @@ void FrameTaps::Offer(const double* volts, int32_t scans, uint64_t sourceFrame) 
   frame.EffectiveRate = effectiveRate_.load(std::memory_order_relaxed);
   nextScan_ += scans;
   for (FrameTap* tap : taps_) tap->Offer(frame);
-  if (watched) viewer_->Offer(frame);
+  if (watched) {
+    for (FrameViewer* viewer : viewers_)
+      if (viewer->Watching()) viewer->Offer(frame);
+  }
 }
 
 void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint64_t sourceFrame, int64_t timeNs) {
@@ -155,13 +158,17 @@ void FrameTaps::AddReplayedMarks(const double* volts, int32_t scans, uint64_t so
   events_.swap(merged);
 }
 
+bool FrameTaps::AnyViewerWatching() const {
+  return std::any_of(viewers_.begin(), viewers_.end(), [](const FrameViewer* v) { return v->Watching(); });
+}
+
 bool FrameTaps::Mark(std::string label, std::string& why) {
   std::lock_guard lock(mutex_);
   if (!open_) {
     why = "no run in progress";
     return false;
   }
-  if (taps_.empty() && !(viewer_ && viewer_->Watching())) {
+  if (taps_.empty() && !AnyViewerWatching()) {
     why = "the run is neither recorded nor streamed: a mark has nowhere to go";
     return false;
   }
@@ -187,7 +194,8 @@ std::vector<std::string> FrameTaps::EndRun(const std::string& endReason) {
   for (auto tap = taps_.rbegin(); tap != taps_.rend(); ++tap) {
     for (std::string& line : (*tap)->EndRun(endReason)) lines.push_back(std::move(line));
   }
-  if (anyOpen && viewer_) viewer_->EndRun();
+  if (anyOpen)
+    for (FrameViewer* viewer : viewers_) viewer->EndRun();
   if (anyOpen && detecting_.load()) {
     for (int i = 0; i < LimitDetector::kLevels; ++i) {
       const uint64_t rising = detector_.Rising(i);

@@ -31,11 +31,11 @@ class FrameTaps {
  public:
   // The list; null entries are left out. The taps must outlive their place in it.
   void Set(std::vector<FrameTap*> taps);
-  // The viewer told of every run and offered its frames while it watches (null: none). It must
-  // outlive its place here. Set like the list.
-  void SetViewer(FrameViewer* viewer) {
+  // A viewer told of every run and offered its frames while it watches (the Scope, the monitor
+  // page). It must outlive its place here. Added like the list is set.
+  void AddViewer(FrameViewer* viewer) {
     std::lock_guard lock(mutex_);
-    viewer_ = viewer;
+    if (viewer) viewers_.push_back(viewer);
   }
 
   // The acquisition on `ctx` has started: the run gets the next number and its shape, and each
@@ -77,7 +77,8 @@ class FrameTaps {
  private:
   mutable std::mutex mutex_;  // Set and BeginRun against AddTo; the marks waiting
   std::vector<FrameTap*> taps_;
-  FrameViewer* viewer_ = nullptr;
+  std::vector<FrameViewer*> viewers_;
+  bool AnyViewerWatching() const;
   uint64_t runs_ = 0;
   void AddReplayedMarks(const double* volts, int32_t scans, uint64_t sourceFrame, int64_t timeNs);
   std::string replayed_;

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommandLine.h"
 
-#include <cmath>
-
 #include <QCommandLineParser>
+#include <QHostAddress>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -51,6 +50,19 @@ CommandLine UsageError(const QString& why, const QString& usage) {
   return result;
 }
 
+// The port of a normalized tcp:// endpoint ("tcp://127.0.0.1:5556"), or -1.
+int TcpPortOf(const std::string& endpoint) {
+  if (endpoint.rfind("tcp://", 0) != 0) return -1;
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= endpoint.size()) return -1;
+  int port = 0;
+  for (size_t i = colon + 1; i < endpoint.size(); ++i) {
+    if (endpoint[i] < '0' || endpoint[i] > '9' || port > 65535) return -1;
+    port = port * 10 + (endpoint[i] - '0');
+  }
+  return port;
+}
+
 CommandLine PrintAndExit(const QString& text) {
   CommandLine result;
   result.action = CommandLine::Action::Exit;
@@ -59,6 +71,38 @@ CommandLine PrintAndExit(const QString& text) {
 }
 
 }  // namespace
+
+bool ParseWebAddress(const QString& value, WebAddress& out, std::string& why) {
+  QString address = QStringLiteral("127.0.0.1");
+  QString port = value;
+  if (const qsizetype colon = value.lastIndexOf(':'); colon >= 0) {
+    address = value.left(colon);
+    port = value.mid(colon + 1);
+    if (address.startsWith('[') && address.endsWith(']')) {
+      address = address.mid(1, address.size() - 2);
+      if (QHostAddress(address).protocol() != QAbstractSocket::IPv6Protocol) {
+        why = "must put an IPv6 address in brackets";
+        return false;
+      }
+    } else if (address == "*") {
+      address = QStringLiteral("*");
+    } else if (address == "localhost") {
+      address = QStringLiteral("127.0.0.1");
+    } else if (QHostAddress(address).protocol() != QAbstractSocket::IPv4Protocol) {
+      why = "must be [ADDRESS:]PORT with an IPv4 address, [IPv6], localhost or *";
+      return false;
+    }
+  }
+  bool number = false;
+  const int p = port.toInt(&number);
+  if (port.isEmpty() || !number || p < 0 || p > 65535 || port.startsWith('+') || port.startsWith('-')) {
+    why = "must end in a port from 0 to 65535";
+    return false;
+  }
+  out.address = address.toStdString();
+  out.port = p;
+  return true;
+}
 
 QString ArgumentFromBytes(const QByteArray& bytes) {
   QString text;
@@ -159,7 +203,8 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
   const QCommandLineOption headless(
       "headless",
       "Open no window and connect to no display (no X or Wayland needed): the run goes on in "
-      "the background, its log lines on standard output. Needs --run or --control, or nothing "
+      "the background, its log lines on standard output. Needs --run, --control or "
+      "--web-token-file, or nothing "
       "would ever run. SIGTERM, SIGINT and SIGHUP end a run as Stop does, finish its files and "
       "exit with status 0.");
   const QCommandLineOption run(
@@ -179,8 +224,21 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
       "scope",
       "Open the Scope window beside the main window at start (as Ctrl+K does): every channel on "
       "axes in seconds and volts, its history, spectrum and display filters. Not with --headless.");
+  const QCommandLineOption web(
+      "web",
+      "Serve a monitor page at http://ADDRESS:PORT/ (ADDRESS 127.0.0.1 unless given; * for "
+      "every interface, [::1] for an IPv6 one; PORT 0 for any free port, told at start): every "
+      "channel live, the run's state, the recording, the events and the log, in any browser. "
+      "Only watching, unless --web-token-file is given.",
+      "[ADDRESS:]PORT");
+  const QCommandLineOption webTokenFile(
+      "web-token-file",
+      "Let a page that sends the token in FILE run, stop, record and mark, as the control "
+      "socket does. FILE is made, readable by its owner only, with a new random token when "
+      "it does not exist. Only with --web.",
+      "FILE");
   parser.addOptions({help, version, demo, record, stream, control, hysteresis, verify, replay, headless, run,
-                     duration, loop, scope});
+                     duration, loop, scope, web, webTokenFile});
 
   for (const QtOption& o : kQtOptions) {
     QCommandLineOption option(QString::fromLatin1(o.name), QString(),
@@ -262,6 +320,29 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
     return UsageError("Options 'stream' and 'control' name the same endpoint '" + parser.value(control) + "'.",
                       usage);
 
+  WebAddress webAt;
+  if (parser.values(web).size() > 1) return UsageError("Option 'web' given more than once.", usage);
+  if (parser.isSet(web)) {
+    std::string why;
+    if (!ParseWebAddress(parser.value(web), webAt, why))
+      return UsageError("The value of option 'web' " + QString::fromStdString(why) + ": '" + parser.value(web) + "'.",
+                        usage);
+    if (webAt.port == kLineServerPort)
+      return UsageError("Option 'web' cannot take port 5201: the line server listens there.", usage);
+    for (size_t i = 0; i < 2; ++i) {
+      if (webAt.port != 0 && TcpPortOf(checked[i]) == webAt.port)
+        return UsageError(QString("Options 'web' and '%1' name the same port %2.")
+                              .arg(i == 0 ? "stream" : "control")
+                              .arg(webAt.port),
+                          usage);
+    }
+  }
+  if (parser.values(webTokenFile).size() > 1) return UsageError("Option 'web-token-file' given more than once.", usage);
+  if (parser.isSet(webTokenFile) && parser.value(webTokenFile).isEmpty())
+    return UsageError("Missing file name for option 'web-token-file'.", usage);
+  if (parser.isSet(webTokenFile) && !parser.isSet(web))
+    return UsageError("Option 'web-token-file' needs 'web': it lets the monitor page drive the run.", usage);
+
   if (parser.values(replay).size() > 1) return UsageError("Option 'replay' given more than once.", usage);
   if (parser.isSet(replay) && parser.value(replay).isEmpty())
     return UsageError("Missing file name for option 'replay'.", usage);
@@ -287,13 +368,14 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
 
   // What runs without a window, and for how long.
   if (parser.isSet(verify))
-    for (const QCommandLineOption* option : {&headless, &run, &duration, &loop, &scope})
+    for (const QCommandLineOption* option : {&headless, &run, &duration, &loop, &scope, &web})
       if (parser.isSet(*option))
         return UsageError("Options '" + option->names().constLast() +
                               "' and 'verify' cannot be used together: --verify runs nothing.",
                           usage);
-  if (parser.isSet(headless) && !parser.isSet(run) && !parser.isSet(control))
-    return UsageError("Option 'headless' needs 'run' or 'control': without a window, nothing would ever run.",
+  if (parser.isSet(headless) && !parser.isSet(run) && !parser.isSet(control) && !parser.isSet(webTokenFile))
+    return UsageError("Option 'headless' needs 'run', 'control' or 'web-token-file': without a window, nothing "
+                      "would ever run.",
                       usage);
   if (parser.isSet(scope) && parser.isSet(headless))
     return UsageError("Options 'scope' and 'headless' cannot be used together: the Scope is a window.", usage);
@@ -329,6 +411,11 @@ CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& re
   result.options.recordPath = BytesFromArgument(recordPath).toStdString();
   result.options.streamEndpoint = BytesFromArgument(parser.value(stream)).toStdString();
   result.options.controlEndpoint = BytesFromArgument(parser.value(control)).toStdString();
+  if (parser.isSet(web)) {
+    result.options.webAddress = webAt.address;
+    result.options.webPort = webAt.port;
+    result.options.webTokenFile = BytesFromArgument(parser.value(webTokenFile)).toStdString();
+  }
   // Qt's options in the user's order, each in the one spelling Qt takes (-name value).
   std::map<QString, qsizetype> used;  // values of each option handed on so far
   for (const QString& name : parser.optionNames()) {

@@ -32,6 +32,13 @@ struct CommandLineOptions {
   bool headless = false;
   // --scope: the Scope window opens beside the main window at start; not with --headless.
   bool scope = false;
+  // --web [ADDRESS:]PORT: the monitor page and its WebSocket on ADDRESS (127.0.0.1 unless
+  // given; "*" for every interface) at PORT (0: any free port, told at start). webPort < 0: none.
+  std::string webAddress;
+  int webPort = -1;
+  // --web-token-file FILE, its bytes as given: the token that lets a page drive the run (made
+  // when missing); empty: the page only watches. Only with --web.
+  std::string webTokenFile;
   // --run: a run starts at once, as if Run were pressed as soon as the program is up.
   bool run = false;
   // --loop: the replay plays again from the start at its end (the transport's Loop); only with
@@ -62,6 +69,15 @@ using FolderCheck = std::function<std::string(const std::string& folder)>;
 // exits by itself. With `recordFolderProblem`, a --record path whose folder cannot take
 // recordings is a usage error, told before any run rather than at the first.
 CommandLine ParseCommandLine(const QStringList& arguments, const FolderCheck& recordFolderProblem = {});
+
+// --web's value: [ADDRESS:]PORT, ADDRESS an IPv4 address, [an IPv6 one], localhost or *
+// (every interface); 127.0.0.1 when left out. False with why (to follow "The value of option
+// 'web' ").
+struct WebAddress {
+  std::string address;  // as QHostAddress reads it, or "*"
+  int port = 0;
+};
+bool ParseWebAddress(const QString& value, WebAddress& out, std::string& why);
 
 // An argument's bytes as text, losslessly: valid UTF-8 is decoded, and each byte that is not
 // part of valid UTF-8 becomes the lone surrogate U+DC80 + (byte - 0x80), which no valid

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Program entry: the Qt application (or Qt Core alone without a window), the error box, the
 // exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -36,6 +39,10 @@
 #include "Session.h"
 #include "TForm1.h"
 #include "Verify.h"
+#include "WebAssets.h"
+#include "WebMonitor.h"
+#include "WebServer.h"
+#include "WebToken.h"
 
 namespace {
 
@@ -118,19 +125,42 @@ class TCoreApplication : public QCoreApplication {
   }
 };
 
+// The monitor page, as bound before any window: its files, its listening socket and the token
+// that lets a page drive the run ("" when none may).
+struct WebPlan {
+  WebAssets assets;
+  int listeningFd = -1;
+  std::string token;
+};
+
+// The page's server on the socket bound at start, once an application object exists.
+std::unique_ptr<WebServer> ServeWeb(WebPlan* plan) {
+  if (!plan) return nullptr;
+  WebServer::Limits limits;
+  limits.maxConnections = static_cast<int>(CurrentBudget().Web);
+  limits.maxClients = std::min(limits.maxClients, limits.maxConnections);
+  auto server = std::make_unique<WebServer>(plan->assets, limits);
+  std::string why;
+  if (!server->Adopt(plan->listeningFd, why)) throw std::runtime_error("kestrix-ain: cannot serve the page: " + why);
+  return server;
+}
+
 // What the command line sets up on a session, with a window or without: the replayed file's
-// loop, the recording, the stream, the hysteresis, and the control socket's bridge.
-void SetUpSession(Session& session, const CommandLineOptions& options, StreamPublisher* stream, ControlServer* control) {
+// loop, the recording, the stream, the hysteresis, and the bridge of the control socket and of
+// the monitor page: one, so that both say the same of where runs record.
+void SetUpSession(Session& session, const CommandLineOptions& options, StreamPublisher* stream, ControlServer* control,
+                  WebServer* web = nullptr, const std::string& webToken = {}) {
   if (options.loop && session.Replay()) session.Replay()->SetLoop(true);
   if (!options.recordPath.empty()) session.RecordTo(options.recordPath);
   if (stream) session.StreamTo(stream);
   if (options.hysteresis) session.SetHysteresis(*options.hysteresis);
-  if (control) {
+  if (control || web) {
     // `record NAME` files go where --record's file goes, or to the current directory.
     const std::string& recordPath = options.recordPath;
     auto* remote = new RemoteControl(&session, std::filesystem::path(recordPath).parent_path().string(),
                                      recordPath.empty() ? std::string() : RecordTargetFor(recordPath).Path);
-    control->Start(remote->Handlers());
+    if (control) control->Start(remote->Handlers());
+    if (web) new WebMonitor(session, *remote, *web, webToken);
   }
 }
 
@@ -220,12 +250,15 @@ void DriveRun(Session& session, const CommandLineOptions& options, bool controll
 // output. No display is opened, no widget made.
 int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, const KxDriverApi& api,
                 const std::optional<KxReplayApi>& replayApi, const KxReplayInfo& replayInfo,
-                StreamPublisher* stream, ControlServer* control, CloseOnSignals& closeOnSignals) {
+                StreamPublisher* stream, ControlServer* control, WebPlan* webPlan, CloseOnSignals& closeOnSignals) {
   TCoreApplication app(qtArgc, qtArgv);
   QCoreApplication::setApplicationName("kestrix-ain");
   if (closeOnSignals.Pending()) return 0;
+  // Before the session: the monitor it feeds goes with it, the server after.
+  std::unique_ptr<WebServer> web;
   std::unique_ptr<Session> session;
   try {
+    web = ServeWeb(webPlan);
     session = std::make_unique<Session>(api);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
@@ -239,7 +272,9 @@ int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, co
       if (server) server->Stop();
     }
   } stopControl{control};
-  SetUpSession(*session, options, stream, control);
+  SetUpSession(*session, options, stream, control, web.get(), webPlan ? webPlan->token : std::string());
+  // A page with the token may start runs: like a control socket, it is something to wait for.
+  const bool controlled = control != nullptr || (webPlan && !webPlan->token.empty());
 
   // Ending: the program exits once the session is idle again, with the status of what ended
   // it (a run whose recording failed fails a --duration or a replay's end, not a signal).
@@ -249,11 +284,11 @@ int RunHeadless(int qtArgc, char** qtArgv, const CommandLineOptions& options, co
     QCoreApplication::exit(endedByRun ? StatusWithRecording(running, programEnd.Status()) : programEnd.Status());
   });
   auto end = [&](int status) { programEnd.Begin(status); };
-  DriveRun(*session, options, control != nullptr, [&](int status) {
+  DriveRun(*session, options, controlled, [&](int status) {
     endedByRun = endedByRun || !programEnd.Ending();
     end(status);
   });
-  if (!control) {
+  if (!controlled) {
     // No adapter: Run plays the simulation, which only a window shows. Without one and
     // without a script to wait for, such a run would record, stream and show nothing, for
     // ever: it ends the program as a run the board ended does ("No adapters found" says why).
@@ -399,6 +434,57 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kestrix-ain: control requests on %s\n", control->Endpoint().c_str());
   }
 
+  // The monitor page: its files, its token and its port, each checked before any window, so
+  // that what cannot be served costs one line.
+  std::optional<WebPlan> webPlan;
+  if (commandLine.options.webPort >= 0) {
+    const CommandLineOptions& o = commandLine.options;
+    webPlan.emplace();
+    std::string why;
+    bool found = false;
+    const std::vector<std::filesystem::path> tried = WebAssetCandidates(ExecutableDir());
+    for (const std::filesystem::path& dir : tried) {
+      if (!std::filesystem::exists(dir / "assets.list")) continue;
+      if (!webPlan->assets.Load(dir, why)) {
+        std::fprintf(stderr, "kestrix-ain: the monitor page's files cannot be served: %s\n", why.c_str());
+        return 1;
+      }
+      found = true;
+      break;
+    }
+    if (!found) {
+      std::fprintf(stderr, "kestrix-ain: the monitor page's files were not found; looked for:\n");
+      for (const std::filesystem::path& dir : tried) std::fprintf(stderr, "  %s\n", (dir / "assets.list").c_str());
+      return 1;
+    }
+    if (!o.webTokenFile.empty()) {
+      const WebTokenLoad token = LoadOrMakeWebToken(o.webTokenFile);
+      if (!token.ok) {
+        std::fprintf(stderr, "kestrix-ain: cannot use the token file %s: %s\n", o.webTokenFile.c_str(), token.why.c_str());
+        return 1;
+      }
+      webPlan->token = token.token;
+      std::fprintf(stderr, token.created ? "kestrix-ain: a new token for the monitor page is in %s\n"
+                                         : "kestrix-ain: the monitor page's token is in %s\n",
+                   o.webTokenFile.c_str());
+    }
+    const std::string shown = o.webAddress == "*" ? "*" : o.webAddress.find(':') != std::string::npos ? "[" + o.webAddress + "]" : o.webAddress;
+    webPlan->listeningFd = BindWebListener(o.webAddress, o.webPort, why);
+    if (webPlan->listeningFd < 0) {
+      std::fprintf(stderr, "kestrix-ain: cannot serve the monitor page on %s:%d: %s\n", shown.c_str(), o.webPort,
+                   why.c_str());
+      return 1;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    int port = o.webPort;
+    if (::getsockname(webPlan->listeningFd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+      port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    std::fprintf(stderr, "kestrix-ain: the monitor page is at http://%s:%d/\n",
+                 o.webAddress == "*" ? "localhost" : shown.c_str(), port);
+  }
+
   // Qt gets the program's name and its own options; without options, just the name.
   std::vector<QByteArray> qtArguments{argc > 0 ? QByteArray(argv[0]) : QByteArray("kestrix-ain")};
   for (const QString& a : commandLine.options.qtArguments) qtArguments.push_back(BytesFromArgument(a));
@@ -408,11 +494,13 @@ int main(int argc, char** argv) {
   int qtArgc = static_cast<int>(qtArguments.size());
   if (commandLine.options.headless)
     return RunHeadless(qtArgc, qtArgv.data(), commandLine.options, driver.Api(), replayApi, replayInfo, stream.get(),
-                       control.get(), closeOnSignals);
+                       control.get(), webPlan ? &*webPlan : nullptr, closeOnSignals);
   TApplication app(qtArgc, qtArgv.data());
   QApplication::setApplicationName("kestrix-ain");
   if (closeOnSignals.Pending()) return 0;
   try {
+    // Before the window: the monitor its session feeds goes with the window, the server after.
+    std::unique_ptr<WebServer> web = ServeWeb(webPlan ? &*webPlan : nullptr);
     auto form = std::make_unique<TForm1>(driver.Api());
     Session& session = form->RunSession();
     if (replayApi) form->ReplayFrom(*replayApi, replayInfo, replayPath);
@@ -424,11 +512,13 @@ int main(int argc, char** argv) {
         if (server) server->Stop();
       }
     } stopControl{control.get()};
-    SetUpSession(session, commandLine.options, stream.get(), control.get());
+    SetUpSession(session, commandLine.options, stream.get(), control.get(), web.get(),
+                 webPlan ? webPlan->token : std::string());
+    const bool controlled = control != nullptr || (webPlan && !webPlan->token.empty());
     // --duration's end, or a run that ended by itself with nothing else to wait for: the run
     // stops and the window closes once it is idle again.
     ProgramEnd programEnd(session, form.get(), [&form] { form->close(); });
-    DriveRun(session, commandLine.options, control != nullptr, [&](int status) { programEnd.Begin(status); });
+    DriveRun(session, commandLine.options, controlled, [&](int status) { programEnd.Begin(status); });
     // Gone before it was shown: the window, its server and its worker end here.
     if (closeOnSignals.Pending()) return 0;
     closeOnSignals.CloseWindowOnSignal(form.get());

@@ -86,6 +86,7 @@ void ScopeFeed::Offer(const TapFrame& frame) {
   slot->volts.assign(frame.Volts, frame.Volts + values);
   slot->scans = frame.Scans;
   slot->runScan = frame.FirstScan;
+  slot->timeNs = frame.TimeNs;
   slot->firstScan = frame.SourceFirstScan >= 0 ? frame.SourceFirstScan : frame.FirstScan;
   slot->events.assign(frame.Events.begin(), frame.Events.end());
   std::lock_guard lock(queueMutex_);
@@ -140,6 +141,7 @@ void ScopeFeed::OfferSimulated() {
   slot->events.clear();
   std::lock_guard lock(queueMutex_);
   slot->firstScan = slot->runScan = simulatedScan_;
+  slot->timeNs = 0;
   simulatedScan_ += kSimulationBlock;
   slot->run = run_;
   slot->shape = shapeRef_;
@@ -262,6 +264,7 @@ void ScopeFeed::Take(Slot& slot) {
   if (slot.firstScan < history_.EndScan()) events_.clear();
   history_.Append(slot.firstScan, slot.volts);
   ++frames_;
+  newestTimeNs_ = slot.timeNs;
   const int64_t shift = slot.firstScan - slot.runScan;  // run scans to history scans
   for (FrameEvent e : slot.events) {
     e.Scan += shift;
@@ -321,6 +324,7 @@ ScopeFeed::View ScopeFeed::Look() const {
   view.oldestScan = history_.OldestScan();
   view.endScan = history_.EndScan();
   view.frames = frames_;
+  view.newestTimeNs = newestTimeNs_;
   view.skipped = skipped_.load();
   view.filterProblem = filterProblem_;
   view.problem = problem_;

@@ -87,6 +87,7 @@ class ScopeFeed final : public FrameViewer {
     int64_t endScan = 0;
     uint64_t frames = 0;          // frames kept this run
     uint64_t skipped = 0;         // frames skipped this run (no slot free)
+    int64_t newestTimeNs = 0;     // when the newest kept frame was taken (its time_ns), 0: none
     bool filtersOn = false;       // a display filter is set and filters this run
     std::string filterProblem;    // why the filters set cannot filter this run ("" if they can)
     std::string problem;          // why this run cannot be shown at all ("" if it can)
@@ -125,6 +126,7 @@ class ScopeFeed final : public FrameViewer {
     int32_t scans = 0;
     int64_t firstScan = 0;   // where the history puts it
     int64_t runScan = 0;     // the frame's first scan in the run (events count from there)
+    int64_t timeNs = 0;      // when it was taken; 0 for the simulation's
     uint64_t run = 0;
     // The shape of the run it belongs to: frames still queued when the next run begins are
     // shown with their own run's channels and rate.
@@ -166,6 +168,7 @@ class ScopeFeed final : public FrameViewer {
   ScopeHistory history_;
   std::deque<FrameEvent> events_;  // scans in the history's numbering
   uint64_t frames_ = 0;
+  int64_t newestTimeNs_ = 0;
   DisplayFilters filters_;
   DisplayFilters::Settings filterSettings_;
   bool filtersDirty_ = false;

@@ -18,6 +18,7 @@ namespace {
 // and for connections being refused, which hold a descriptor until they are closed.
 constexpr size_t kMinReserve = 48;
 constexpr size_t kMaxControl = 64;  // experiment scripts, a few at a time
+constexpr size_t kMaxWeb = 64;      // a few browsers, each a page and its WebSocket
 
 }  // namespace
 
@@ -28,7 +29,8 @@ DescriptorBudget BudgetFor(size_t limit) {
   const size_t room = limit > b.Reserve ? limit - b.Reserve : 0;
   // Never none: a socket that refuses everyone would only puzzle its clients.
   b.Control = std::clamp<size_t>(room / 4, 1, kMaxControl);
-  b.Stream = std::max<size_t>(room > b.Control ? room - b.Control : 0, 1);
+  b.Web = std::clamp<size_t>(room / 8, 1, kMaxWeb);
+  b.Stream = std::max<size_t>(room > b.Control + b.Web ? room - b.Control - b.Web : 0, 1);
   return b;
 }
 

@@ -35,9 +35,9 @@ ControlStatus RemoteControl::Status() const {
   return s;
 }
 
-void RemoteControl::Act(const ControlRequest& request, const ControlServer::Reply& reply) {
+void RemoteControl::Act(const ControlRequest& request, const ControlServer::Reply& reply, const std::string& who) {
   if (request.kind == ControlRequest::Kind::Stop && session_->CanStop()) {
-    session_->Log("Remote: stop");
+    session_->Log(who + ": stop");
     session_->Stop();
     // Released: Run is enabled again, or would be but for the program ending.
     if (RunEnabled(session_->State())) {
@@ -54,7 +54,7 @@ void RemoteControl::Act(const ControlRequest& request, const ControlServer::Repl
     return;
   }
   if (request.kind == ControlRequest::Kind::Run && session_->CanRun()) {
-    session_->Log("Remote: run");
+    session_->Log(who + ": run");
     session_->Run();
     // The reply says whether the run began: a board that cannot be prepared, or a recording
     // or stream that cannot begin, is a run that failed, with the line that says why.
@@ -73,10 +73,10 @@ void RemoteControl::Act(const ControlRequest& request, const ControlServer::Repl
     });
     return;
   }
-  reply(ActAtOnce(request));
+  reply(ActAtOnce(request, who));
 }
 
-std::string RemoteControl::ActOnReplay(const ControlRequest& request) {
+std::string RemoteControl::ActOnReplay(const ControlRequest& request, const std::string& who) {
   ReplaySource* replay = session_->Replay();
   using Kind = ControlRequest::Kind;
   const char* command = request.kind == Kind::Seek    ? "seek"
@@ -104,11 +104,11 @@ std::string RemoteControl::ActOnReplay(const ControlRequest& request) {
       replay->SetPlaying(request.kind == Kind::Play);
       break;
   }
-  session_->Log("Remote: " + said);
+  session_->Log(who + ": " + said);
   return OkReply(command);
 }
 
-std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
+std::string RemoteControl::ActAtOnce(const ControlRequest& request, const std::string& who) {
   switch (request.kind) {
     case ControlRequest::Kind::Run:  // Run is disabled: Act takes the enabled case
       if (session_->Closed()) return ErrorReply("Run is disabled: the program is ending");
@@ -126,7 +126,7 @@ std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
         std::lock_guard lock(mutex_);
         target_ = RecordTargetFor(path).Path;
       }
-      session_->Log("Remote: record " + request.name);
+      session_->Log(who + ": record " + request.name);
       return RecordReply(request.name, path);
     }
     case ControlRequest::Kind::RecordOff:
@@ -135,14 +135,14 @@ std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
         std::lock_guard lock(mutex_);
         target_.clear();
       }
-      session_->Log("Remote: record off");
+      session_->Log(who + ": record off");
       return RecordReply({}, {});
     case ControlRequest::Kind::Status:
       return StatusReply(Status());
     case ControlRequest::Kind::Mark: {
       std::string why;
       if (!session_->Mark(request.name, why)) return ErrorReply("mark refused: " + why);
-      session_->Log("Remote: mark " + request.name);
+      session_->Log(who + ": mark " + request.name);
       return OkReply("mark");
     }
     case ControlRequest::Kind::Seek:
@@ -150,7 +150,7 @@ std::string RemoteControl::ActAtOnce(const ControlRequest& request) {
     case ControlRequest::Kind::Loop:
     case ControlRequest::Kind::Play:
     case ControlRequest::Kind::Pause:
-      return ActOnReplay(request);
+      return ActOnReplay(request, who);
   }
   return ErrorReply("unknown command");
 }

@@ -27,11 +27,12 @@ class RemoteControl : public QObject {
   // Main thread: acts on one request and replies: at once; for run once the run has begun or
   // failed to; for stop once the run has ended and the board is released (Run is enabled
   // again), so a client may run at once.
-  void Act(const ControlRequest& request, const ControlServer::Reply& reply);
+  // `who` begins the log line that tells what was done ("Remote: run").
+  void Act(const ControlRequest& request, const ControlServer::Reply& reply, const std::string& who = "Remote");
 
  private:
-  std::string ActAtOnce(const ControlRequest& request);
-  std::string ActOnReplay(const ControlRequest& request);
+  std::string ActAtOnce(const ControlRequest& request, const std::string& who);
+  std::string ActOnReplay(const ControlRequest& request, const std::string& who);
 
   Session* session_;
   const std::string folder_;

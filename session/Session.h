@@ -114,9 +114,9 @@ class Session : public QObject {
   // The file the next run would record to now (the name the recorder would choose); "" when it
   // is not recorded; none when that is not known (a sink of a caller's own).
   std::optional<std::string> NextRunFile() const;
-  // Shows every run to `viewer` (the Scope) while it watches; it must outlive the session's
-  // worker. Before Start.
-  void SetViewer(FrameViewer* viewer) { taps_.SetViewer(viewer); }
+  // Shows every run to `viewer` (the Scope, the monitor page) while it watches; it must outlive
+  // the session's worker. Before the first Run.
+  void AddViewer(FrameViewer* viewer) { taps_.AddViewer(viewer); }
   // Publishes every run on a board through `publisher`, which must outlive the session.
   void StreamTo(StreamPublisher* publisher);
   bool Streamed() const { return stream_ != nullptr; }

@@ -13,6 +13,12 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -223,6 +229,21 @@ bool WebServer::Listen(const QHostAddress& address, quint16 port, std::string& w
     why = front_->errorString().toStdString();
     return false;
   }
+  Listening(address);
+  return true;
+}
+
+bool WebServer::Adopt(int listeningFd, std::string& why) {
+  if (!front_->setSocketDescriptor(listeningFd)) {
+    why = front_->errorString().toStdString();
+    ::close(listeningFd);
+    return false;
+  }
+  Listening(front_->serverAddress());
+  return true;
+}
+
+void WebServer::Listening(const QHostAddress& address) {
   http_->bind(front_);  // once listening: Qt HttpServer warns of a server that is not
   // The names a browser may reach the page by: the address itself, and for loopback or every
   // interface the machine's own names and addresses too.
@@ -246,7 +267,59 @@ bool WebServer::Listen(const QHostAddress& address, quint16 port, std::string& w
     hosts_ << QHostInfo::localHostName();
   }
   hosts_.removeDuplicates();
-  return true;
+}
+
+int BindWebListener(const std::string& address, int port, std::string& why) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  const bool any = address == "*";
+  if (any || address.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    if (any) {
+      a->sin6_addr = in6addr_any;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) {
+      why = "not an IPv6 address";
+      return -1;
+    }
+    family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) {
+      why = "not an IPv4 address";
+      return -1;
+    }
+    length = sizeof(sockaddr_in);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && any && errno == EAFNOSUPPORT) {
+    // No IPv6 on this machine: every IPv4 interface.
+    storage = {};
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof(sockaddr_in);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  const int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a restart need not wait for TIME_WAIT
+  if (any && family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 128) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 quint16 WebServer::Port() const { return front_->serverPort(); }

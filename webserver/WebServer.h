@@ -76,6 +76,9 @@ class WebServer : public QObject {
 
   // Listens on `address`:`port` (0: any free port). False with why (the system's words).
   bool Listen(const QHostAddress& address, quint16 port, std::string& why);
+  // Takes a socket BindWebListener made (the program binds before its window exists). False
+  // with why; the socket is closed then.
+  bool Adopt(int listeningFd, std::string& why);
   quint16 Port() const;
   // The host names a browser may use to reach the page (the Host it sends): set by Listen from
   // the address, replaceable for tests.
@@ -91,6 +94,7 @@ class WebServer : public QObject {
  private:
   friend class WebFront;
   void TakeWebSocket();
+  void Listening(const QHostAddress& address);
 
   const WebAssets& assets_;
   Limits limits_;
@@ -101,6 +105,11 @@ class WebServer : public QObject {
   std::vector<WebClient*> clients_;
   uint64_t refusedOrigins_ = 0;
 };
+
+// A listening TCP socket on `address` ("*": every interface, both families where the system has
+// IPv6) and `port` (0: any free one), made before anything else of the program's so that a port
+// that cannot be taken ends the start with one line. -1 with why (the system's words).
+int BindWebListener(const std::string& address, int port, std::string& why);
 
 // Whether a WebSocket handshake may go on: its Origin is the page's own
 // ("http://" + the Host header), and the Host names this program (one of `hosts`, with `port`;

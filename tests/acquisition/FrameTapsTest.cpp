@@ -199,7 +199,7 @@ struct Viewer : FrameViewer {
 TEST(FrameTapsViewer, SeesFramesOnlyWhileWatchingAndChangesNoLine) {
   Viewer viewer;
   FrameTaps taps;
-  taps.SetViewer(&viewer);
+  taps.AddViewer(&viewer);
   for (int i = 0; i < LimitDetector::kLevels; ++i) taps.SetLevel(i, 0.0);
   TAinContext ctx;
   Shape(ctx, 4);

@@ -207,7 +207,61 @@ TEST(CommandLine, ControlTakesAnEndpoint) {
   }
   const QString help = ParseCommandLine({"kestrix-ain", "--help"}).out;
   EXPECT_TRUE(help.contains("--control <ENDPOINT>"));
-  EXPECT_TRUE(help.contains("loopback or a trusted")) << help.toStdString();
+  EXPECT_TRUE(help.simplified().contains("loopback or a trusted")) << help.toStdString();
+}
+
+TEST(CommandLine, WebTakesAnAddressAndAPortOfItsOwn) {
+  struct Case {
+    QStringList args;
+    const char* why;  // null: accepted
+    std::string address = {};
+    int port = -1;
+    std::string token = {};
+  };
+  const std::vector<Case> cases = {
+      {{}, nullptr},
+      {{"--web", "8080"}, nullptr, "127.0.0.1", 8080},
+      {{"--web=0"}, nullptr, "127.0.0.1", 0},
+      {{"--web", "0.0.0.0:8080"}, nullptr, "0.0.0.0", 8080},
+      {{"--web", "*:8080"}, nullptr, "*", 8080},
+      {{"--web", "localhost:65535"}, nullptr, "127.0.0.1", 65535},
+      {{"--web", "[::1]:8080"}, nullptr, "::1", 8080},
+      {{"--web", "8080", "--web-token-file", "t"}, nullptr, "127.0.0.1", 8080, "t"},
+      {{"--headless", "--demo", "--web", "8080", "--web-token-file", "t"}, nullptr, "127.0.0.1", 8080, "t"},
+      {{"--web", "8080", "--stream", "tcp://*:8081", "--control", "tcp://127.0.0.1:8082"}, nullptr, "127.0.0.1", 8080},
+      {{"--web", "0", "--stream", "tcp://*:0"}, nullptr, "127.0.0.1", 0},
+      {{"--web", "5201"}, "Option 'web' cannot take port 5201: the line server listens there."},
+      {{"--web", "127.0.0.1:05201"}, "cannot take port 5201"},
+      {{"--web", "8080", "--stream", "tcp://*:8080"}, "Options 'web' and 'stream' name the same port 8080."},
+      {{"--web", "8080", "--control", "tcp://127.0.0.1:8080"}, "Options 'web' and 'control' name the same port 8080."},
+      {{"--web", "65536"}, "must end in a port from 0 to 65535: '65536'"},
+      {{"--web", "-1"}, "must end in a port from 0 to 65535"},
+      {{"--web", "+80"}, "must end in a port from 0 to 65535"},
+      {{"--web", "127.0.0.1:"}, "must end in a port from 0 to 65535"},
+      {{"--web", ""}, "must end in a port from 0 to 65535"},
+      {{"--web", "example.org:80"}, "must be [ADDRESS:]PORT"},
+      {{"--web", "::1:80"}, "must be [ADDRESS:]PORT"},
+      {{"--web", "[127.0.0.1]:80"}, "must put an IPv6 address in brackets"},
+      {{"--web", "1", "--web", "2"}, "Option 'web' given more than once."},
+      {{"--web-token-file", "t"}, "Option 'web-token-file' needs 'web'"},
+      {{"--web", "8080", "--web-token-file", ""}, "Missing file name for option 'web-token-file'."},
+      {{"--verify", "--web", "8080", "a.wav"}, "Options 'web' and 'verify'"},
+      // Without the token a page only watches: it starts nothing.
+      {{"--headless", "--demo", "--web", "8080"}, "nothing would ever run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const CommandLine line = ParseCommandLine(QStringList{"kestrix-ain"} + c.args);
+    if (c.why != nullptr) {
+      EXPECT_EQ(line.exitStatus, 2);
+      EXPECT_TRUE(line.err.section('\n', 0, 0).contains(c.why)) << line.err.toStdString();
+      continue;
+    }
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.err.toStdString();
+    EXPECT_EQ(line.options.webAddress, c.address);
+    EXPECT_EQ(line.options.webPort, c.port);
+    EXPECT_EQ(line.options.webTokenFile, c.token);
+  }
 }
 
 }  // namespace
@@ -289,7 +343,8 @@ TEST(CommandLine, HeadlessRunDurationAndLoop) {
       {{"--run", "--duration", "1e7"}, nullptr, false, true, false, 1e7},
       {{"--replay", "a.wav", "--loop"}, nullptr, false, false, true},
       {{"--headless", "--replay", "a.wav", "--run", "--loop", "--duration", "60"}, nullptr, true, true, true, 60.0},
-      {{"--headless"}, "Option 'headless' needs 'run' or 'control': without a window, nothing would ever run."},
+      {{"--headless"}, "Option 'headless' needs 'run', 'control' or 'web-token-file': without a window, nothing would "
+                       "ever run."},
       {{"--headless", "--demo", "--record", "a.wav"}, "nothing would ever run"},
       {{"--headless", "--demo", "--duration", "3"}, "nothing would ever run"},
       {{"--duration", "3"}, "Option 'duration' needs 'run'"},

@@ -420,8 +420,8 @@ class UsageErrors(Headless):
     def test_options_that_could_never_take_effect_exit_2_creating_nothing(self):
         x = "x.wav"
         cases = [
-            (["--headless", "--demo", "--record", x], "Option 'headless' needs 'run' or 'control'"),
-            (["--headless", "--replay", x], "Option 'headless' needs 'run' or 'control'"),
+            (["--headless", "--demo", "--record", x], "Option 'headless' needs 'run', 'control' or 'web-token-file'"),
+            (["--headless", "--replay", x], "Option 'headless' needs 'run', 'control' or 'web-token-file'"),
             (["--headless", "--demo", "--duration", "3", "--record", x], "Option 'headless' needs"),
             (["--demo", "--duration", "3", "--record", x], "Option 'duration' needs 'run'"),
             (["--headless", "--demo", "--control", "ipc://c", "--duration", "1"], "Option 'duration' needs 'run'"),

@@ -188,7 +188,7 @@ TEST(SessionViewer, TheWorkerFeedsTheScopeOnlyWhileItWatchesAndTheLogIsUnchanged
   const KxDriverApi api = driver.Api();
   ScopeFeed feed;
   Session session(api, 0);
-  session.SetViewer(&feed);
+  session.AddViewer(&feed);
   std::vector<std::string> log;
   QObject::connect(&session, &Session::LineLogged, [&](const std::string& line) { log.push_back(line); });
   session.Start();
