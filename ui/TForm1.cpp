@@ -127,7 +127,7 @@ TForm1::TForm1(const KxDriverApi& api, uint16_t port, QWidget* parent, const Clo
     PlotSimulated({iPlot1, iPlot2, iPlot3});
     scopeFeed_->OfferSimulated();
   });
-  session_->SetViewer(scopeFeed_.get());
+  session_->AddViewer(scopeFeed_.get());
   // The Scope: a key, and the window's context menu, so the designed window shows nothing new.
   scopeAction_ = new QAction("&Scope", this);
   scopeAction_->setObjectName("ScopeAction");
