@@ -2,6 +2,7 @@
 #include "WebMonitor.h"
 
 #include <QtEndian>
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -194,8 +195,20 @@ void WebMonitor::SendUpdates() {
   if (view.scanRate > 0 && view.endScan > eventsFrom_) {
     std::vector<FrameEvent> events = feed_->Events(eventsFrom_, view.endScan);
     eventsFrom_ = view.endScan;
-    if (events.size() > kMaxEventsAMessage)
-      events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kMaxEventsAMessage));
+    // A chattering signal's crossings may be too many to send: the oldest of them are left out
+    // (counted), never a mark.
+    size_t leftOut = 0;
+    if (events.size() > kMaxEventsAMessage) {
+      const auto marks = static_cast<size_t>(std::count_if(
+          events.begin(), events.end(), [](const FrameEvent& e) { return e.Source == EventSource::Mark; }));
+      size_t crossingsToDrop = events.size() - std::max(kMaxEventsAMessage, marks);
+      leftOut = crossingsToDrop;
+      std::erase_if(events, [&crossingsToDrop](const FrameEvent& e) {
+        if (crossingsToDrop == 0 || e.Source == EventSource::Mark) return false;
+        --crossingsToDrop;
+        return true;
+      });
+    }
     if (!events.empty()) {
       json list = json::array();
       for (const FrameEvent& e : events) {
@@ -210,7 +223,7 @@ void WebMonitor::SendUpdates() {
         if (!e.Label.empty()) item["label"] = e.Label;
         list.push_back(std::move(item));
       }
-      const QString text = Text(json{{"type", "events"}, {"events", std::move(list)}});
+      const QString text = Text(json{{"type", "events"}, {"events", std::move(list)}, {"leftOut", leftOut}});
       for (auto& [client, page] : pages_) client->SendText(text);
     }
   }

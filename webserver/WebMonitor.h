@@ -32,6 +32,7 @@ class WebMonitor : public QObject {
   static constexpr int kLogLinesKept = 50;
   static constexpr int kMinWidth = 16;
   static constexpr int kMaxWidth = 4096;
+  // Crossings sent at most in one update (marks always go).
   static constexpr size_t kMaxEventsAMessage = 200;
 
   // `token` empty: no page may drive the run. The feed is the session's viewer: make the monitor
