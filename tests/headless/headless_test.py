@@ -11,6 +11,7 @@ asserted. They use the line server's port 5201: ctest runs them one at a time.
 """
 import json
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -67,7 +68,17 @@ class Program:
             self.changed.notify_all()
 
     def _read_err(self):
-        self.err = self.process.stderr.read().decode("utf-8", "replace")
+        for raw in self.process.stderr:
+            with self.changed:
+                self.err += raw.decode("utf-8", "replace")
+                self.changed.notify_all()
+
+    def wait_err(self, pattern, timeout=TIMEOUT):
+        """The first match of the regular expression on standard error, once it is there; None
+        when the program ends or the time-out passes first."""
+        with self.changed:
+            self.changed.wait_for(lambda: re.search(pattern, self.err) or self.process.poll() is not None, timeout)
+            return re.search(pattern, self.err)
 
     def wait_line(self, text, timeout=TIMEOUT, count=1):
         """True once count lines of standard output start with text; False when the program's
@@ -441,6 +452,80 @@ class UsageErrors(Headless):
                 self.assertTrue(lines[1].startswith("Usage: kestrix-ain [options]"), p)
                 self.assertEqual(p.output(), "", p)
                 self.assertEqual(os.listdir(self.dir), [], "files left behind")
+
+
+def http_exchange(port, request):
+    """Bytes sent as they are (no client tidies the path), and the status line answered."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(request.encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer.split(b"\r\n", 1)[0].decode()
+
+
+def ws_handshake(port, origin):
+    return (f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n")
+
+
+class WebStart(Headless):
+    def test_the_page_is_served_on_its_port_with_a_token_made_for_its_owner(self):
+        token = self.path("token")
+        p = self.start("--headless", "--demo", "--run", "--web", "0", "--web-token-file", token)
+        self.assertTrue(p.wait_err(r"the monitor page's token is in|a new token for the monitor page is in"), p)
+        self.assertIn(f"kestrix-ain: a new token for the monitor page is in {token}\n", p.err)
+        self.assertEqual(os.stat(token).st_mode & 0o777, 0o600)
+        with open(token, encoding="ascii") as f:
+            self.assertRegex(f.read(), r"^[0-9a-f]{32}\n$")
+        at = p.wait_err(r"kestrix-ain: the monitor page is at http://127\.0\.0\.1:(\d+)/\n")
+        self.assertTrue(at, p)
+        port = int(at.group(1))
+        self.assertTrue(p.wait_line("Update Interval: "), p)
+        cases = [
+            ("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"),
+            ("GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"),
+            ("GET /%2e%2e/assets.list HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"),
+            ("GET /assets.list HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"),
+            ("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"),
+            (ws_handshake(port, "http://evil.example"), "HTTP/1.1 403"),
+            (ws_handshake(port, f"http://127.0.0.1:{port}"), "HTTP/1.1 101"),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request.split("\r\n")[0]):
+                self.assertTrue(http_exchange(port, request).startswith(status), p)
+        p.process.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(), 0, p)
+
+    def test_a_page_that_cannot_be_served_ends_the_start_in_one_line_creating_nothing(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            exposed = self.path("exposed")
+            with open(exposed, "w", encoding="ascii") as f:
+                f.write("s3cret\n")
+            os.chmod(exposed, 0o644)
+            cases = [
+                (["--web", str(port)], f"kestrix-ain: cannot serve the monitor page on 127.0.0.1:{port}: "
+                                       "Address already in use\n"),
+                (["--web", "0", "--web-token-file", exposed],
+                 f"kestrix-ain: cannot use the token file {exposed}: others may read or change it "
+                 "(make it mode 0600: chmod 600)\n"),
+                (["--web", "0", "--web-token-file", self.path("no/such")],
+                 f"kestrix-ain: cannot use the token file {self.path('no/such')}: cannot make it: "
+                 "No such file or directory\n"),
+            ]
+            for args, line in cases:
+                with self.subTest(args=" ".join(args)):
+                    p = self.start("--headless", "--demo", "--run", "--record", self.path("take.wav"), *args)
+                    self.assertEqual(p.wait_exit(), 1, p)
+                    self.assertEqual(p.err, line, p)
+                    self.assertEqual(p.output(), "", p)
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["exposed"], "files left behind")
 
 
 class NoDisplay(Headless):
