@@ -4,6 +4,7 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "ControlProtocol.h"
@@ -24,15 +25,18 @@ QString Text(const json& j) {
 QString Error(const std::string& why) { return Text(json{{"type", "error"}, {"error", why}}); }
 
 // A binary update: its header's length (4 bytes, little-endian), the header as JSON, zeros up
-// to a multiple of 4 bytes, then the values as little-endian 32-bit floats.
-QByteArray Binary(const json& header, const std::vector<float>& values) {
-  const QByteArray head = QByteArray::fromStdString(header.dump(-1, ' ', false, json::error_handler_t::replace));
-  const qsizetype padded = (head.size() + 3) / 4 * 4;
-  QByteArray bytes(4 + padded + static_cast<qsizetype>(values.size() * sizeof(float)), '\0');
-  qToLittleEndian<quint32>(static_cast<quint32>(padded), bytes.data());
-  std::memcpy(bytes.data() + 4, head.constData(), static_cast<size_t>(head.size()));
-  qToLittleEndian<float>(values.data(), static_cast<qsizetype>(values.size()), bytes.data() + 4 + padded);
-  return bytes;
+// to a multiple of 4 bytes, then the values as little-endian 32-bit floats. Into `bytes`, whose
+// room is kept from one update to the next: fresh buffers of this size each time cost more in
+// page faults than the rest of the work.
+void Binary(const json& header, const std::vector<float>& values, QByteArray& bytes) {
+  const std::string head = header.dump(-1, ' ', false, json::error_handler_t::replace);
+  const qsizetype padded = (static_cast<qsizetype>(head.size()) + 3) / 4 * 4;
+  bytes.resize(4 + padded + static_cast<qsizetype>(values.size() * sizeof(float)));
+  char* out = bytes.data();
+  qToLittleEndian<quint32>(static_cast<quint32>(padded), out);
+  std::memcpy(out + 4, head.data(), head.size());
+  std::memset(out + 4 + head.size(), 0, static_cast<size_t>(padded) - head.size());
+  qToLittleEndian<float>(values.data(), static_cast<qsizetype>(values.size()), out + 4 + padded);
 }
 
 }  // namespace
@@ -229,49 +233,57 @@ void WebMonitor::SendUpdates() {
   }
   // The traces, once for each different view the pages ask for.
   if (view.scanRate <= 0 || view.names.empty()) return;
-  std::map<std::pair<int, double>, QByteArray> made;
-  std::vector<ColumnRange> columns;
+  size_t made = 0;  // traceMessages_[0, made) are this update's
   for (auto& [client, page] : pages_) {
     if (page.width == 0) continue;
     const auto key = std::make_pair(page.width, page.span);
-    auto found = made.find(key);
-    if (found == made.end()) {
-      const int channels = static_cast<int>(view.names.size());
-      std::vector<float> values(static_cast<size_t>(channels) * static_cast<size_t>(page.width) * 2, NAN);
-      columns.assign(static_cast<size_t>(page.width), ColumnRange{NAN, NAN});
-      int64_t endScan = view.endScan;
-      {
-        const auto hold = feed_->Hold();
-        const ScopeHistory& history = feed_->HeldHistory(hold);
-        endScan = history.EndScan();
-        if (const auto layout = LayOutColumns(endScan, page.span, page.width, history.ScanRate())) {
-          for (int c = 0; c < std::min(channels, history.Channels()); ++c) {
-            if (!history.Columns(c, *layout, columns)) continue;
-            float* out = values.data() + static_cast<size_t>(c) * static_cast<size_t>(page.width) * 2;
-            for (const ColumnRange& r : columns) {
-              *out++ = r.Empty() ? NAN : r.min;
-              *out++ = r.Empty() ? NAN : r.max;
-            }
-          }
+    size_t found = 0;
+    while (found < made && traceMessages_[found].first != key) ++found;
+    if (found == made) {
+      if (made == traceMessages_.size()) traceMessages_.emplace_back();
+      traceMessages_[made].first = key;
+      MakeTraces(view, page.width, page.span, traceMessages_[made++].second);
+    }
+    client->SendBinary(traceMessages_[found].second);
+  }
+  // Views no page asks for any more let their room go.
+  traceMessages_.resize(made);
+}
+
+void WebMonitor::MakeTraces(const ScopeFeed::View& view, int width, double span, QByteArray& out) {
+  const int channels = static_cast<int>(view.names.size());
+  traceValues_.assign(static_cast<size_t>(channels) * static_cast<size_t>(width) * 2, NAN);
+  traceColumns_.resize(static_cast<size_t>(width));
+  int64_t endScan = view.endScan;
+  {
+    const auto hold = feed_->Hold();
+    const ScopeHistory& history = feed_->HeldHistory(hold);
+    endScan = history.EndScan();
+    if (const auto layout = LayOutColumns(endScan, span, width, history.ScanRate())) {
+      for (int c = 0; c < std::min(channels, history.Channels()); ++c) {
+        if (!history.Columns(c, *layout, traceColumns_)) continue;
+        float* values = traceValues_.data() + static_cast<size_t>(c) * static_cast<size_t>(width) * 2;
+        for (const ColumnRange& r : traceColumns_) {
+          *values++ = r.Empty() ? NAN : r.min;
+          *values++ = r.Empty() ? NAN : r.max;
         }
       }
-      const json header{{"type", "traces"},
-                        {"run", view.run},
-                        {"names", view.names},
-                        {"scanRate", view.scanRate},
-                        {"endScan", endScan},
-                        {"span", page.span},
-                        {"columns", page.width},
-                        {"channels", channels},
-                        {"running", view.running},
-                        {"simulation", view.simulation},
-                        {"replay", view.replay},
-                        {"timeNs", view.newestTimeNs},
-                        {"skipped", view.skipped}};
-      found = made.emplace(key, Binary(header, values)).first;
     }
-    client->SendBinary(found->second);
   }
+  const json header{{"type", "traces"},
+                    {"run", view.run},
+                    {"names", view.names},
+                    {"scanRate", view.scanRate},
+                    {"endScan", endScan},
+                    {"span", span},
+                    {"columns", width},
+                    {"channels", channels},
+                    {"running", view.running},
+                    {"simulation", view.simulation},
+                    {"replay", view.replay},
+                    {"timeNs", view.newestTimeNs},
+                    {"skipped", view.skipped}};
+  Binary(header, traceValues_, out);
 }
 
 void WebMonitor::SendSpectra() {
@@ -296,12 +308,12 @@ void WebMonitor::SendSpectra() {
         values.insert(values.end(), one.asd.begin(), one.asd.end());
       }
       if (bins == 0) return;
-      made = Binary(json{{"type", "spectrum"},
-                         {"channels", channels},
-                         {"bins", bins},
-                         {"binWidth", binWidth},
-                         {"names", view.names}},
-                    values);
+      Binary(json{{"type", "spectrum"},
+                  {"channels", channels},
+                  {"bins", bins},
+                  {"binWidth", binWidth},
+                  {"names", view.names}},
+             values, made);
     }
     client->SendBinary(made);
   }

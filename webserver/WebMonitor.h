@@ -11,6 +11,7 @@
 // nothing else. Main thread.
 #include <QObject>
 #include <QPointer>
+#include <QByteArray>
 #include <QTimer>
 #include <deque>
 #include <map>
@@ -56,6 +57,7 @@ class WebMonitor : public QObject {
   void SendUpdates();
   void SendStatus();
   void SendSpectra();
+  void MakeTraces(const ScopeFeed::View& view, int width, double span, QByteArray& out);
   void Logged(const std::string& line);
   void Watch();
 
@@ -69,6 +71,10 @@ class WebMonitor : public QObject {
   std::vector<std::string> logToSend_;
   uint64_t eventsRun_ = 0;
   int64_t eventsFrom_ = 0;  // the next event's scan (the feed's numbering)
+  // This update's traces message for each (width, span) the pages ask for, with their room.
+  std::vector<std::pair<std::pair<int, double>, QByteArray>> traceMessages_;
+  std::vector<float> traceValues_;
+  std::vector<ColumnRange> traceColumns_;
   QTimer updates_;
   QTimer status_;
 };
