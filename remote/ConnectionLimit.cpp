@@ -29,8 +29,9 @@ DescriptorBudget BudgetFor(size_t limit) {
   const size_t room = limit > b.Reserve ? limit - b.Reserve : 0;
   // Never none: a socket that refuses everyone would only puzzle its clients.
   b.Control = std::clamp<size_t>(room / 4, 1, kMaxControl);
-  b.Web = std::clamp<size_t>(room / 8, 1, kMaxWeb);
-  b.Stream = std::max<size_t>(room > b.Control + b.Web ? room - b.Control - b.Web : 0, 1);
+  b.Stream = std::max<size_t>(room > b.Control ? room - b.Control : 0, 1);
+  // The page's few connections come out of the program's own reserve, leaving it three quarters.
+  b.Web = std::clamp<size_t>(b.Reserve / 4, 1, kMaxWeb);
   return b;
 }
 

@@ -18,7 +18,7 @@ struct DescriptorBudget {
   size_t Reserve = 0;  // the program's own: window, X, recording files, the line server, ZeroMQ
   size_t Control = 0;  // control-socket clients, at most
   size_t Stream = 0;   // stream subscribers, at most
-  size_t Web = 0;      // the monitor page's connections (HTTP and WebSocket), at most
+  size_t Web = 0;      // the monitor page's connections (HTTP and WebSocket), at most: within Reserve
 };
 DescriptorBudget BudgetFor(size_t limit);
 DescriptorBudget CurrentBudget();  // for the soft limit in force now

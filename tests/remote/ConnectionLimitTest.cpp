@@ -73,13 +73,13 @@ TEST(DescriptorBudget, TheSharesAndTheReserveFitInTheLimit) {
   for (size_t limit : {64u, 100u, 256u, 1024u, 4096u, 20000u, 524288u, 1048576u}) {
     const DescriptorBudget b = BudgetFor(limit);
     SCOPED_TRACE(limit);
-    EXPECT_LE(b.Reserve + b.Control + b.Stream + b.Web, limit);
+    EXPECT_LE(b.Reserve + b.Control + b.Stream, limit);
     EXPECT_GE(b.Reserve, 48u);
     EXPECT_GE(b.Control, 1u);
     EXPECT_LE(b.Control, 64u);
     EXPECT_GE(b.Stream, b.Control);
     EXPECT_GE(b.Web, 1u);
-    EXPECT_LE(b.Web, 64u);
+    EXPECT_LE(b.Web, std::min<size_t>(b.Reserve / 4, 64));
   }
   // So low that the program hardly starts: still one client on each socket.
   const DescriptorBudget tiny = BudgetFor(20);
