@@ -31,7 +31,7 @@ DescriptorBudget BudgetFor(size_t limit) {
   b.Control = std::clamp<size_t>(room / 4, 1, kMaxControl);
   b.Stream = std::max<size_t>(room > b.Control ? room - b.Control : 0, 1);
   // The page's few connections come out of the program's own reserve, leaving it three quarters.
-  b.Web = std::clamp<size_t>(b.Reserve / 4, 1, kMaxWeb);
+  b.Web = std::clamp<size_t>(std::min(b.Reserve, limit) / 4, 1, kMaxWeb);
   return b;
 }
 

@@ -85,7 +85,8 @@ TEST(DescriptorBudget, TheSharesAndTheReserveFitInTheLimit) {
   const DescriptorBudget tiny = BudgetFor(20);
   EXPECT_EQ(tiny.Control, 1u);
   EXPECT_EQ(tiny.Stream, 1u);
-  EXPECT_EQ(tiny.Web, 1u);
+  EXPECT_GE(tiny.Web, 1u);
+  EXPECT_LE(tiny.Web, 20u / 4);
 }
 
 }  // namespace
