@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The monitor page: one WebSocket to the program (/ws on the page's own host), the traces it
+// sends drawn as they come, the run's status, events and log, and the controls once the
+// browser has sent the program's token.
+import 'uplot/dist/uPlot.min.css';
+import './app.css';
+import {
+  DEFAULT_SPAN, appendLog, backoffMs, commandText, decodeBinary, isToken, mergeEvents,
+  summarizeStatus, viewMessage,
+} from './protocol.js';
+import { SpectrumPlot, TracePlots } from './plots.js';
+
+const $ = (id) => document.getElementById(id);
+const TOKEN_KEY = 'kestrix-ain.token';
+
+// State a test may read; nothing here is needed by the page itself to be public.
+const kx = {
+  frames: 0,             // traces messages received
+  lastTraces: null,      // Float32Array copy of the last traces message's values
+  lastHeader: null,      // that message's header
+  events: [],            // newest first, at most 200
+  log: [],               // oldest first, at most 200
+  authorized: false,
+  socketState: 'connecting',  // connecting, open, closed
+  hello: null,
+  status: null,          // the last status object as sent
+  lastReply: null,       // the last reply or auth message
+  spectra: 0,            // spectrum messages received
+  span: DEFAULT_SPAN,
+  view: null,            // the last view message sent
+  badMessages: 0,        // messages the page could not read
+};
+window.kx = kx;
+
+const traces = new TracePlots($('traces'));
+const spectrum = new SpectrumPlot($('spectrum'));
+const numbers = new Intl.NumberFormat('en-US');
+
+let socket = null;
+let failures = 0;
+let retryTimer = 0;
+let nextId = 1;
+let token = '';           // the token this page sent, to send again after a reconnection
+const pending = new Map(); // command id -> its text
+
+// ---- the socket ----
+
+function connect() {
+  clearTimeout(retryTimer);
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  setSocketState('connecting');
+  const ws = new WebSocket(`${scheme}//${location.host}/ws`);
+  ws.binaryType = 'arraybuffer';
+  socket = ws;
+  ws.onopen = () => {
+    if (ws !== socket) return;
+    setSocketState('open');
+    sendView();
+    if ($('spectrum-panel').open) send({ type: 'spectrum', on: true });
+  };
+  ws.onmessage = (m) => {
+    if (ws !== socket) return;
+    try {
+      if (typeof m.data === 'string') onText(JSON.parse(m.data));
+      else onBinary(decodeBinary(m.data));
+    } catch (e) {
+      kx.badMessages++;
+      console.warn('kestrix-ain: a message the page cannot read:', e);
+    }
+  };
+  ws.onclose = () => {
+    if (ws !== socket) return;
+    socket = null;
+    setAuthorized(false);
+    const delay = backoffMs(failures++);
+    setSocketState('closed', delay);
+    retryTimer = setTimeout(connect, delay);
+  };
+}
+
+function send(message) {
+  if (!socket || socket.readyState !== WebSocket.OPEN) return false;
+  socket.send(JSON.stringify(message));
+  return true;
+}
+
+function setSocketState(state, retryMs) {
+  kx.socketState = state;
+  const el = $('connection');
+  el.className = `pill ${state === 'open' ? 'pill-ok' : state === 'closed' ? 'pill-bad' : 'pill-wait'}`;
+  if (state === 'open') el.textContent = 'connected';
+  else if (state === 'closed') el.textContent = `connection lost: reconnecting in ${Math.round(retryMs / 100) / 10} s`;
+  else el.textContent = 'connecting…';
+  if (state !== 'open') $('access').textContent = state === 'closed' ? 'Not connected.' : 'Connecting…';
+  updateControls();
+}
+
+// ---- program -> page ----
+
+function onText(msg) {
+  if (!msg || typeof msg !== 'object') throw new Error('not an object');
+  switch (msg.type) {
+    case 'hello':
+      failures = 0;
+      kx.hello = msg;
+      // The program sends its last log lines again on each connection.
+      kx.log = [];
+      renderLog();
+      $('version').textContent = msg.version ? `${msg.version}` : '';
+      setAuthorized(msg.authorized === true);
+      if (!kx.authorized && msg.tokenRequired !== false) {
+        const remembered = sessionStorage.getItem(TOKEN_KEY);
+        if (!token && remembered) {
+          token = remembered;
+          $('remember').checked = true;
+        }
+        if (token) send({ type: 'auth', token });
+      }
+      return;
+    case 'status':
+      kx.status = msg.status ?? null;
+      renderStatus();
+      return;
+    case 'log':
+      kx.log = appendLog(kx.log, msg.lines);
+      renderLog();
+      return;
+    case 'events':
+      kx.events = mergeEvents(kx.events, msg.events);
+      scheduleEvents();
+      return;
+    case 'auth':
+      kx.lastReply = msg;
+      if (msg.ok === true) {
+        setAuthorized(true);
+        if ($('remember').checked && token) sessionStorage.setItem(TOKEN_KEY, token);
+        showReply(true, 'Unlocked: the controls drive the run.');
+      } else {
+        token = '';
+        sessionStorage.removeItem(TOKEN_KEY);
+        setAuthorized(false);
+        showReply(false, msg.error || 'the token was refused');
+      }
+      return;
+    case 'reply': {
+      kx.lastReply = msg;
+      const text = pending.get(msg.id) ?? 'command';
+      pending.delete(msg.id);
+      const r = msg.reply && typeof msg.reply === 'object' ? msg.reply : {};
+      if (r.ok === true) showReply(true, `${text}: ok`);
+      else showReply(false, `${text}: ${r.error || 'refused'}`);
+      return;
+    }
+    default:
+      // A newer program's message: nothing to do with it.
+  }
+}
+
+let latestTraces = null;
+let latestSpectrum = null;
+let drawQueued = false;
+
+function onBinary({ header, values }) {
+  if (header.type === 'traces') {
+    kx.frames++;
+    kx.lastHeader = header;
+    kx.lastTraces = values.slice();
+    latestTraces = { header, values: kx.lastTraces };
+  } else {
+    kx.spectra++;
+    latestSpectrum = { header, values: values.slice() };
+  }
+  if (!drawQueued) {
+    drawQueued = true;
+    requestAnimationFrame(draw);
+  }
+}
+
+// Draws the newest of what came since the last screen refresh.
+function draw() {
+  drawQueued = false;
+  if (latestTraces) {
+    const { header, values } = latestTraces;
+    latestTraces = null;
+    const names = Array.isArray(header.names) && header.names.length === header.channels
+      ? header.names.map(String) : Array.from({ length: header.channels }, (_, c) => `AI${c}`);
+    const fresh = traces.names.length !== names.length;
+    traces.ensure(names);
+    if (fresh) {
+      fitTraces();
+      fillChannelChoice(names);
+    }
+    traces.draw(header, values);
+    const notes = [];
+    if (header.running === false) notes.push('not running');
+    if (header.skipped > 0) notes.push(`${numbers.format(header.skipped)} updates skipped`);
+    $('traces-note').textContent = notes.join(' · ');
+    if (kx.status) renderStatus();
+  }
+  if (latestSpectrum && $('spectrum-panel').open) {
+    spectrum.draw(latestSpectrum.header, latestSpectrum.values);
+    latestSpectrum = null;
+  }
+}
+
+// ---- rendering ----
+
+const dash = '—';
+const fmt = (v) => (typeof v === 'number' ? numbers.format(v) : v == null || v === '' ? dash : String(v));
+
+function bytesText(n) {
+  if (typeof n !== 'number') return '';
+  const units = ['B', 'kB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  while (n >= 1000 && i < units.length - 1) { n /= 1000; i++; }
+  return `${i ? n.toFixed(1) : n} ${units[i]}`;
+}
+
+function renderStatus() {
+  const s = summarizeStatus(kx.status, kx.lastHeader);
+  $('state').textContent = s.state || dash;
+  $('state').className = s.state === 'running' || s.state === 'replaying' ? 'good' : '';
+  $('source').textContent = fmt(s.source);
+  let rate = typeof s.scanRate === 'number' ? `${numbers.format(s.scanRate)} Hz` : dash;
+  if (typeof s.effectiveRate === 'number') rate += ` (measured ${numbers.format(Math.round(s.effectiveRate * 10) / 10)})`;
+  $('scan-rate').textContent = rate;
+  $('frames').textContent = fmt(s.frames);
+  $('lost').textContent = fmt(s.lost);
+  $('lost').className = s.lost > 0 ? 'bad' : '';
+  const rec = $('recording');
+  if (!s.recording) {
+    rec.textContent = 'not recording';
+    rec.className = 'muted';
+  } else {
+    const r = s.recording;
+    const parts = [r.file || '(no file yet)'];
+    if (r.bytes !== undefined) parts.push(bytesText(r.bytes));
+    if (r.frames !== undefined) parts.push(`${fmt(r.frames)} frames`);
+    if (r.freeBytes !== undefined) parts.push(`${bytesText(r.freeBytes)} free`);
+    parts.push(r.health);
+    rec.textContent = parts.join(' · ');
+    rec.title = r.file;
+    rec.className = r.healthy ? 'good' : 'bad';
+  }
+  if ($('status-details').open) renderStatusTable();
+}
+
+function renderStatusTable() {
+  const rows = [];
+  const walk = (obj, prefix) => {
+    for (const [k, v] of Object.entries(obj ?? {})) {
+      if (v && typeof v === 'object' && !Array.isArray(v)) walk(v, `${prefix}${k}.`);
+      else rows.push([prefix + k, Array.isArray(v) ? v.join(', ') : v === null ? dash : String(v)]);
+    }
+  };
+  walk(kx.status, '');
+  const table = $('status-table');
+  table.replaceChildren(...rows.map(([k, v]) => {
+    const tr = document.createElement('tr');
+    const th = document.createElement('th');
+    const td = document.createElement('td');
+    th.textContent = k;
+    td.textContent = v;
+    tr.append(th, td);
+    return tr;
+  }));
+}
+
+function renderLog() {
+  const el = $('log');
+  const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
+  el.textContent = kx.log.join('\n');
+  if (atBottom) el.scrollTop = el.scrollHeight;
+}
+
+let eventsQueued = false;
+function scheduleEvents() {
+  if (eventsQueued) return;
+  eventsQueued = true;
+  requestAnimationFrame(() => { eventsQueued = false; renderEvents(); });
+}
+
+function channelName(ch) {
+  if (typeof ch !== 'number') return ch == null ? '' : String(ch);
+  const names = traces.names.length ? traces.names : null;
+  return names && names[ch] ? names[ch] : `AI${ch}`;
+}
+
+function cellNumber(v, digits) {
+  return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : v == null ? '' : String(v);
+}
+
+function renderEvents() {
+  const rows = kx.events.map((e) => {
+    const tr = document.createElement('tr');
+    tr.className = `kind-${String(e.kind ?? '').replace(/[^a-z]/g, '')}`;
+    const cells = [
+      cellNumber(e.time, 3), channelName(e.channel), e.kind ?? '',
+      typeof e.level === 'number' && Number.isInteger(e.level) ? String(e.level) : cellNumber(e.level, 3),
+      cellNumber(e.value, 3), e.label ?? '',
+    ];
+    for (const text of cells) {
+      const td = document.createElement('td');
+      td.textContent = text;
+      tr.appendChild(td);
+    }
+    return tr;
+  });
+  $('events').replaceChildren(...rows);
+  $('events-count').textContent = kx.events.length ? `(${kx.events.length})` : '';
+}
+
+function showReply(ok, text) {
+  const el = $('reply');
+  el.textContent = text;
+  el.className = ok ? 'ok' : 'error';
+}
+
+// ---- controls ----
+
+const COMMAND_BUTTONS = ['run', 'stop', 'record', 'record-off', 'mark'];
+const COMMAND_FIELDS = ['record-name', 'mark-label'];
+
+function setAuthorized(on) {
+  kx.authorized = on;
+  updateControls();
+}
+
+function updateControls() {
+  const open = kx.socketState === 'open' && kx.hello !== null;
+  const readOnly = kx.hello && kx.hello.tokenRequired === false;
+  for (const id of [...COMMAND_BUTTONS, ...COMMAND_FIELDS]) $(id).disabled = !(open && kx.authorized);
+  const canUnlock = open && !kx.authorized && !readOnly;
+  $('token').disabled = !canUnlock;
+  $('unlock').disabled = !canUnlock;
+  $('remember').disabled = !canUnlock;
+  $('unlock').textContent = kx.authorized ? 'Unlocked' : 'Unlock';
+  if (!open) return;
+  $('access').textContent = readOnly
+    ? 'read-only: start the program with --web-token-file to drive it'
+    : kx.authorized ? 'The controls drive the run.' : 'Read-only until you unlock with the program\'s token.';
+}
+
+function command(kind, fieldId) {
+  const text = commandText(kind, fieldId ? $(fieldId).value : '');
+  if (text === null) {
+    showReply(false, kind === 'record' ? 'record needs a file name' : `${kind}: nothing to send`);
+    return;
+  }
+  const id = nextId++;
+  pending.set(id, text);
+  if (send({ type: 'command', id, text })) showReply(true, `${text}: sent…`);
+  else { pending.delete(id); showReply(false, 'not connected'); }
+}
+
+function unlock() {
+  const value = $('token').value.trim();
+  if (!isToken(value)) {
+    showReply(false, 'a token is 32 hexadecimal digits');
+    return;
+  }
+  token = value;
+  $('token').value = '';
+  if (!$('remember').checked) sessionStorage.removeItem(TOKEN_KEY);
+  if (!send({ type: 'auth', token })) showReply(false, 'not connected');
+}
+
+$('run').onclick = () => command('run');
+$('stop').onclick = () => command('stop');
+$('record').onclick = () => command('record', 'record-name');
+$('record-off').onclick = () => command('record-off');
+$('mark').onclick = () => command('mark', 'mark-label');
+$('unlock').onclick = unlock;
+$('remember').onchange = () => {
+  if (!$('remember').checked) sessionStorage.removeItem(TOKEN_KEY);
+};
+const onEnter = (id, action) => $(id).addEventListener('keydown', (e) => { if (e.key === 'Enter') action(); });
+onEnter('record-name', () => command('record', 'record-name'));
+onEnter('mark-label', () => command('mark', 'mark-label'));
+onEnter('token', unlock);
+
+// ---- view: span and width ----
+
+function sendView() {
+  const message = viewMessage(traces.plotPixels(), kx.span);
+  if (send(message)) kx.view = message;
+}
+
+function selectSpan(span) {
+  kx.span = span;
+  for (const b of $('span').querySelectorAll('button')) {
+    const on = Number(b.dataset.span) === span;
+    b.classList.toggle('on', on);
+    b.setAttribute('aria-checked', String(on));
+    b.setAttribute('role', 'radio');
+  }
+}
+
+$('span').addEventListener('click', (e) => {
+  const b = e.target.closest('button[data-span]');
+  if (!b) return;
+  selectSpan(Number(b.dataset.span));
+  sendView();
+});
+
+// The traces share the screen's height between them, within reason.
+function fitTraces() {
+  const top = $('traces').getBoundingClientRect().top + window.scrollY;
+  const reserve = 90;  // the time axis, the spectrum's heading, margins
+  const n = Math.max(1, traces.names.length);
+  const h = Math.floor((window.innerHeight - top - reserve) / n);
+  traces.resize(Math.max(56, Math.min(160, h)));
+}
+
+let resizeTimer = 0;
+let lastWidth = 0;
+new ResizeObserver(() => {
+  const w = $('traces').clientWidth;
+  if (w === lastWidth) return;
+  lastWidth = w;
+  fitTraces();
+  spectrum.resize();
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(sendView, 200);
+}).observe($('traces'));
+window.addEventListener('resize', () => fitTraces());
+
+// ---- spectrum ----
+
+function fillChannelChoice(names) {
+  const select = $('spectrum-channel');
+  const keep = select.value;
+  select.replaceChildren(new Option('all', 'all'), ...names.map((n, c) => new Option(n, String(c))));
+  select.value = [...select.options].some((o) => o.value === keep) ? keep : 'all';
+}
+
+$('spectrum-panel').addEventListener('toggle', () => {
+  const open = $('spectrum-panel').open;
+  send({ type: 'spectrum', on: open });
+  if (open) requestAnimationFrame(() => spectrum.resize());
+});
+$('spectrum-channel').addEventListener('change', () => spectrum.select($('spectrum-channel').value));
+
+$('status-details').addEventListener('toggle', () => { if ($('status-details').open) renderStatusTable(); });
+
+selectSpan(DEFAULT_SPAN);
+updateControls();
+connect();
