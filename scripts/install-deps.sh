@@ -52,7 +52,13 @@ packages=(
   # make package: cpack's DEB generator and its runtime dependency lookup
   dpkg-dev
   file
+  # tests: the monitor page in a headless browser
+  chromium
 )
+# The monitor page is built with node and npm; a node of another origin (nodesource, nvm)
+# does as well, so Debian's are installed only when there is none.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PortHolder.h"
+#include "WebAssets.h"
 #include "XSession.h"
 
 namespace {
@@ -96,6 +97,20 @@ TEST_F(Installed, TreeHoldsTheProgramItsDemoBoardAndItsDesktopFiles) {
   EXPECT_NE(Slurp(prefix_ / KX_MANDIR / "man1/kestrix-ain.1").find(std::string("kestrix-ain ") + KX_VERSION),
             std::string::npos);
 }
+
+#if KX_WEB_PAGE
+// The page goes where the installed program looks for it first, whole: every file its list
+// names, loaded as the program will load it.
+TEST_F(Installed, MonitorPageIsWhereTheProgramLooksAndLoads) {
+  const fs::path dir = WebAssetCandidates(Program().parent_path()).front();
+  EXPECT_EQ(dir, Share("kestrix-ain/web"));
+  WebAssets assets;
+  std::string why;
+  ASSERT_TRUE(assets.Load(dir, why)) << why;
+  for (const char* file : {"/index.html", "/app.js", "/app.css"}) EXPECT_NE(assets.Find(file), nullptr) << file;
+  EXPECT_EQ(assets.Count(), 3u);
+}
+#endif
 
 TEST_F(Installed, DesktopEntryMetainfoAndManualPagePassTheirValidators) {
   struct Check {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The eight stacked traces (one small uPlot each, the time axis on the last) and the spectrum.
+// One plot per channel draws as fast as one plot of eight stacked scales (both 2-3 ms an update
+// of 874 columns in chromium) and gives each channel its own volt axis and name for free.
 import uPlot from 'uplot';
 import { channelSeries, columnTimes, samplingGapColumns } from './protocol.js';
 
