@@ -189,6 +189,8 @@ function draw() {
     if (fresh) {
       fitTraces();
       fillChannelChoice(names);
+      // The plots' own width, now that their axes take their room.
+      if (kx.view && viewMessage(traces.plotPixels(), kx.span).width !== kx.view.width) sendView();
     }
     traces.draw(header, values);
     const notes = [];
