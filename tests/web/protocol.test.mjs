@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  KEEP_EVENTS, KEEP_LOG, appendLog, backoffMs, channelSeries, columnTimes, commandText, decodeBinary,
+  KEEP_EVENTS, KEEP_LOG, MAX_MESSAGE_BYTES, appendLog, backoffMs, channelSeries, columnTimes, commandText, decodeBinary,
+  encodeMessage,
   mergeEvents, samplingGapColumns, summarizeStatus, viewMessage,
 } from '../../web/src/protocol.js';
 
@@ -119,6 +120,19 @@ test('each control sends its control-socket line', () => {
     ['seek', '5', null],
   ];
   for (const [kind, field, line] of cases) assert.equal(commandText(kind, field), line, `${kind} ${field}`);
+});
+
+test('no message longer than the program takes is sent, counting bytes, not characters', () => {
+  const overhead = JSON.stringify({ type: 'command', id: 1, text: '' }).length;
+  const room = MAX_MESSAGE_BYTES - overhead;
+  const cases = [
+    ['a'.repeat(room), true],
+    ['a'.repeat(room + 1), false],
+    ['é'.repeat(Math.floor(room / 2)), true],   // two bytes each in UTF-8
+    ['é'.repeat(Math.floor(room / 2) + 1), false],
+  ];
+  for (const [text, fits] of cases)
+    assert.equal(encodeMessage({ type: 'command', id: 1, text }) !== null, fits, `${text.length} x ${text[0]}`);
 });
 
 test('reconnection waits longer each time, never more than 5 s', () => {

@@ -2,7 +2,8 @@
 // A stand-in for the program's --web side, to work on the page without building the program:
 // it serves a page build (only the files its assets.list names, with the program's headers)
 // and speaks the page's WebSocket protocol with made-up sine traces, events and log lines.
-//   npm run build && npm run dev [-- PORT [DIST]]      token: KX_DEV_TOKEN or printed
+//   npm ci && npm run build && npm run dev [-- PORT [DIST]]   (token: KX_DEV_TOKEN, or one is printed;
+//   KX_DEV_READONLY=1 for a program without a token file)
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';

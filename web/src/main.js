@@ -5,7 +5,7 @@
 import 'uplot/dist/uPlot.min.css';
 import './app.css';
 import {
-  DEFAULT_SPAN, appendLog, backoffMs, commandText, decodeBinary, isToken, mergeEvents,
+  DEFAULT_SPAN, MAX_MESSAGE_BYTES, appendLog, backoffMs, commandText, decodeBinary, encodeMessage, isToken, mergeEvents,
   summarizeStatus, viewMessage,
 } from './protocol.js';
 import { SpectrumPlot, TracePlots } from './plots.js';
@@ -44,6 +44,7 @@ let token = '';           // the token this page sent, to send again after a rec
 const pending = new Map(); // command id -> its text
 
 // ---- the socket ----
+// Reconnects after a close, waiting longer each time up to 5 s; a hello resets the wait.
 
 function connect() {
   clearTimeout(retryTimer);
@@ -79,8 +80,9 @@ function connect() {
 }
 
 function send(message) {
-  if (!socket || socket.readyState !== WebSocket.OPEN) return false;
-  socket.send(JSON.stringify(message));
+  const text = encodeMessage(message);
+  if (!socket || socket.readyState !== WebSocket.OPEN || text === null) return false;
+  socket.send(text);
   return true;
 }
 
@@ -350,6 +352,10 @@ function command(kind, fieldId) {
     return;
   }
   const id = nextId++;
+  if (encodeMessage({ type: 'command', id, text }) === null) {
+    showReply(false, `${kind}: too long, a message is at most ${MAX_MESSAGE_BYTES} bytes`);
+    return;
+  }
   pending.set(id, text);
   if (send({ type: 'command', id, text })) showReply(true, `${text}: sent…`);
   else { pending.delete(id); showReply(false, 'not connected'); }

@@ -8,6 +8,7 @@ export const MIN_COLUMNS = 16;
 export const MAX_COLUMNS = 4096;
 export const SPANS = [0.01, 0.1, 1, 10, 60];
 export const DEFAULT_SPAN = 1;
+export const MAX_MESSAGE_BYTES = 4096;  // the program closes the socket of a longer message
 
 const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 const utf8 = new TextDecoder('utf-8', { fatal: true });
@@ -112,6 +113,13 @@ export function commandText(kind, field = '') {
     default:
       return null;
   }
+}
+
+// The message as sent, or null when it is longer than the program takes: a pasted page of text
+// in the mark field is refused here instead of costing the connection.
+export function encodeMessage(message) {
+  const text = JSON.stringify(message);
+  return new TextEncoder().encode(text).length <= MAX_MESSAGE_BYTES ? text : null;
 }
 
 export function isToken(text) {
