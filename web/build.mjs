@@ -34,6 +34,27 @@ const result = await build({
 });
 copyFileSync(join(here, 'index.html'), join(out, 'index.html'));
 
+// The licences of the npm packages bundled into each output travel with it (MIT asks for its
+// notice in every copy).
+for (const [output, { inputs }] of Object.entries(result.metafile.outputs)) {
+  const packages = new Set();
+  for (const input of Object.keys(inputs)) {
+    const m = /node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(input);
+    if (m) packages.add(m[1]);
+  }
+  if (!packages.size) continue;
+  const notices = [...packages].sort().map((name) => {
+    const dir = join(here, 'node_modules', name);
+    const meta = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
+    const file = readdirSync(dir).find((f) => /^(licen[cs]e|copying)/i.test(f));
+    const text = file ? readFileSync(join(dir, file), 'utf8').trim().replaceAll('*/', '* /') : '';
+    return `${meta.name} ${meta.version} (${meta.license})\n\n${text}`;
+  });
+  const path = resolve(here, output);
+  const banner = `/*! The kestrix-ain monitor page (GPL-3.0-or-later) bundles:\n\n${notices.join('\n\n')}\n*/\n`;
+  writeFileSync(path, banner + readFileSync(path, 'utf8'));
+}
+
 const files = ['index.html', ...Object.keys(result.metafile.outputs).map((p) => resolve(here, p).slice(out.length + 1))].sort();
 writeFileSync(join(out, 'assets.list'), files.join('\n') + '\n');
 
