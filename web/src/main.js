@@ -72,7 +72,11 @@ function connect() {
   ws.onclose = () => {
     if (ws !== socket) return;
     socket = null;
+    kx.hello = null;
     setAuthorized(false);
+    // What was sent and not answered may or may not have been done: say so.
+    if (pending.size) showReply(false, `${[...pending.values()].join(', ')}: no answer, the connection was lost`);
+    pending.clear();
     const delay = backoffMs(failures++);
     setSocketState('closed', delay);
     retryTimer = setTimeout(connect, delay);
