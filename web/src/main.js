@@ -303,7 +303,7 @@ function renderEvents() {
     const tr = document.createElement('tr');
     tr.className = `kind-${String(e.kind ?? '').replace(/[^a-z]/g, '')}`;
     const cells = [
-      cellNumber(e.time, 3), channelName(e.channel), e.kind ?? '',
+      cellNumber(e.time ?? (typeof e.time_ns === 'number' ? e.time_ns / 1e9 : undefined), 3), channelName(e.channel), e.kind ?? '',
       typeof e.level === 'number' && Number.isInteger(e.level) ? String(e.level) : cellNumber(e.level, 3),
       cellNumber(e.value, 3), e.label ?? '',
     ];
