@@ -29,6 +29,7 @@ const kx = {
   span: DEFAULT_SPAN,
   view: null,            // the last view message sent
   badMessages: 0,        // messages the page could not read
+  delays: [],            // ms from each traces message's newest frame (time_ns) to the page, newest 2000
 };
 window.kx = kx;
 
@@ -169,6 +170,10 @@ let drawQueued = false;
 function onBinary({ header, values }) {
   if (header.type === 'traces') {
     kx.frames++;
+    if (header.timeNs > 0) {
+      kx.delays.push(Date.now() - header.timeNs / 1e6);
+      if (kx.delays.length > 2000) kx.delays.splice(0, kx.delays.length - 2000);
+    }
     kx.lastHeader = header;
     kx.lastTraces = values.slice();
     latestTraces = { header, values: kx.lastTraces };
