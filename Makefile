@@ -10,8 +10,9 @@
 
 BUILD_DIR ?= build
 # What make run needs: the program, and the demo board and replay libraries that --demo and
-# --replay load from $(BUILD_DIR)/driver/demo/ and $(BUILD_DIR)/driver/replay/. The tests and benchmarks are left to make test and make build.
-PROGRAM_TARGETS = kestrix-ain kestrix32demo kestrix32replay
+# --replay load from $(BUILD_DIR)/driver/demo/ and $(BUILD_DIR)/driver/replay/, and the page --web
+# serves. The tests and benchmarks are left to make test and make build.
+PROGRAM_TARGETS = kestrix-ain kestrix32demo kestrix32replay web
 
 all: build
 

@@ -33,7 +33,7 @@ void Binary(const json& header, const std::vector<float>& values, QByteArray& by
   const qsizetype padded = (static_cast<qsizetype>(head.size()) + 3) / 4 * 4;
   bytes.resize(4 + padded + static_cast<qsizetype>(values.size() * sizeof(float)));
   char* out = bytes.data();
-  qToLittleEndian<quint32>(static_cast<quint32>(padded), out);
+  qToLittleEndian<quint32>(static_cast<quint32>(head.size()), out);
   std::memcpy(out + 4, head.data(), head.size());
   std::memset(out + 4 + head.size(), 0, static_cast<size_t>(padded) - head.size());
   qToLittleEndian<float>(values.data(), static_cast<qsizetype>(values.size()), out + 4 + padded);

@@ -100,7 +100,7 @@ class Reader(threading.Thread):
                 if opcode != 2:
                     continue
                 length = struct.unpack("<I", payload[:4])[0]
-                header = json.loads(payload[4:4 + length].rstrip(b"\0"))
+                header = json.loads(payload[4:4 + length])
                 if header.get("type") != "traces":
                     continue
                 with self.lock:

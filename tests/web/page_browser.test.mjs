@@ -180,6 +180,7 @@ test('the page shows every channel live and drives a recorded run only with the 
     await page.waitForTimeout(1500);  // a full second of traces on the screen
     await page.screenshot({ path: process.env.KX_WEB_SHOT });
   }
+  assert.equal(await kx(page, () => window.kx.badMessages), 0);
   await page.click('#stop');
   await until(() => /^Web: stop$/m.test(program.out) && /^Acquisition stopped$/m.test(program.out), 'the stop');
   await until(() => kx(page, () => window.kx.lastReply?.reply?.command === 'stop'), 'the stop\'s reply');

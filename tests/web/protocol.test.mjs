@@ -89,7 +89,7 @@ test('view messages stay within what the program takes', () => {
   for (const [pixels, width] of cases) assert.deepEqual(viewMessage(pixels, 0.1), { type: 'view', width, span: 0.1 }, `${pixels} px`);
 });
 
-test('events are kept newest first, at most 200', () => {
+test('events are kept newest first, at most 200 crossings and 200 marks', () => {
   let kept = [];
   kept = mergeEvents(kept, [{ scan: 1 }, { scan: 2 }]);
   kept = mergeEvents(kept, [{ scan: 3 }, null, 'junk']);
@@ -100,6 +100,12 @@ test('events are kept newest first, at most 200', () => {
   assert.equal(kept.length, KEEP_EVENTS);
   assert.equal(kept[0].scan, 259);
   assert.equal(kept[KEEP_EVENTS - 1].scan, 60);
+  // A mark stays however many crossings follow it.
+  kept = mergeEvents(kept, [{ scan: 300, kind: 'mark', label: 'm' }]);
+  kept = mergeEvents(kept, Array.from({ length: 500 }, (_, i) => ({ scan: 301 + i, kind: 'rising' })));
+  assert.equal(kept.length, KEEP_EVENTS + 1);
+  assert.equal(kept[0].scan, 800);
+  assert.equal(kept.at(-1).label, 'm');
 });
 
 test('the log keeps its last 200 lines in order', () => {

@@ -44,13 +44,14 @@ struct Browser {
     QObject::connect(&socket, &QWebSocket::textMessageReceived,
                      [this](const QString& text) { texts.push_back(json::parse(text.toStdString())); });
     QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& bytes) {
+      // The header's own length, then zeros to the next multiple of 4 bytes, then the values.
       const auto length = qFromLittleEndian<quint32>(bytes.constData());
+      const qsizetype values = 4 + (static_cast<qsizetype>(length) + 3) / 4 * 4;
       Binary b;
-      std::string head(bytes.constData() + 4, length);
-      head.erase(head.find_last_not_of('\0') + 1);
-      b.header = json::parse(head);
-      b.values.resize(static_cast<size_t>(bytes.size() - 4 - length) / 4);
-      qFromLittleEndian<float>(bytes.constData() + 4 + length, static_cast<qsizetype>(b.values.size()), b.values.data());
+      b.header = json::parse(std::string(bytes.constData() + 4, length));
+      for (qsizetype i = 4 + length; i < values; ++i) EXPECT_EQ(bytes[i], '\0');
+      b.values.resize(static_cast<size_t>(bytes.size() - values) / 4);
+      qFromLittleEndian<float>(bytes.constData() + values, static_cast<qsizetype>(b.values.size()), b.values.data());
       binaries.push_back(std::move(b));
     });
     socket.open(QUrl(QString("ws://127.0.0.1:%1/ws").arg(port)));

@@ -84,10 +84,14 @@ export function viewMessage(pixels, span) {
 }
 
 // Newest first, at most KEEP_EVENTS: a message brings its events oldest first.
+// Marks are kept apart from the crossings (the newest KEEP_EVENTS of each), so that a signal
+// crossing its limits a thousand times a second never pushes a mark out of the list.
 export function mergeEvents(kept, incoming) {
   if (!Array.isArray(incoming) || incoming.length === 0) return kept;
   const fresh = incoming.filter((e) => e && typeof e === 'object').reverse();
-  return fresh.concat(kept).slice(0, KEEP_EVENTS);
+  let marks = 0;
+  let crossings = 0;
+  return fresh.concat(kept).filter((e) => (e.kind === 'mark' ? ++marks : ++crossings) <= KEEP_EVENTS);
 }
 
 // Oldest first, the last KEEP_LOG lines.

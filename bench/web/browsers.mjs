@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What real browsers cost the program: starts kestrix-ain --headless --demo --run --web 0, opens
+// N pages of its monitor page in the system's chromium (headless, one tab each), and over
+// SECONDS measures the program's CPU in % of one core and, in the pages, the delay from each
+// traces update's newest frame (its time_ns) to the page having it (p50, p95). One JSON line.
+//
+//   node bench/web/browsers.mjs EXE STAGE [pages=4] [seconds=20] [warmup=5]
+//
+// STAGE is the build's web/stage (its node_modules hold playwright-core). The program listens
+// on port 5201: run it where that port is free.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const [exe, stage, pagesArg = '4', secondsArg = '20', warmupArg = '5'] = process.argv.slice(2);
+const pages = Number(pagesArg);
+const seconds = Number(secondsArg);
+const warmup = Number(warmupArg);
+const { chromium } = await import(pathToFileURL(path.join(stage, 'node_modules/playwright-core/index.mjs')).href);
+
+const program = spawn(path.resolve(exe), ['--headless', '--demo', '--run', '--web', '0'],
+                      { stdio: ['ignore', 'ignore', 'pipe'] });
+const url = await new Promise((resolve, reject) => {
+  let err = '';
+  program.stderr.on('data', (d) => {
+    err += d;
+    const m = /the monitor page is at (http:\/\/\S+\/)/.exec(err);
+    if (m) resolve(m[1]);
+  });
+  program.on('exit', () => reject(new Error(err)));
+});
+const ticks = () => {
+  const fields = fs.readFileSync(`/proc/${program.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+};
+const hz = 100;  // USER_HZ on Linux
+const browser = await chromium.launch({ executablePath: process.env.KX_CHROMIUM || '/usr/bin/chromium',
+                                        args: ['--no-sandbox'] });
+const tabs = [];
+for (let i = 0; i < pages; ++i) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  await page.goto(url);
+  tabs.push(page);
+}
+await new Promise((r) => setTimeout(r, warmup * 1000));
+for (const page of tabs) await page.evaluate(() => { window.kx.delays = []; window.kx.frames = 0; });
+const t0 = process.hrtime.bigint();
+const c0 = ticks();
+await new Promise((r) => setTimeout(r, seconds * 1000));
+const c1 = ticks();
+const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+const delays = [];
+const rates = [];
+for (const page of tabs) {
+  const { d, f } = await page.evaluate(() => ({ d: window.kx.delays, f: window.kx.frames }));
+  delays.push(...d);
+  rates.push(Math.round((f / elapsed) * 10) / 10);
+}
+await browser.close();
+program.kill('SIGTERM');
+delays.sort((a, b) => a - b);
+const pct = (p) => (delays.length ? Math.round(delays[Math.min(delays.length - 1, Math.round((p / 100) * (delays.length - 1)))] * 10) / 10 : null);
+console.log(JSON.stringify({
+  pages, seconds: Math.round(elapsed * 10) / 10, cpu_percent: Math.round((10000 * (c1 - c0)) / hz / elapsed) / 100,
+  updates_per_second: rates, delay_ms_p50: pct(50), delay_ms_p95: pct(95), delays: delays.length, host: os.hostname(),
+}));
