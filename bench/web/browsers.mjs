@@ -21,15 +21,22 @@ const warmup = Number(warmupArg);
 const { chromium } = await import(pathToFileURL(path.join(stage, 'node_modules/playwright-core/index.mjs')).href);
 
 const program = spawn(path.resolve(exe), ['--headless', '--demo', '--run', '--web', '0'],
-                      { stdio: ['ignore', 'ignore', 'pipe'] });
+                      { stdio: ['ignore', 'pipe', 'pipe'] });
+let err = '';  // what it says, both outputs
+program.stdout.on('data', (d) => { err += d; });
 const url = await new Promise((resolve, reject) => {
-  let err = '';
   program.stderr.on('data', (d) => {
     err += d;
     const m = /the monitor page is at (http:\/\/\S+\/)/.exec(err);
     if (m) resolve(m[1]);
   });
   program.on('exit', () => reject(new Error(err)));
+});
+// A run that ends by itself (the demo board overruns when the machine starves its thread for
+// 120 ms) ends the measurement with what the program said.
+program.on('exit', (code, signal) => {
+  console.error(`the program ended during the measurement: ${signal ?? code}\n${err}`);
+  process.exit(1);
 });
 const ticks = () => {
   const fields = fs.readFileSync(`/proc/${program.pid}/stat`, 'utf8').split(') ')[1].split(' ');
@@ -59,6 +66,7 @@ for (const page of tabs) {
   rates.push(Math.round((f / elapsed) * 10) / 10);
 }
 await browser.close();
+program.removeAllListeners('exit');
 program.kill('SIGTERM');
 delays.sort((a, b) => a - b);
 const pct = (p) => (delays.length ? Math.round(delays[Math.min(delays.length - 1, Math.round((p / 100) * (delays.length - 1)))] * 10) / 10 : null);
