@@ -34,7 +34,7 @@ class WebMonitor : public QObject {
   static constexpr int kMinWidth = 16;
   static constexpr int kMaxWidth = 4096;
   // Crossings sent at most in one update (marks always go).
-  static constexpr size_t kMaxEventsAMessage = 200;
+  static constexpr size_t kMaxEventsAMessage = 50;
 
   // `token` empty: no page may drive the run. The feed is the session's viewer: make the monitor
   // a child of the session (so it goes after the session's worker) and before the first Run.

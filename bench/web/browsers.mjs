@@ -20,6 +20,12 @@ const seconds = Number(secondsArg);
 const warmup = Number(warmupArg);
 const { chromium } = await import(pathToFileURL(path.join(stage, 'node_modules/playwright-core/index.mjs')).href);
 
+// The browser starts first, its tabs blank: its start-up is not what is measured.
+const browser = await chromium.launch({ executablePath: process.env.KX_CHROMIUM || '/usr/bin/chromium',
+                                        args: ['--no-sandbox'] });
+const blank = [];
+for (let i = 0; i < pages; ++i) blank.push(await browser.newPage({ viewport: { width: 1400, height: 1000 } }));
+
 const program = spawn(path.resolve(exe), ['--headless', '--demo', '--run', '--web', '0'],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
 let err = '';  // what it says, both outputs
@@ -43,13 +49,11 @@ const ticks = () => {
   return Number(fields[11]) + Number(fields[12]);
 };
 const hz = 100;  // USER_HZ on Linux
-const browser = await chromium.launch({ executablePath: process.env.KX_CHROMIUM || '/usr/bin/chromium',
-                                        args: ['--no-sandbox'] });
 const tabs = [];
-for (let i = 0; i < pages; ++i) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+for (const page of blank) {
   await page.goto(url);
   tabs.push(page);
+  await new Promise((r) => setTimeout(r, 1000));
 }
 await new Promise((r) => setTimeout(r, warmup * 1000));
 for (const page of tabs) await page.evaluate(() => { window.kx.delays = []; window.kx.frames = 0; });
