@@ -95,7 +95,7 @@ void WebMonitor::Greet(WebClient* client) {
                               {"tokenRequired", !token_.empty()}}));
   client->SendReply(Text(json{{"type", "log"}, {"lines", json(std::vector<std::string>(log_.begin(), log_.end()))}}));
   Watch();
-  SendStatus();
+  client->SendText(StatusText());
 }
 
 void WebMonitor::Received(WebClient* client, const QString& text) {
@@ -169,9 +169,13 @@ void WebMonitor::Command(WebClient* client, const std::string& id, const std::st
   remote_.Act(*parsed.request, reply, "Web");
 }
 
+QString WebMonitor::StatusText() const {
+  return "{\"type\":\"status\",\"status\":" + QString::fromStdString(StatusReply(remote_.Status())) + "}";
+}
+
 void WebMonitor::SendStatus() {
   if (pages_.empty()) return;
-  const QString text = "{\"type\":\"status\",\"status\":" + QString::fromStdString(StatusReply(remote_.Status())) + "}";
+  const QString text = StatusText();
   for (auto& [client, page] : pages_) client->SendText(text);
 }
 

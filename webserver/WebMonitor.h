@@ -55,6 +55,7 @@ class WebMonitor : public QObject {
   void Received(WebClient* client, const QString& text);
   void Command(WebClient* client, const std::string& id, const std::string& text);
   void SendUpdates();
+  QString StatusText() const;
   void SendStatus();
   void SendSpectra();
   void MakeTraces(const ScopeFeed::View& view, int width, double span, QByteArray& out);

@@ -208,7 +208,18 @@ bool WebClient::SendBinary(const QByteArray& bytes) {
   return true;
 }
 
-void WebClient::SendReply(const QString& text) { socket_->sendTextMessage(text); }
+void WebClient::SendReply(const QString& text) {
+  // A browser that sends requests and never reads the replies would grow them without end:
+  // past twice the updates' bound it is cut off.
+  // Cut off after the handler that called this has returned: its caller may still use the client.
+  if (cutOff_) return;
+  if (socket_->bytesToWrite() > 2 * maxQueued_) {
+    cutOff_ = true;
+    QMetaObject::invokeMethod(socket_, &QWebSocket::abort, Qt::QueuedConnection);
+    return;
+  }
+  socket_->sendTextMessage(text);
+}
 
 void WebClient::Close() { socket_->close(); }
 

@@ -38,7 +38,8 @@ class WebClient : public QObject {
   // is skipped and counted instead (false).
   bool SendText(const QString& text);
   bool SendBinary(const QByteArray& bytes);
-  // A reply to the browser's own request: always sent (few, small, one per request it sent).
+  // A reply to the browser's own request: sent, unless the browser has left more than twice the
+  // queue's bound unread, when it is cut off (it asks without reading).
   void SendReply(const QString& text);
   uint64_t Skipped() const { return skipped_; }
   qint64 Unsent() const;
@@ -56,6 +57,7 @@ class WebClient : public QObject {
   QWebSocket* socket_;  // owned
   qint64 maxQueued_;
   uint64_t skipped_ = 0;
+  bool cutOff_ = false;
 };
 
 class WebServer : public QObject {
