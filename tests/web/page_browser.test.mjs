@@ -206,7 +206,10 @@ test('the page shows every channel live and drives a recorded run only with the 
 
 test('only the page\'s own files are served, and only to its own origin', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-page-'));
-  const program = await start(['--headless', '--demo', '--run', '--web', '0'], dir);
+  // With a token file the program outlives a run that ends by itself (a demo board starved
+  // on a loaded machine overruns): this test needs the server, not the run.
+  const program = await start(['--headless', '--demo', '--run', '--web', '0', '--web-token-file',
+                               path.join(dir, 'token')], dir);
   try {
   for (const [target, status] of [['/', '200'], ['/index.html', '200'], ['/../../etc/passwd', '404'],
                                   ['/%2e%2e/%2e%2e/etc/passwd', '404'], ['/assets.list', '404'],
@@ -227,7 +230,8 @@ test('only the page\'s own files are served, and only to its own origin', async 
   assert.equal(outcome, 'refused');
   // The program's own page opens it.
   await page.goto(program.url);
-  await until(() => kx(page, () => window.kx.socketState === 'open' && window.kx.frames > 0), 'the page\'s own socket');
+  await until(() => kx(page, () => window.kx.socketState === 'open' && window.kx.hello !== null),
+              'the page\'s own socket');
   await page.close();
   other.close();
   } finally {
