@@ -174,6 +174,7 @@ void ScopeFeed::Loop() {
         spectra_.clear();
         spectrumDirty_ = true;
         shownRun_ = 0;
+        ++restarts_;
         continue;
       }
       slot = std::move(full_.front());
@@ -212,6 +213,7 @@ void ScopeFeed::NewRun(const RunShape& shape, uint64_t run, bool simulation) {
   }
   if (!shaped) history_ = ScopeHistory{};
   events_.clear();
+  ++restarts_;
   frames_ = 0;
   filtersDirty_ = true;
   spectrumDirty_ = true;
@@ -261,7 +263,10 @@ void ScopeFeed::Take(Slot& slot) {
     for (size_t c = 0; c < spectra_.size(); ++c)
       spectra_[c].feed(slot.volts.data() + c, static_cast<size_t>(slot.scans), static_cast<size_t>(channels));
   // A frame before the newest kept scan starts the history over (a new run, a seek backwards).
-  if (slot.firstScan < history_.EndScan()) events_.clear();
+  if (slot.firstScan < history_.EndScan()) {
+    events_.clear();
+    ++restarts_;
+  }
   history_.Append(slot.firstScan, slot.volts);
   ++frames_;
   newestTimeNs_ = slot.timeNs;
@@ -325,6 +330,7 @@ ScopeFeed::View ScopeFeed::Look() const {
   view.endScan = history_.EndScan();
   view.frames = frames_;
   view.newestTimeNs = newestTimeNs_;
+  view.restarts = restarts_;
   view.skipped = skipped_.load();
   view.filterProblem = filterProblem_;
   view.problem = problem_;

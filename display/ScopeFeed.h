@@ -88,6 +88,9 @@ class ScopeFeed final : public FrameViewer {
     uint64_t frames = 0;          // frames kept this run
     uint64_t skipped = 0;         // frames skipped this run (no slot free)
     int64_t newestTimeNs = 0;     // when the newest kept frame was taken (its time_ns), 0: none
+    // Counts each time the history started over (a run, a seek backwards, the Scope closed):
+    // what was drawn from it before may be gone even where the scans' numbers come again.
+    uint64_t restarts = 0;
     bool filtersOn = false;       // a display filter is set and filters this run
     std::string filterProblem;    // why the filters set cannot filter this run ("" if they can)
     std::string problem;          // why this run cannot be shown at all ("" if it can)
@@ -169,6 +172,7 @@ class ScopeFeed final : public FrameViewer {
   std::deque<FrameEvent> events_;  // scans in the history's numbering
   uint64_t frames_ = 0;
   int64_t newestTimeNs_ = 0;
+  uint64_t restarts_ = 0;
   DisplayFilters filters_;
   DisplayFilters::Settings filterSettings_;
   bool filtersDirty_ = false;

@@ -71,6 +71,22 @@ std::optional<ColumnLayout> LayOutColumns(int64_t endScan, double spanSeconds, i
   return layout;
 }
 
+std::optional<ColumnLayout> LayOutGridColumns(int64_t endScan, double spanSeconds, int width,
+                                              double scanRate) {
+  std::optional<ColumnLayout> layout = LayOutColumns(endScan, spanSeconds, width, scanRate);
+  if (!layout || layout->points) return layout;
+  // In 128 bits: endScan x width outgrows 64 for a scan number near the type's end.
+  __extension__ typedef __int128 Wide;
+  const auto floorDiv = [](Wide a, Wide b) -> Wide { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); };
+  const Wide scans = layout->scans;
+  // The grid column of scan endScan - 1: the last j with floor(j x scans / width) < endScan.
+  const Wide last = -floorDiv(-Wide{endScan} * width, scans) - 1;
+  const Wide first = last - width + 1;
+  layout->gridColumn = static_cast<int64_t>(first);
+  layout->firstScan = static_cast<int64_t>(floorDiv(first * scans, width));
+  return layout;
+}
+
 bool ScopeHistory::Reset(int channels, double scanRate) {
   if (channels < 1 || channels > kScopeMaxChannels || !std::isfinite(scanRate) ||
       scanRate <= 0 || scanRate > kScopeMaxScanRate)
@@ -184,30 +200,38 @@ ColumnRange ScopeHistory::Range(int channel, int64_t from, int64_t to) const {
 
 bool ScopeHistory::Columns(int channel, const ColumnLayout& layout,
                            std::span<ColumnRange> out) const {
+  if (out.size() != static_cast<std::size_t>(layout.width)) return false;
+  return Columns(channel, layout, 0, out);
+}
+
+bool ScopeHistory::Columns(int channel, const ColumnLayout& layout, int firstColumn,
+                           std::span<ColumnRange> out) const {
   // A layout made by hand is held to what LayOutColumns can make, so that its arithmetic
   // cannot overflow.
   constexpr int64_t kMostScans = int64_t{1} << 40;
   if (channel < 0 || channel >= channels_ || layout.width < 1 ||
       layout.width > kScopeMaxColumns || layout.scans < 1 || layout.scans > kMostScans ||
       layout.firstScan < -(int64_t{1} << 61) || layout.firstScan > (int64_t{1} << 61) ||
-      out.size() != static_cast<std::size_t>(layout.width))
+      firstColumn < 0 || firstColumn > layout.width ||
+      out.size() > static_cast<std::size_t>(layout.width - firstColumn))
     return false;
   const int64_t oldest = OldestScan();
-  for (int c = 0; c < layout.width; ++c) {
+  const int endColumn = firstColumn + static_cast<int>(out.size());
+  for (int c = firstColumn; c < endColumn; ++c) {
+    ColumnRange& column = out[static_cast<std::size_t>(c - firstColumn)];
     if (layout.points) {
       const int64_t s = layout.PointScan(c);
       if (s >= oldest && s < end_) {
         const float v = samples_[static_cast<std::size_t>(channel * capacity_ + s % capacity_)];
-        out[static_cast<std::size_t>(c)] = {v, v};
+        column = {v, v};
       } else {
-        out[static_cast<std::size_t>(c)] = {kNaN, kNaN};
+        column = {kNaN, kNaN};
       }
       continue;
     }
     const int64_t from = std::max(layout.ColumnFirstScan(c), oldest);
     const int64_t to = std::min(layout.ColumnFirstScan(c + 1), end_);
-    out[static_cast<std::size_t>(c)] = from < to ? Range(channel, from, to)
-                                                 : ColumnRange{kNaN, kNaN};
+    column = from < to ? Range(channel, from, to) : ColumnRange{kNaN, kNaN};
   }
   return true;
 }

@@ -49,8 +49,17 @@ struct ColumnLayout {
   int64_t scans = 1;      // scans in the span, at least 1
   int width = 1;          // pixel columns
   bool points = false;    // fewer scans than columns
+  // Column 0's number on the grid of columns fixed to the scans (see LayOutGridColumns); 0 for
+  // a layout of its own. Only the boundaries move with it: column c of a grid layout starts
+  // where column gridColumn + c of the grid does.
+  int64_t gridColumn = 0;
 
-  int64_t ColumnFirstScan(int column) const { return firstScan + column * scans / width; }
+  int64_t ColumnFirstScan(int column) const {
+    // Column gridColumn + c starts at floor((gridColumn + c) x scans / width); of gridColumn
+    // only its remainder by width counts, which keeps the product small.
+    const int64_t phase = (gridColumn % width + width) % width;
+    return firstScan + (phase + column) * scans / width - phase * scans / width;
+  }
   int64_t PointScan(int column) const {
     return firstScan + (2 * int64_t{column} + 1) * scans / (2 * int64_t{width});
   }
@@ -67,6 +76,17 @@ struct ColumnLayout {
 // `scanRate`. Nothing for a width, rate or span that is not a number in range.
 std::optional<ColumnLayout> LayOutColumns(int64_t endScan, double spanSeconds, int width,
                                           double scanRate);
+
+// The same span over a grid of columns fixed to the scans: column j of the grid covers the
+// scans [floor(j x scans / width), floor((j + 1) x scans / width)), and the layout shows the
+// `width` grid columns up to the one holding the newest scan (endScan - 1), so that its right
+// edge lies under a column past endScan and its left edge less than a column after
+// endScan - scans. A later layout of the same span and width shows the same columns moved by a
+// whole number of them, each holding the scans it held before: the picture can be scrolled
+// and only its new columns worked out. With fewer scans than columns (`points`), the layout of
+// LayOutColumns, which no grid serves.
+std::optional<ColumnLayout> LayOutGridColumns(int64_t endScan, double spanSeconds, int width,
+                                              double scanRate);
 
 // One pixel column: the lowest and highest sample in it, in volts. Both are NaN when no kept
 // sample falls in it (before the run, older than 60 s, after the newest scan, or a gap).
@@ -111,6 +131,10 @@ class ScopeHistory {
   // `layout`. False, and `out` untouched, for a channel out of range or a size that does not
   // match the layout.
   bool Columns(int channel, const ColumnLayout& layout, std::span<ColumnRange> out) const;
+  // The same for the columns [firstColumn, firstColumn + out.size()) of `layout` only; false
+  // for columns outside it.
+  bool Columns(int channel, const ColumnLayout& layout, int firstColumn,
+               std::span<ColumnRange> out) const;
 
  private:
   ColumnRange Range(int channel, int64_t from, int64_t to) const;

@@ -16,6 +16,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <qcustomplot.h>
 
 #include "ScopeFeed.h"
@@ -69,6 +70,9 @@ class ScopePlot : public QCustomPlot {
     // Every pixel is painted (the backdrop, or the lanes over it): nothing to erase first.
     setAttribute(Qt::WA_OpaquePaintEvent);
   }
+  // Moves what is drawn in `rect` by dx pixels, as QWidget::scroll does (within the backing
+  // store, on the X server where it can; the uncovered part is repainted).
+  void Shift(int dx, const QRect& rect) { scroll(dx, 0, rect); }
   // Places the axis rects now, so that a redraw reads the lanes' widths before the paint; only
   // after a change of size, lanes or volt ranges (a layout costs as much as the traces).
   void Lay() {
@@ -101,7 +105,7 @@ class ScopePlot : public QCustomPlot {
       const QRect source(r.topLeft() * ratio, r.size() * ratio);
       painter.drawImage(r, backdrop_, source);
     }
-    window_.PaintOverlay(painter);
+    window_.PaintOverlay(painter, event->region());
   }
   void resizeEvent(QResizeEvent* event) override {
     QCustomPlot::resizeEvent(event);
@@ -442,27 +446,67 @@ void ScopeWindow::Redraw() {
   const int width = std::max(1, lanes_.front().rect->width());
   if (paused_ && endScan_ == drawnEnd_ && span_ == drawnSpan_ && width == drawnWidth_) return;
   if (!paused_ && endScan_ == drawnEnd_ && span_ == drawnSpan_ && width == drawnWidth_) return;
-  const std::optional<ColumnLayout> layout = LayOutColumns(endScan_, span_, width, rate_);
+  const std::optional<ColumnLayout> layout = LayOutGridColumns(endScan_, span_, width, rate_);
   if (!layout) return;
-  columns_.resize(static_cast<size_t>(layout->width));
+  // What the picture stands on: if none of it changed, the picture drawn last moves left by the
+  // columns the grid moved, and only the columns new to it (and the newest before, which took
+  // scans since) are worked out and painted. Anything else draws the lanes whole.
+  std::vector<QRect> areas;
+  for (const Lane& lane : lanes_) areas.push_back(lane.rect->rect());
+  const int64_t shift = layout->gridColumn - layout_.gridColumn;
+  bool scroll = drawnEnd_ >= 0 && !layout->points && !layout_.points && layout->scans == layout_.scans &&
+                layout->width == layout_.width && shift >= 0 && shift < width - 1 &&
+                view.restarts == drawnRestarts_ && areas == drawnAreas_ && marks_.empty() && cursorSeconds_ < 0 &&
+                std::all_of(areas.begin(), areas.end(), [&](const QRect& a) { return a.width() == width; });
+  const int fresh = scroll ? width - 1 - static_cast<int>(shift) : 0;  // the first column worked out
+  bool rescaled = false;
   {
     // Every lane at the same newest scan: one hold of the history for the whole picture.
     const auto hold = feed_.Hold();
     const ScopeHistory& history = feed_.HeldHistory(hold);
     for (Lane& lane : lanes_) {
-      if (!history.Columns(lane.channel, *layout, columns_)) std::fill(columns_.begin(), columns_.end(), ColumnRange{NAN, NAN});
-      DrawLane(lane, *layout, columns_);
+      std::vector<ColumnRange>& columns = lane.columns;
+      if (scroll) {
+        std::copy(columns.begin() + shift, columns.end(), columns.begin());
+      } else {
+        columns.resize(static_cast<size_t>(layout->width));
+      }
+      const std::span<ColumnRange> out(columns.data() + fresh, columns.size() - static_cast<size_t>(fresh));
+      if (!history.Columns(lane.channel, *layout, fresh, out)) std::fill(out.begin(), out.end(), ColumnRange{NAN, NAN});
+      rescaled |= DrawLane(lane, *layout);
     }
   }
   // The time axis: ticks at 1-2-5 steps, labelled in ms or s as the span reads best.
   layout_ = *layout;
+  const double step = timeAxis_.stepSeconds;
   timeAxis_ = MakeTimeAxis(*layout, rate_, std::max(2, width / 90));
   DrawEvents(*layout);
+  // A volt axis that moved (autoscale), a time grid of another step, or marks and the cursor
+  // (their lines and labels do not move with the columns): everything anew.
+  scroll = scroll && !rescaled && timeAxis_.stepSeconds == step && marks_.empty();
   drawnEnd_ = endScan_;
   drawnSpan_ = span_;
   drawnWidth_ = width;
+  drawnRestarts_ = view.restarts;
+  drawnAreas_ = std::move(areas);
+  scrolled_ = scroll ? static_cast<int>(shift) : -1;
   if (cursorSeconds_ >= 0) readout_->setText(ReadoutAt(cursorSeconds_));
-  plot_->update(MovingRegion());
+  auto* plot = static_cast<ScopePlot*>(plot_);
+  if (rescaled) {
+    // The volt axes' labels are part of the backdrop, made again at the next paint.
+    plot->Stale();
+    plot->update();
+  } else if (!scroll) {
+    plot->update(MovingRegion());
+  } else {
+    for (const Lane& lane : lanes_) {
+      const QRect inside = Interior(lane.rect->rect());
+      if (shift > 0) plot->Shift(-static_cast<int>(shift), inside);
+      plot->update(inside.intersected(QRect(lane.rect->rect().left() + fresh, inside.top(), width, inside.height())));
+    }
+    plot->update(MovingRegion().subtracted(LaneInteriors()));
+    if (eventRect_) plot->update(Interior(eventRect_->rect()));
+  }
 }
 
 QRegion ScopeWindow::LaneInteriors() const {
@@ -483,17 +527,17 @@ QRegion ScopeWindow::MovingRegion() const {
   return region;
 }
 
-void ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns) {
-  lane.columns.assign(columns.begin(), columns.end());
+bool ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout) {
   float lo = INFINITY, hi = -INFINITY;
-  for (const ColumnRange& r : columns) {
+  for (const ColumnRange& r : lane.columns) {
     if (r.Empty()) continue;
     lo = std::min(lo, r.min);
     hi = std::max(hi, r.max);
   }
+  // The time axis reads the span ending at the newest scan, as asked (the grid's columns lie
+  // less than one of them off it).
   QCPAxis* x = lane.rect->axis(QCPAxis::atBottom);
-  x->setRange(static_cast<double>(layout.firstScan) / rate_,
-              static_cast<double>(layout.firstScan + layout.scans) / rate_);
+  x->setRange(static_cast<double>(endScan_ - layout.scans) / rate_, static_cast<double>(endScan_) / rate_);
   QCPAxis* y = lane.rect->axis(QCPAxis::atLeft);
   const QCPRange before = y->range();
   if (auto_[lane.channel]->isChecked() && lo <= hi) {
@@ -502,8 +546,7 @@ void ScopeWindow::DrawLane(Lane& lane, const ColumnLayout& layout, const std::ve
   } else if (!auto_[lane.channel]->isChecked()) {
     y->setRange(-kDefaultRange, kDefaultRange);
   }
-  // The volt axis is part of the backdrop.
-  if (y->range() != before) static_cast<ScopePlot*>(plot_)->Stale();
+  return y->range() != before;
 }
 
 QStringList ScopeWindow::MarkLabels() const {
@@ -525,8 +568,8 @@ void ScopeWindow::DrawEvents(const ColumnLayout& layout) {
   for (auto& row : markers_) row.clear();
   marks_.clear();
   if (!eventRect_) return;
-  eventRect_->axis(QCPAxis::atBottom)->setRange(static_cast<double>(layout.firstScan) / rate_,
-                                                static_cast<double>(layout.firstScan + layout.scans) / rate_);
+  eventRect_->axis(QCPAxis::atBottom)->setRange(static_cast<double>(endScan_ - layout.scans) / rate_,
+                                                static_cast<double>(endScan_) / rate_);
   // A row shows one marker per pixel column at most: a chattering signal's thousands of
   // crossings over a long span would otherwise cost a marker each, all on the same pixels.
   for (const FrameEvent& e : feed_.Events(layout.firstScan, layout.firstScan + layout.scans)) {
@@ -546,28 +589,49 @@ void ScopeWindow::DrawEvents(const ColumnLayout& layout) {
   if (marks_.size() > kMaxMarkLines) marks_.erase(marks_.begin(), marks_.end() - static_cast<std::ptrdiff_t>(kMaxMarkLines));
 }
 
-void ScopeWindow::PaintOverlay(QPainter& painter) {
+double ScopeWindow::TickColumn(double seconds) const {
+  const double scans = seconds * rate_;
+  if (layout_.points) return (scans - static_cast<double>(layout_.firstScan)) * layout_.width / static_cast<double>(layout_.scans);
+  // On the grid: the same pixel for the same tick however far the picture has moved.
+  return static_cast<double>(std::llround(scans * layout_.width / static_cast<double>(layout_.scans)) - layout_.gridColumn);
+}
+
+void ScopeWindow::PaintOverlay(QPainter& painter, const QRegion& region) {
   if (lanes_.empty() || rate_ <= 0 || layout_.width <= 0) return;
   const int width = layout_.width;
   auto columnX = [&](const QRect& area, double column) {
     return area.left() + static_cast<int>(std::lround(column * area.width() / width));
   };
+  // The time grid's lines: every multiple of the step within a column of the picture (the
+  // same lines whether the picture is drawn whole or only its newest columns).
+  std::vector<double> gridSeconds;
+  if (timeAxis_.stepSeconds > 0) {
+    const double perColumn = static_cast<double>(layout_.scans) / width / rate_;
+    const double from = static_cast<double>(layout_.firstScan) / rate_ - 2 * perColumn;
+    const double to = from + (width + 4) * perColumn;
+    for (auto i = static_cast<int64_t>(std::floor(from / timeAxis_.stepSeconds));
+         static_cast<double>(i) * timeAxis_.stepSeconds <= to; ++i)
+      gridSeconds.push_back(static_cast<double>(i) * timeAxis_.stepSeconds);
+  }
   for (const Lane& lane : lanes_) {
     const QRect area = lane.rect->rect();
     if (area.width() <= 0 || area.height() <= 0) continue;
     const QRect inside = Interior(area);
-    painter.setClipRect(inside);
-    painter.fillRect(inside, Qt::white);
+    // Only the part asked for: after a scroll, the newest columns.
+    const QRect dirty = (region & inside).boundingRect();
+    if (dirty.isEmpty()) continue;
+    painter.setClipRect(dirty);
+    painter.fillRect(dirty, Qt::white);
     {
       Lines grid(painter, Thin(kGrid));
       const QCPAxis* volts = lane.rect->axis(QCPAxis::atLeft);
       for (const double v : volts->tickVector()) {
         const int y = static_cast<int>(std::lround(volts->coordToPixel(v)));
-        grid(QLine(inside.left(), y, inside.right(), y));
+        grid(QLine(dirty.left(), y, dirty.right(), y));
       }
-      for (const TimeTick& t : timeAxis_.ticks) {
-        const int x = columnX(area, t.column);
-        grid(QLine(x, area.top(), x, area.bottom()));
+      for (const double t : gridSeconds) {
+        const int x = columnX(area, TickColumn(t));
+        if (x >= dirty.left() && x <= dirty.right()) grid(QLine(x, area.top(), x, area.bottom()));
       }
     }
     // The trace: a stroke per column from its min to its max, reaching to the column before
@@ -581,9 +645,18 @@ void ScopeWindow::PaintOverlay(QPainter& painter) {
         return static_cast<int>(
             std::lround(std::clamp(y, static_cast<double>(area.top()), static_cast<double>(area.bottom()))));
       };
-      const ColumnRange* previous = nullptr;
-      int previousX = 0;
-      for (int c = 0; c < static_cast<int>(lane.columns.size()); ++c) {
+      // The columns under the part asked for, and the one before the first (its stroke joins).
+      const int columns = static_cast<int>(lane.columns.size());
+      int first = 0, last = columns - 1;
+      if (area.width() == width) {
+        first = std::clamp(dirty.left() - area.left() - 1, 0, columns);
+        last = std::min(last, dirty.right() - area.left() + 1);
+      }
+      const ColumnRange* previous = first > 0 && !lane.columns[static_cast<size_t>(first - 1)].Empty()
+                                        ? &lane.columns[static_cast<size_t>(first - 1)]
+                                        : nullptr;
+      int previousX = columnX(area, first - 1);
+      for (int c = first; c <= last; ++c) {
         const ColumnRange& r = lane.columns[static_cast<size_t>(c)];
         const int x = columnX(area, c);
         if (r.Empty()) {
@@ -624,7 +697,7 @@ void ScopeWindow::PaintOverlay(QPainter& painter) {
   painter.setFont(plot_->font());
   const QFontMetrics metrics(plot_->font());
   for (const TimeTick& t : timeAxis_.ticks) {
-    const int x = columnX(bottom, t.column);
+    const int x = columnX(bottom, TickColumn(t.seconds));
     painter.drawLine(x, bottom.bottom() + 1, x, bottom.bottom() + 5);
     const QString label = QString::fromStdString(t.label);
     painter.drawText(x - metrics.horizontalAdvance(label) / 2, bottom.bottom() + 6 + metrics.ascent(), label);
@@ -651,7 +724,9 @@ void ScopeWindow::PaintOverlay(QPainter& painter) {
   // The marks' labels in the top lane, while few enough to read.
   if (!marks_.empty() && marks_.size() <= kMaxMarkLabels) {
     const QRect area = lanes_.front().rect->rect();
-    painter.setClipRect(area);
+    // Within the lane's inside, which every redraw paints anew: a label over the axes' lines
+    // would stay there after its mark had moved on.
+    painter.setClipRect(Interior(area));
     for (size_t i = 0; i < marks_.size(); ++i) {
       const QString& label = marks_[i].second;
       const int x = columnX(area, marks_[i].first) + 2;

@@ -40,8 +40,8 @@ class ScopeWindow : public QWidget {
                                                  0.5,   1,     2,     5,    10,   20,   30,   60};
   static constexpr double kDefaultSpan = 1.0;
   static constexpr double kDefaultRange = 10.0;  // volts either side of 0
-  // Ten redraws a second at most (a busy GUI thread only redraws less often): each copies and
-  // paints the whole plot, which at 25 a second cost the program several points of a core.
+  // Ten redraws a second at most (a busy GUI thread only redraws less often): at 25 a second,
+  // each painting the whole plot, the Scope cost the program several points of a core.
   static constexpr int kRedrawMs = 100;
 
   // `feed` and `session` must outlive the window. Its size and settings are kept in the user's
@@ -65,12 +65,15 @@ class ScopeWindow : public QWidget {
   // The cursor's readout at `seconds` from the run's start: "" when nothing is kept there.
   QString ReadoutAt(double seconds) const;
   QCustomPlot* TimePlot() const { return plot_; }
-  // What moves, painted over the plot's backdrop (the plot's paint calls it).
-  void PaintOverlay(QPainter& painter);
+  // What moves, painted over the plot's backdrop where `region` asks (the plot's paint calls it).
+  void PaintOverlay(QPainter& painter, const QRegion& region);
   // The lanes' and the events' strip's insides, which PaintOverlay paints whole.
   QRegion LaneInteriors() const;
   // The min and max of each pixel column last drawn for `channel`; null when it has no lane.
   const std::vector<ColumnRange>* DrawnColumns(int channel) const;
+  // The columns the last redraw moved the picture by, painting only the newest ones; -1 when
+  // it drew the lanes whole (a new span, size, run, pause, pan, scale, marks or cursor in view).
+  int Scrolled() const { return scrolled_; }
 
  signals:
   void Closed();
@@ -86,7 +89,10 @@ class ScopeWindow : public QWidget {
     std::vector<ColumnRange> columns;  // last drawn
   };
   void BuildLanes();
-  void DrawLane(Lane& lane, const ColumnLayout& layout, const std::vector<ColumnRange>& columns);
+  // Sets the lane's axes for its columns; true when its volt axis moved (autoscale).
+  bool DrawLane(Lane& lane, const ColumnLayout& layout);
+  // Where the time `seconds` falls, in columns of the picture last drawn.
+  double TickColumn(double seconds) const;
   void DrawEvents(const ColumnLayout& layout);
   // The status line and the filter notice, from a look at the feed the caller took (or a new one).
   void ShowStatus();
@@ -148,7 +154,9 @@ class ScopeWindow : public QWidget {
   int64_t drawnEnd_ = -1;   // what was last drawn, to skip redraws that change nothing
   double drawnSpan_ = 0;
   int drawnWidth_ = 0;
+  uint64_t drawnRestarts_ = 0;      // the feed's history it was drawn from
+  std::vector<QRect> drawnAreas_;   // the lanes' rects it was drawn in
+  int scrolled_ = -1;
   double cursorSeconds_ = -1;  // the cursor's time; < 0: none
   std::optional<double> dragFrom_;  // a drag's start, in pixels
-  std::vector<ColumnRange> columns_;  // reused
 };

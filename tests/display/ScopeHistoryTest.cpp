@@ -421,3 +421,48 @@ TEST(ScopeHistory, TimeAxisReadsRight) {
 }
 
 }  // namespace
+
+// A grid layout: the newest scan in its last column, every column a grid column (so that a
+// later layout is the same columns moved by a whole number of them), and the columns asked for
+// a part at a time the same as asked for whole.
+TEST(ScopeHistory, GridLayoutsMoveByWholeColumnsAndHoldTheNewestScan) {
+  const struct {
+    int64_t endScan;
+    double span, rate;
+    int width;
+  } cases[] = {
+      {3072, 1.0, 34375, 895},  {0, 1.0, 34375, 895},       {100, 60.0, 34375, 1000},
+      {777777, 0.05, 34375, 895}, {5000, 2.0, 1000, 3},       {int64_t{1} << 50, 1.0, 100000, 16384},
+      {-(int64_t{1} << 40), 0.5, 34375, 640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endScan);
+    const ColumnLayout a = *LayOutGridColumns(c.endScan, c.span, c.width, c.rate);
+    ASSERT_FALSE(a.points);
+    EXPECT_EQ(a.scans, Layout(c.endScan, c.span, c.width, c.rate).scans);
+    EXPECT_LE(a.ColumnFirstScan(c.width - 1), c.endScan - 1);
+    EXPECT_GT(a.ColumnFirstScan(c.width), c.endScan - 1);
+    EXPECT_GE(a.firstScan, c.endScan - a.scans);
+    for (const int64_t later : {int64_t{1}, int64_t{1023}, a.scans / 3, a.scans - 1}) {
+      const ColumnLayout b = *LayOutGridColumns(c.endScan + later, c.span, c.width, c.rate);
+      const int64_t moved = b.gridColumn - a.gridColumn;
+      ASSERT_GE(moved, 0);
+      for (int64_t col = 0; col + moved <= c.width; ++col)
+        ASSERT_EQ(b.ColumnFirstScan(static_cast<int>(col)), a.ColumnFirstScan(static_cast<int>(col + moved)))
+            << later << " " << col;
+    }
+  }
+  // Fewer scans than columns: the plain layout, which no grid serves.
+  EXPECT_EQ(LayOutGridColumns(1000, 0.001, 895, 34375)->gridColumn, 0);
+
+  ScopeHistory history;
+  ASSERT_TRUE(history.Reset(2, 34375));
+  Feed(history, 0, 50000, Background);
+  const ColumnLayout layout = *LayOutGridColumns(history.EndScan(), 1.0, 895, 34375);
+  const std::vector<ColumnRange> whole = Query(history, 1, layout);
+  std::vector<ColumnRange> part(100);
+  ASSERT_TRUE(history.Columns(1, layout, 795, part));
+  for (size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i].max, whole[795 + i].max) << i;
+  EXPECT_FALSE(history.Columns(1, layout, 796, part));  // past the last column
+  EXPECT_FALSE(history.Columns(1, layout, -1, part));
+}

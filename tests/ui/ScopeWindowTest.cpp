@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QBackingStore>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +26,10 @@
 #include "RecordingFiles.h"
 #include "ScopeFeed.h"
 #include "ScopeWindow.h"
+#include "Session.h"
 #include "TForm1.h"
 #include "Wait.h"
+#include "Within.h"
 
 namespace {
 
@@ -235,6 +238,175 @@ TEST_F(ScopeFixture, TheWindowSaysWhenADisplayFilterIsOn) {
   EXPECT_TRUE(form->ScopeData().Filters().Notch.On);
   scope->findChild<QCheckBox*>("notchOn")->setChecked(false);
   EXPECT_FALSE(notice->isVisible());
+}
+
+// The Scope over a feed of its own (no board, no main window): frames of 8 channels at the
+// board's rate, each with a crossing in the events' strip, offered as a run or a replay would.
+struct ScopeOnFeed : FirstStart {
+  KxDriverApi api{};
+  Session session{api, 0};
+  ScopeFeed feed;
+  std::unique_ptr<ScopeWindow> scope;
+  RunShape shape;
+  int64_t next = 0;  // the next frame's first scan
+  uint64_t offered = 0;
+  double amplitude = 8;
+  bool mark = false;  // the next frame brings a mark
+  int64_t offset = 0;  // added to the scan in the signal
+
+  ScopeOnFeed() {
+    shape.Run = 1;
+    shape.ChannelCount = 8;
+    for (uint32_t c = 0; c < 8; ++c) shape.ChannelList.push_back(c);
+    shape.ScanRate = 34375;
+    shape.ScansPerFrame = 1024;
+    scope = std::make_unique<ScopeWindow>(feed, session);
+    scope->resize(1000, 760);
+    scope->show();
+    feed.BeginRun(shape);
+  }
+  // `frames` frames from scan `next` on; `source` >= 0: a replay's, numbered from there in the file.
+  void Frames(int frames, int64_t source = -1) {
+    std::vector<double> volts(1024 * 8);
+    for (int f = 0; f < frames; ++f) {
+      // The signal goes on with the run's scans: after a seek or in a new run, the same scan
+      // numbers hold other values.
+      for (int s = 0; s < 1024; ++s) {
+        const int64_t scan = next + s + offset;
+        for (int c = 0; c < 8; ++c)
+          volts[static_cast<size_t>(s * 8 + c)] =
+              amplitude * std::sin(static_cast<double>(scan) * (c + 1) * 0.0007) + (scan / 700 % 2 ? 0.8 : -0.8);
+      }
+      // A crossing in each frame; a mark comes with the frame after the scan it marks.
+      std::vector<FrameEvent> events{{next + 300, 0, EventSource::Limit1, EventKind::Rising, 2.5, 2.5, ""}};
+      if (mark) events.push_back({next - 1, 0, EventSource::Mark, EventKind::Mark, NAN, 0, "m"});
+      mark = false;
+      TapFrame frame;
+      frame.Volts = volts.data();
+      frame.Scans = 1024;
+      frame.FirstScan = next;
+      frame.SourceFirstScan = source;
+      frame.Events = events;
+      feed.Offer(frame);
+      ++offered;
+      // Without the event loop: the window's own redraws come only where the test asks.
+      ASSERT_TRUE(Within([&] { return feed.Taken() >= offered; }));
+      next += 1024;
+      if (source >= 0) source += 1024;
+    }
+  }
+  // What the window shows of its plot: the backing store as the paints due have left it.
+  QImage Shown() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    const QRect plot(scope->TimePlot()->mapTo(scope.get(), QPoint()), scope->TimePlot()->size());
+    const auto* store = dynamic_cast<const QImage*>(scope->backingStore()->paintDevice());
+    return store ? store->copy(plot) : QImage();
+  }
+  // The same plot worked out anew from the feed and painted whole (the same span again has the
+  // window draw everything).
+  QImage Anew() {
+    scope->SetSpan(scope->SpanSeconds());
+    scope->Redraw();
+    scope->TimePlot()->repaint();
+    return Shown();
+  }
+};
+
+// Pixels that differ between two pictures of the same size, for the failure message.
+std::string Differences(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return "sizes differ";
+  int count = 0;
+  QPoint first;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (a.pixel(x, y) != b.pixel(x, y) && count++ == 0) first = QPoint(x, y);
+  return std::to_string(count) + " pixels, the first at " + std::to_string(first.x()) + "," + std::to_string(first.y());
+}
+
+// A live redraw moves what is drawn and paints only the newest columns: what it shows must be
+// what the plot worked out anew and painted whole shows, after whatever came between two
+// redraws.
+TEST_F(ScopeOnFeed, AScrolledPictureIsTheWholePaintsPixelForPixel) {
+  const struct {
+    const char* what;
+    std::function<void(ScopeOnFeed&)> step;
+  } steps[] = {
+      {"three frames", [](ScopeOnFeed& t) { t.Frames(3); }},
+      {"a frame, and a redraw not yet painted", [](ScopeOnFeed& t) {
+         t.Frames(1);
+         t.scope->Redraw();
+         t.Frames(2);
+       }},
+      {"a gap of skipped frames", [](ScopeOnFeed& t) {
+         t.next += 5 * 1024;
+         t.Frames(1);
+       }},
+      {"paused, panned, live again", [](ScopeOnFeed& t) {
+         t.scope->SetPaused(true);
+         t.scope->PanBy(-0.1);
+         t.scope->Redraw();
+         t.Frames(2);
+         t.scope->Redraw();
+         t.scope->SetPaused(false);
+         t.Frames(1);
+       }},
+      {"a shorter span", [](ScopeOnFeed& t) {
+         t.scope->SetSpan(0.5);
+         t.Frames(1);
+       }},
+      {"the 2 s span", [](ScopeOnFeed& t) {
+         t.scope->SetSpan(2);
+         t.Frames(2);
+       }},
+      {"resized", [](ScopeOnFeed& t) {
+         t.scope->resize(900, 700);
+         t.Frames(1);
+       }},
+      {"a replay's seek back, then on past where it was", [](ScopeOnFeed& t) {
+         const int64_t end = t.feed.Look().endScan;
+         t.Frames(1, 0);
+         t.Frames(static_cast<int>(end / 1024), 1024);
+       }},
+      {"a new run as long as the last", [](ScopeOnFeed& t) {
+         const int64_t end = t.next;
+         t.feed.BeginRun(t.shape);
+         t.next = 0;
+         t.offset = 5555;
+         t.Frames(static_cast<int>(end / 1024) + 1);
+       }},
+      {"a mark", [](ScopeOnFeed& t) {
+         t.mark = true;
+         t.Frames(1);
+       }},
+      {"a volt axis scaled to what it shows (last: it redraws everything while it rescales)", [](ScopeOnFeed& t) {
+         t.scope->findChild<QCheckBox*>("scopeAuto2")->setChecked(true);
+         t.Frames(1);
+         t.scope->Redraw();
+         t.Shown();
+         t.amplitude = 3;
+         t.Frames(2);
+       }},
+  };
+  Frames(40);
+  scope->Redraw();
+  Shown();
+  bool scrolled = false;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    // The step, then frames as they come, each redrawn by moving the picture if it can.
+    for (int round = 0; round < 3; ++round) {
+      if (round == 0)
+        s.step(*this);
+      else
+        Frames(1);
+      scope->Redraw();
+      scrolled |= scope->Scrolled() > 0;
+      const QImage shown = Shown();
+      const QImage anew = Anew();
+      ASSERT_EQ(shown, anew) << round << ": " << Differences(shown, anew);
+    }
+  }
+  EXPECT_TRUE(scrolled);
 }
 
 // The window replaying a file of `channels` channels at 1000 scans/s (the fake board numbering
