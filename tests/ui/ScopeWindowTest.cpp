@@ -263,6 +263,7 @@ struct ScopeOnFeed : FirstStart {
     scope = std::make_unique<ScopeWindow>(feed, session);
     scope->resize(1000, 760);
     scope->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(scope.get()));
     feed.BeginRun(shape);
   }
   // `frames` frames from scan `next` on; `source` >= 0: a replay's, numbered from there in the file.
@@ -299,8 +300,8 @@ struct ScopeOnFeed : FirstStart {
   QImage Shown() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
     const QRect plot(scope->TimePlot()->mapTo(scope.get(), QPoint()), scope->TimePlot()->size());
-    const auto* store = dynamic_cast<const QImage*>(scope->backingStore()->paintDevice());
-    return store ? store->copy(plot) : QImage();
+    QPaintDevice* store = scope->backingStore()->paintDevice();
+    return store->devType() == QInternal::Image ? static_cast<QImage*>(store)->copy(plot) : QImage();
   }
   // The same plot worked out anew from the feed and painted whole (the same span again has the
   // window draw everything).
@@ -374,9 +375,11 @@ TEST_F(ScopeOnFeed, AScrolledPictureIsTheWholePaintsPixelForPixel) {
          t.offset = 5555;
          t.Frames(static_cast<int>(end / 1024) + 1);
        }},
-      {"a mark", [](ScopeOnFeed& t) {
-         t.mark = true;
-         t.Frames(1);
+      {"three marks, their labels in three rows", [](ScopeOnFeed& t) {
+         for (int i = 0; i < 3; ++i) {
+           t.mark = true;
+           t.Frames(1);
+         }
        }},
       {"a volt axis scaled to what it shows (last: it redraws everything while it rescales)", [](ScopeOnFeed& t) {
          t.scope->findChild<QCheckBox*>("scopeAuto2")->setChecked(true);
