@@ -37,9 +37,14 @@ constexpr int kChannels = 8;
 constexpr int kScans = 1024;
 constexpr double kRate = 34375.0;
 constexpr double kRedrawPeriodS = ScopeWindow::kRedrawMs / 1000.0;
+const int kMinuteFrames = static_cast<int>(61 * kRate / kScans) + 1;
+
+// Feeds frames [from, to) of the board's signals, with the crossings when `events`, and waits
+// until the feed's thread has taken them.
+void FeedFrames(ScopeFeed& feed, LimitDetector& detector, bool events, int from, int to);
 
 // The feed with a minute and a frame of the board's signals, its thread done with them.
-void FeedMinute(ScopeFeed& feed, bool events) {
+void FeedMinute(ScopeFeed& feed, LimitDetector& detector, bool events) {
   RunShape shape;
   shape.Run = 1;
   shape.ChannelCount = kChannels;
@@ -48,13 +53,16 @@ void FeedMinute(ScopeFeed& feed, bool events) {
   shape.ScansPerFrame = kScans;
   shape.InputRange = "+-10 V";
   feed.BeginRun(shape);
-  std::vector<double> volts(static_cast<size_t>(kScans * kChannels));
   // The program's default limits: every chart's line at 2.5 V.
-  LimitDetector detector;
   detector.Begin({2.5, 2.5, 2.5}, kDefaultHysteresis, kRate);
+  FeedFrames(feed, detector, events, 0, kMinuteFrames);
+}
+
+void FeedFrames(ScopeFeed& feed, LimitDetector& detector, bool events, int from, int to) {
+  std::vector<double> volts(static_cast<size_t>(kScans * kChannels));
   std::vector<FrameEvent> found;
-  const int frames = static_cast<int>(61 * kRate / kScans) + 1;
-  for (int f = 0; f < frames; ++f) {
+  const uint64_t taken = feed.Taken();
+  for (int f = from; f < to; ++f) {
     const int64_t first = int64_t{f} * kScans;
     for (int s = 0; s < kScans; ++s)
       for (uint32_t c = 0; c < kChannels; ++c)
@@ -67,27 +75,32 @@ void FeedMinute(ScopeFeed& feed, bool events) {
     if (events) detector.Detect(volts.data(), kScans, kChannels, first, 0, found);
     frame.Events = found;
     // Never more in flight than the feed has slots: every frame is kept.
-    while (feed.Taken() + ScopeFeed::kSlots / 2 <= static_cast<uint64_t>(f))
+    while (feed.Taken() - taken + ScopeFeed::kSlots / 2 <= static_cast<uint64_t>(f - from))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     feed.Offer(frame);
   }
-  while (feed.Taken() < static_cast<uint64_t>(frames)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (feed.Taken() - taken < static_cast<uint64_t>(to - from)) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 struct Scope {
-  explicit Scope(bool events);
+  explicit Scope(bool withEvents);
   KxDriverApi api{};  // no board: the window only asks the session for the run's state
   Session session{api, 0};
   ScopeFeed feed;
+  LimitDetector detector;
+  bool events = false;
+  int frames = 0;  // fed so far
   std::unique_ptr<ScopeWindow> window;
 };
 
-Scope::Scope(bool events) {
+Scope::Scope(bool withEvents) {
   window = std::make_unique<ScopeWindow>(feed, session);
   window->resize(1000, 760);
   window->show();  // watches the feed
   QCoreApplication::processEvents();
-  FeedMinute(feed, events);
+  events = withEvents;
+  FeedMinute(feed, detector, events);
+  frames = kMinuteFrames;
   window->Redraw();  // the run's lanes
   window->TimePlot()->repaint();
   QCoreApplication::processEvents();
@@ -134,6 +147,39 @@ void BM_RedrawOnly(benchmark::State& state) {
 BENCHMARK(BM_RedrawOnly)
     ->ArgNames({"span_ms", "events"})
     ->ArgsProduct({{10, 1000, 60000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
+// The live view as it runs: each iteration feeds a redraw period's frames (3 or 4, 3.36 on
+// average; not timed), then times the window's Redraw() and the paint of what it left to paint,
+// as the event loop does it: after a redraw that moved the picture, only the newest columns,
+// the events' strip and the time labels. The counter "scrolled" is the share of redraws that
+// moved the picture rather than painting the lanes whole.
+void BM_LiveRedrawAndPaint(benchmark::State& state) {
+  Scope& scope = *g_scopes[static_cast<size_t>(state.range(1))];
+  scope.window->SetSpan(static_cast<double>(state.range(0)) / 1000.0);
+  scope.window->Redraw();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  const double perRedraw = kRate * kRedrawPeriodS / kScans;
+  double due = scope.frames;
+  int64_t scrolled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    due += perRedraw;
+    const int to = static_cast<int>(due);
+    FeedFrames(scope.feed, scope.detector, scope.events, scope.frames, to);
+    scope.frames = to;
+    state.ResumeTiming();
+    scope.window->Redraw();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    scrolled += scope.window->Scrolled() >= 0;
+  }
+  state.counters["core_pct"] = benchmark::Counter(
+      kRedrawPeriodS / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["scrolled"] = static_cast<double>(scrolled) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LiveRedrawAndPaint)
+    ->ArgNames({"span_ms", "events"})
+    ->ArgsProduct({{1000, 60000}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
