@@ -174,6 +174,7 @@ void ScopeFeed::Loop() {
         spectra_.clear();
         spectrumDirty_ = true;
         shownRun_ = 0;
+        eventsFrom_ = 0;
         ++restarts_;
         continue;
       }
@@ -213,6 +214,7 @@ void ScopeFeed::NewRun(const RunShape& shape, uint64_t run, bool simulation) {
   }
   if (!shaped) history_ = ScopeHistory{};
   events_.clear();
+  eventsFrom_ = 0;
   ++restarts_;
   frames_ = 0;
   filtersDirty_ = true;
@@ -265,6 +267,7 @@ void ScopeFeed::Take(Slot& slot) {
   // A frame before the newest kept scan starts the history over (a new run, a seek backwards).
   if (slot.firstScan < history_.EndScan()) {
     events_.clear();
+    eventsFrom_ = 0;
     ++restarts_;
   }
   history_.Append(slot.firstScan, slot.volts);
@@ -276,7 +279,10 @@ void ScopeFeed::Take(Slot& slot) {
     events_.push_back(std::move(e));
   }
   const int64_t oldest = history_.OldestScan();
-  while (!events_.empty() && (events_.size() > kMaxEvents || events_.front().Scan < oldest)) events_.pop_front();
+  while (!events_.empty() && (events_.size() > kMaxEvents || events_.front().Scan < oldest)) {
+    if (events_.front().Scan >= oldest) eventsFrom_ = std::max(eventsFrom_, events_.front().Scan + 1);
+    events_.pop_front();
+  }
 }
 
 bool ScopeFeed::SetFilters(const DisplayFilters::Settings& settings, std::string& why) {
@@ -331,6 +337,7 @@ ScopeFeed::View ScopeFeed::Look() const {
   view.frames = frames_;
   view.newestTimeNs = newestTimeNs_;
   view.restarts = restarts_;
+  view.eventsFrom = eventsFrom_;
   view.skipped = skipped_.load();
   view.filterProblem = filterProblem_;
   view.problem = problem_;

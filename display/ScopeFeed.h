@@ -91,6 +91,9 @@ class ScopeFeed final : public FrameViewer {
     // Counts each time the history started over (a run, a seek backwards, the Scope closed):
     // what was drawn from it before may be gone even where the scans' numbers come again.
     uint64_t restarts = 0;
+    // Events are kept whole from this scan on: older ones may have been let go for the newest
+    // kMaxEvents while their scans are still kept.
+    int64_t eventsFrom = 0;
     bool filtersOn = false;       // a display filter is set and filters this run
     std::string filterProblem;    // why the filters set cannot filter this run ("" if they can)
     std::string problem;          // why this run cannot be shown at all ("" if it can)
@@ -173,6 +176,7 @@ class ScopeFeed final : public FrameViewer {
   uint64_t frames_ = 0;
   int64_t newestTimeNs_ = 0;
   uint64_t restarts_ = 0;
+  int64_t eventsFrom_ = 0;
   DisplayFilters filters_;
   DisplayFilters::Settings filterSettings_;
   bool filtersDirty_ = false;

@@ -60,6 +60,14 @@ struct ColumnLayout {
     const int64_t phase = (gridColumn % width + width) % width;
     return firstScan + (phase + column) * scans / width - phase * scans / width;
   }
+  // The column holding `scan`, which must lie within the span or a column either side of it.
+  int64_t ColumnOf(int64_t scan) const {
+    const int64_t phase = (gridColumn % width + width) % width;
+    const int64_t x = scan - firstScan + phase * scans / width;  // from the grid's column `phase`
+    // The last column c with (phase + c) x scans / width <= x.
+    const int64_t n = (x + 1) * width;
+    return (n >= 0 ? (n + scans - 1) / scans : -((-n) / scans)) - 1 - phase;
+  }
   int64_t PointScan(int column) const {
     return firstScan + (2 * int64_t{column} + 1) * scans / (2 * int64_t{width});
   }

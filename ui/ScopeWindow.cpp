@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QSettings>
+#include <QStaticText>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -422,6 +423,7 @@ void ScopeWindow::BuildLanes() {
                                         : QCP::msLeft | QCP::msRight | QCP::msTop);
   }
   drawnEnd_ = -1;
+  labels_.clear();
   static_cast<ScopePlot*>(plot_)->Stale();
   plot_->update();
 }
@@ -480,7 +482,10 @@ void ScopeWindow::Redraw() {
   layout_ = *layout;
   const double step = timeAxis_.stepSeconds;
   timeAxis_ = MakeTimeAxis(*layout, rate_, std::max(2, width / 90));
-  DrawEvents(*layout);
+  // The strip moves with the lanes unless events in view were let go since (the feed keeps the
+  // newest kMaxEvents: at long spans a chattering signal's oldest crossings go first).
+  const bool stripScrolls = scroll && view.eventsFrom <= layout->ColumnFirstScan(0);
+  DrawEvents(*layout, stripScrolls ? shift : -1, fresh);
   // A volt axis that moved (autoscale), a time grid of another step, or marks and the cursor
   // (their lines and labels do not move with the columns): everything anew.
   scroll = scroll && !rescaled && timeAxis_.stepSeconds == step && marks_.empty();
@@ -499,13 +504,20 @@ void ScopeWindow::Redraw() {
   } else if (!scroll) {
     plot->update(MovingRegion());
   } else {
-    for (const Lane& lane : lanes_) {
-      const QRect inside = Interior(lane.rect->rect());
-      if (shift > 0) plot->Shift(-static_cast<int>(shift), inside);
-      plot->update(inside.intersected(QRect(lane.rect->rect().left() + fresh, inside.top(), width, inside.height())));
-    }
+    const auto newest = [&](const QRect& inside) {
+      return inside.intersected(QRect(inside.left() - 1 + fresh, inside.top(), width, inside.height()));
+    };
+    // The lanes (and the strip) in one move, as a move costs Qt and the X server a round of work
+    // each; what lies between their insides, their axes' lines, is painted again.
+    QRect moved;
+    for (const Lane& lane : lanes_) moved |= Interior(lane.rect->rect());
+    const QRect strip = eventRect_ ? Interior(eventRect_->rect()) : QRect();
+    if (stripScrolls) moved |= strip;
+    if (shift > 0) plot->Shift(-static_cast<int>(shift), moved);
+    plot->update(QRegion(moved).subtracted(LaneInteriors()));
+    for (const Lane& lane : lanes_) plot->update(newest(Interior(lane.rect->rect())));
     plot->update(MovingRegion().subtracted(LaneInteriors()));
-    if (eventRect_) plot->update(Interior(eventRect_->rect()));
+    if (eventRect_) plot->update(stripScrolls ? newest(strip) : strip);
   }
 }
 
@@ -564,16 +576,26 @@ const std::vector<ColumnRange>* ScopeWindow::DrawnColumns(int channel) const {
   return nullptr;
 }
 
-void ScopeWindow::DrawEvents(const ColumnLayout& layout) {
-  for (auto& row : markers_) row.clear();
+void ScopeWindow::DrawEvents(const ColumnLayout& layout, int64_t shift, int fresh) {
+  if (shift < 0) {
+    for (auto& row : markers_) row.clear();
+    fresh = 0;
+  } else {
+    // The markers of the columns kept, moved with them; those from `fresh` on are found anew.
+    for (auto& row : markers_) {
+      std::erase_if(row, [&](int column) { return column < shift || column - shift >= fresh; });
+      for (int& column : row) column -= static_cast<int>(shift);
+    }
+  }
   marks_.clear();
   if (!eventRect_) return;
   eventRect_->axis(QCPAxis::atBottom)->setRange(static_cast<double>(endScan_ - layout.scans) / rate_,
                                                 static_cast<double>(endScan_) / rate_);
   // A row shows one marker per pixel column at most: a chattering signal's thousands of
   // crossings over a long span would otherwise cost a marker each, all on the same pixels.
-  for (const FrameEvent& e : feed_.Events(layout.firstScan, layout.firstScan + layout.scans)) {
-    const auto column = static_cast<int>((e.Scan - layout.firstScan) * layout.width / layout.scans);
+  for (const FrameEvent& e : feed_.Events(layout.ColumnFirstScan(fresh), layout.firstScan + layout.scans)) {
+    const auto column = static_cast<int>(layout.points ? (e.Scan - layout.firstScan) * layout.width / layout.scans
+                                                       : layout.ColumnOf(e.Scan));
     size_t row;
     if (e.Kind == EventKind::Mark) {
       row = 6;
@@ -700,14 +722,25 @@ void ScopeWindow::PaintOverlay(QPainter& painter, const QRegion& region) {
     const int x = columnX(bottom, TickColumn(t.seconds));
     painter.drawLine(x, bottom.bottom() + 1, x, bottom.bottom() + 5);
     const QString label = QString::fromStdString(t.label);
-    painter.drawText(x - metrics.horizontalAdvance(label) / 2, bottom.bottom() + 6 + metrics.ascent(), label);
+    // Laid out once: shaping a label's text cost more than the rest of the time axis, and the
+    // same few labels come back redraw after redraw.
+    auto known = labels_.find(label);
+    if (known == labels_.end()) {
+      if (labels_.size() > 256) labels_.clear();
+      QStaticText text(label);
+      text.setTextFormat(Qt::PlainText);
+      text.prepare(QTransform(), plot_->font());
+      known = labels_.insert(label, {text, metrics.horizontalAdvance(label)});
+    }
+    painter.drawStaticText(x - known->second / 2, bottom.bottom() + 6, known->first);
   }
   // The events' strip: a short stroke per marker, up from its row for rising, down for falling.
   if (eventRect_) {
     const QRect area = eventRect_->rect();
     const QCPAxis* y = eventRect_->axis(QCPAxis::atLeft);
-    painter.setClipRect(Interior(area));
-    painter.fillRect(Interior(area), Qt::white);
+    const QRect dirty = (region & Interior(area)).boundingRect();
+    painter.setClipRect(dirty);
+    painter.fillRect(dirty, Qt::white);
     for (size_t row = 0; row < markers_.size(); ++row) {
       const int centre =
           static_cast<int>(std::lround(y->coordToPixel(row == 6 ? 4.0 : static_cast<double>(row / 2 + 1))));
@@ -716,6 +749,7 @@ void ScopeWindow::PaintOverlay(QPainter& painter, const QRegion& region) {
       Lines marker(painter, Thin(kEvent[mark ? 3 : row / 2]));
       for (const int column : markers_[row]) {
         const int x = columnX(area, column);
+        if (x < dirty.left() || x > dirty.right()) continue;
         marker(falling ? QLine(x, centre, x, centre + 4) : QLine(x, centre - 4, x, mark ? centre + 4 : centre));
       }
     }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+#include <QHash>
+#include <QStaticText>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -93,7 +95,9 @@ class ScopeWindow : public QWidget {
   bool DrawLane(Lane& lane, const ColumnLayout& layout);
   // Where the time `seconds` falls, in columns of the picture last drawn.
   double TickColumn(double seconds) const;
-  void DrawEvents(const ColumnLayout& layout);
+  // The strip's markers and the marks for `layout`; with `shift` >= 0, those kept moved left by
+  // `shift` columns and only the columns from `fresh` on found anew.
+  void DrawEvents(const ColumnLayout& layout, int64_t shift = -1, int fresh = 0);
   // The status line and the filter notice, from a look at the feed the caller took (or a new one).
   void ShowStatus();
   void ShowStatus(const ScopeFeed::View& view);
@@ -157,6 +161,7 @@ class ScopeWindow : public QWidget {
   uint64_t drawnRestarts_ = 0;      // the feed's history it was drawn from
   std::vector<QRect> drawnAreas_;   // the lanes' rects it was drawn in
   int scrolled_ = -1;
+  QHash<QString, std::pair<QStaticText, int>> labels_;  // the time labels laid out, and their widths
   double cursorSeconds_ = -1;  // the cursor's time; < 0: none
   std::optional<double> dragFrom_;  // a drag's start, in pixels
 };
