@@ -108,11 +108,41 @@ TEST(ScopeFeed, AReplaysFramesKeepTheirPlaceInTheFile) {
   EXPECT_TRUE(At(feed, 0, 15 * 1024).Empty());
   EXPECT_THAT(feed.Events(0, 21 * 1024), testing::SizeIs(1));
   EXPECT_EQ(feed.Events(0, 21 * 1024)[0].Scan, 20 * 1024 + 10);
+  const uint64_t restarts = feed.Look().restarts;  // a seek forwards kept the history
   Offer(feed, shape, 3072, 1, one, {}, 5 * 1024);  // a seek backwards
   ASSERT_TRUE(Within([&] { return feed.Taken() == 4; }));
+  EXPECT_EQ(feed.Look().restarts, restarts + 1);  // what was drawn from it is gone
   EXPECT_EQ(feed.Look().oldestScan, 5 * 1024);
   EXPECT_EQ(feed.Look().endScan, 6 * 1024);
   EXPECT_TRUE(feed.Events(0, 30 * 1024).empty());
+}
+
+// Beyond kMaxEvents the oldest events go while their scans are still kept: the view says from
+// which scan on the events are whole (a window moving what it drew must draw them anew).
+TEST(ScopeFeed, EventsLetGoForTheNewestSayFromWhereTheyAreWhole) {
+  ScopeFeed feed;
+  feed.Watch(true);
+  const RunShape shape = Board(1, 34375);
+  feed.BeginRun(shape);
+  auto zero = [](int64_t, int) { return 0.0; };
+  const int frames = static_cast<int>(ScopeFeed::kMaxEvents / kMaxLimitEvents) + 4;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<FrameEvent> events(kMaxLimitEvents);
+    for (int i = 0; i < kMaxLimitEvents; ++i) events[static_cast<size_t>(i)].Scan = int64_t{f} * 1024 + 4 * i;
+    Offer(feed, shape, int64_t{f} * 1024, 1, zero, events);
+    ASSERT_TRUE(Within([&] { return feed.Taken() == static_cast<uint64_t>(f + 1); }));
+    if (f == 0) EXPECT_EQ(feed.Look().eventsFrom, 0);
+  }
+  const ScopeFeed::View view = feed.Look();
+  const std::vector<FrameEvent> kept = feed.Events(0, view.endScan);
+  ASSERT_EQ(kept.size(), ScopeFeed::kMaxEvents);
+  EXPECT_EQ(view.eventsFrom, kept.front().Scan - 3);  // the one before it went
+  EXPECT_GT(view.eventsFrom, view.oldestScan);
+  // A new history starts whole again.
+  feed.BeginRun(shape);
+  Offer(feed, shape, 0, 1, zero);
+  ASSERT_TRUE(Within([&] { return feed.Taken() == static_cast<uint64_t>(frames + 1); }));
+  EXPECT_EQ(feed.Look().eventsFrom, 0);
 }
 
 // While the feed's thread cannot go on (the window holds the history), the producer is never
