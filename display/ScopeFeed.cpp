@@ -372,6 +372,14 @@ std::vector<FrameEvent> ScopeFeed::Events(int64_t firstScan, int64_t endScan) co
   return out;
 }
 
+void ScopeFeed::VisitEvents(int64_t firstScan, int64_t endScan,
+                            const std::function<void(const FrameEvent&)>& visit) const {
+  std::lock_guard data(dataMutex_);
+  auto from = std::lower_bound(events_.begin(), events_.end(), firstScan,
+                               [](const FrameEvent& e, int64_t scan) { return e.Scan < scan; });
+  for (; from != events_.end() && from->Scan < endScan; ++from) visit(*from);
+}
+
 bool ScopeFeed::SpectrumOf(int channel, double mainsHz, size_t harmonics, SpectrumView& out) const {
   std::lock_guard data(dataMutex_);
   if (channel < 0 || static_cast<size_t>(channel) >= spectra_.size()) return false;

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,9 @@ class ScopeFeed final : public FrameViewer {
   std::vector<float> ValuesAt(int64_t scan) const;
   // The kept events with a scan in [firstScan, endScan), oldest first.
   std::vector<FrameEvent> Events(int64_t firstScan, int64_t endScan) const;
+  // The same, each handed to `visit` in place (no copy: a minute holds 20000), under the feed's
+  // lock: `visit` must not call the feed.
+  void VisitEvents(int64_t firstScan, int64_t endScan, const std::function<void(const FrameEvent&)>& visit) const;
 
   struct SpectrumView {
     Spectrum::Settings settings;

@@ -593,7 +593,7 @@ void ScopeWindow::DrawEvents(const ColumnLayout& layout, int64_t shift, int fres
                                                 static_cast<double>(endScan_) / rate_);
   // A row shows one marker per pixel column at most: a chattering signal's thousands of
   // crossings over a long span would otherwise cost a marker each, all on the same pixels.
-  for (const FrameEvent& e : feed_.Events(layout.ColumnFirstScan(fresh), layout.firstScan + layout.scans)) {
+  feed_.VisitEvents(layout.ColumnFirstScan(fresh), layout.firstScan + layout.scans, [&](const FrameEvent& e) {
     const auto column = static_cast<int>(layout.points ? (e.Scan - layout.firstScan) * layout.width / layout.scans
                                                        : layout.ColumnOf(e.Scan));
     size_t row;
@@ -601,13 +601,13 @@ void ScopeWindow::DrawEvents(const ColumnLayout& layout, int64_t shift, int fres
       row = 6;
       marks_.push_back({column, EventText(e)});
     } else if (e.Kind == EventKind::Level) {
-      continue;
+      return;
     } else {
       row = static_cast<size_t>(2 * static_cast<int>(e.Source) + (e.Kind == EventKind::Falling ? 1 : 0));
     }
     std::vector<int>& markers = markers_[row];
     if (markers.empty() || markers.back() != column) markers.push_back(column);
-  }
+  });
   if (marks_.size() > kMaxMarkLines) marks_.erase(marks_.begin(), marks_.end() - static_cast<std::ptrdiff_t>(kMaxMarkLines));
 }
 
