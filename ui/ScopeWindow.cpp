@@ -41,6 +41,9 @@ const QColor kEvent[kEventSources] = {QColor(220, 0, 0), QColor(0, 160, 0), QCol
 constexpr size_t kMaxMarkLabels = 40;
 constexpr size_t kMaxMarkLines = 200;
 constexpr int kEventStripHeight = 56;
+// How far into an axis rect its left axis's ticks reach, in pixels (QCustomPlot's inward tick
+// length is 5), with room to spare.
+constexpr int kAxisTickRoom = 8;
 
 QString SpanText(double seconds) {
   if (seconds < 1) return QString::number(seconds * 1000, 'g', 4) + " ms";
@@ -514,7 +517,9 @@ void ScopeWindow::Redraw() {
     const QRect strip = eventRect_ ? Interior(eventRect_->rect()) : QRect();
     if (stripScrolls) moved |= strip;
     if (shift > 0) plot->Shift(-static_cast<int>(shift), moved);
-    plot->update(QRegion(moved).subtracted(LaneInteriors()));
+    // Along x those lines are the same everywhere but at their left ends, where the volt axes'
+    // ticks reach in.
+    plot->update(QRegion(QRect(moved.left(), moved.top(), kAxisTickRoom, moved.height())).subtracted(LaneInteriors()));
     for (const Lane& lane : lanes_) plot->update(newest(Interior(lane.rect->rect())));
     plot->update(MovingRegion().subtracted(LaneInteriors()));
     if (eventRect_) plot->update(stripScrolls ? newest(strip) : strip);
@@ -729,7 +734,9 @@ void ScopeWindow::PaintOverlay(QPainter& painter, const QRegion& region) {
       if (labels_.size() > 256) labels_.clear();
       QStaticText text(label);
       text.setTextFormat(Qt::PlainText);
-      text.prepare(QTransform(), plot_->font());
+      // With the painter's own font: another one (even the same font unresolved) lays it out
+      // again at every draw.
+      text.prepare(QTransform(), painter.font());
       known = labels_.insert(label, {text, metrics.horizontalAdvance(label)});
     }
     painter.drawStaticText(x - known->second / 2, bottom.bottom() + 6, known->first);
@@ -777,6 +784,12 @@ void ScopeWindow::PaintOverlay(QPainter& painter, const QRegion& region) {
 void ScopeWindow::ShowStatus() { ShowStatus(feed_.Look()); }
 
 void ScopeWindow::ShowStatus(const ScopeFeed::View& view) {
+  // The line changes seldom; formatting it ten times a second cost more than the rest of it.
+  const bool live = view.simulation ? session_.RunInProgress() : view.running;
+  const std::tuple<uint64_t, std::string, bool, bool, bool, size_t, double, double, uint64_t> shown{
+      view.run, view.problem, paused_, view.simulation, live, view.names.size(), view.scanRate, span_, view.skipped};
+  if (shown == statusShown_) return;
+  statusShown_ = shown;
   if (view.run == 0) {
     status_->setText("Waiting for a run");
     return;
@@ -787,7 +800,6 @@ void ScopeWindow::ShowStatus(const ScopeFeed::View& view) {
   }
   const QLocale locale;
   QStringList parts;
-  const bool live = view.simulation ? session_.RunInProgress() : view.running;
   parts << (paused_ ? "Paused" : live ? "Live" : "Stopped");
   if (view.simulation) parts << "simulation";
   parts << (view.names.size() == 1 ? QString("1 channel") : QString("%1 channels").arg(view.names.size()));

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ScopeFeed.h"
@@ -161,6 +164,8 @@ class ScopeWindow : public QWidget {
   uint64_t drawnRestarts_ = 0;      // the feed's history it was drawn from
   std::vector<QRect> drawnAreas_;   // the lanes' rects it was drawn in
   int scrolled_ = -1;
+  // What the status line shows: run, problem, paused, simulation, live, channels, rate, span, skips.
+  std::optional<std::tuple<uint64_t, std::string, bool, bool, bool, size_t, double, double, uint64_t>> statusShown_;
   QHash<QString, std::pair<QStaticText, int>> labels_;  // the time labels laid out, and their widths
   double cursorSeconds_ = -1;  // the cursor's time; < 0: none
   std::optional<double> dragFrom_;  // a drag's start, in pixels
