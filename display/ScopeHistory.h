@@ -87,9 +87,8 @@ std::optional<ColumnLayout> LayOutColumns(int64_t endScan, double spanSeconds, i
 
 // The same span over a grid of columns fixed to the scans: column j of the grid covers the
 // scans [floor(j x scans / width), floor((j + 1) x scans / width)), and the layout shows the
-// `width` grid columns up to the one holding the newest scan (endScan - 1), so that its right
-// edge lies under a column past endScan and its left edge less than a column after
-// endScan - scans. A later layout of the same span and width shows the same columns moved by a
+// `width` grid columns up to the one holding the newest scan (endScan - 1): its columns reach
+// less than one column past endScan and start less than one after endScan - scans. A later layout of the same span and width shows the same columns moved by a
 // whole number of them, each holding the scans it held before: the picture can be scrolled
 // and only its new columns worked out. With fewer scans than columns (`points`), the layout of
 // LayOutColumns, which no grid serves.
