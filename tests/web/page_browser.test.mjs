@@ -67,7 +67,7 @@ const kx = (page, expression) => page.evaluate(expression);
 
 // Each trace's canvas as pixels, to tell whether what is drawn changed.
 const canvases = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('#traces canvas')].map((c) => c.toDataURL()));
+  page.evaluate(() => [...document.querySelectorAll('#traces canvas.kx-trace')].map((c) => c.toDataURL()));
 
 // A float WAV of 8 channels at the board's rate: sines whose periods share nothing with a frame
 // (the demo board's inputs repeat every frame, so their picture would stand still from one
@@ -234,6 +234,44 @@ test('only the page\'s own files are served, and only to its own origin', async 
               'the page\'s own socket');
   await page.close();
   other.close();
+  } finally {
+    program.child.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the events table and the log show what the page keeps: newest first, and scrolled to its end the oldest', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-page-'));
+  // The demo board crosses its limits about a thousand times a second: the page keeps 200.
+  const program = await start(['--headless', '--demo', '--run', '--web', '0'], dir);
+  try {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  await page.goto(program.url);
+  await until(() => kx(page, () => window.kx.events.length === 200 && window.kx.log.length > 0), '200 events');
+  // Held still, so that what is drawn can be compared with what is kept.
+  program.child.kill('SIGSTOP');
+  const shown = () => page.evaluate(() => {
+    const rows = [...document.querySelectorAll('#events tr:not(.spacer)')];
+    const cells = (tr) => [...tr.cells].map((td) => td.textContent);
+    const fmt = (e) => [e.time.toFixed(3), `AI${e.channel}`, e.kind];
+    const scroller = document.querySelector('#events').closest('.scroll');
+    return { rows: rows.length, first: cells(rows[0]).slice(0, 3), last: cells(rows.at(-1)).slice(0, 3),
+             newest: fmt(window.kx.events[0]), oldest: fmt(window.kx.events.at(-1)),
+             count: document.getElementById('events-count').textContent,
+             lastBottom: rows.at(-1).getBoundingClientRect().bottom, scrollerBottom: scroller.getBoundingClientRect().bottom,
+             log: document.getElementById('log').textContent, keptLog: window.kx.log.join('\n') };
+  });
+  const top = await until(async () => { const s = await shown(); return s.first.join() === s.newest.join() ? s : null; },
+                          'the newest event at the top of the table');
+  assert.equal(top.count, '(200)');
+  assert.ok(top.rows < 60, `only the rows in view are built, not ${top.rows}`);
+  assert.equal(top.log, top.keptLog);
+  await page.evaluate(() => { const s = document.querySelector('#events').closest('.scroll'); s.scrollTop = s.scrollHeight; });
+  const end = await until(async () => { const s = await shown(); return s.last.join() === s.oldest.join() ? s : null; },
+                          'the oldest event at the end of the scrolled table');
+  assert.ok(Math.abs(end.lastBottom - end.scrollerBottom) < 2, `the last row ends the list: ${end.lastBottom} ${end.scrollerBottom}`);
+  program.child.kill('SIGCONT');
+  await page.close();
   } finally {
     program.child.kill('SIGKILL');
     fs.rmSync(dir, { recursive: true, force: true });

@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
-  KEEP_EVENTS, KEEP_LOG, MAX_MESSAGE_BYTES, appendLog, backoffMs, channelSeries, columnTimes, commandText, decodeBinary,
+  KEEP_EVENTS, KEEP_LOG, MAX_MESSAGE_BYTES, appendLog, backoffMs, columnRange, columnX, commandText, decodeBinary,
   encodeMessage,
-  mergeEvents, samplingGapColumns, summarizeStatus, viewMessage,
+  mergeEvents, samplingGapColumns, summarizeStatus, viewMessage, visibleRows,
 } from '../../web/src/protocol.js';
 
 // A binary message as the program frames it: length, JSON, zero padding to 4, Float32 LE.
@@ -59,17 +59,36 @@ test('a malformed binary message is refused, saying why', () => {
   for (const [what, buffer, why] of cases) assert.throws(() => decodeBinary(buffer), why, what);
 });
 
-test('a column without a sample (NaN) is a gap; each channel reads its own rows', () => {
-  // channel 0: columns (min,max) = (1,2) (NaN,NaN); channel 1: (-1,3) (0,0)
-  const values = new Float32Array([1, 2, NaN, NaN, -1, 3, 0, 0]);
-  assert.deepEqual(channelSeries(values, 2, 0), [[1, null], [2, null]]);
-  assert.deepEqual(channelSeries(values, 2, 1), [[-1, 0], [3, 0]]);
+test('a channel\'s range leaves out columns without a sample (NaN); each channel reads its own rows', () => {
+  // channel 0: columns (min,max) = (1,2) (NaN,NaN); channel 1: (-1,3) (0,0); channel 2: none
+  const values = new Float32Array([1, 2, NaN, NaN, -1, 3, 0, 0, NaN, NaN, NaN, NaN]);
+  assert.deepEqual(columnRange(values, 2, 0), [1, 2]);
+  assert.deepEqual(columnRange(values, 2, 1), [-1, 3]);
+  const [lo, hi] = columnRange(values, 2, 2);
+  assert.ok(!(lo <= hi), 'no sample: an empty range');
+  // A first column without a sample must not hide the ones after it.
+  assert.deepEqual(columnRange(new Float32Array([NaN, NaN, -4, 5]), 2, 0), [-4, 5]);
 });
 
-test('columns end at now: the newest at 0, the oldest one column after -span', () => {
-  const x = columnTimes(4, 1);
-  assert.deepEqual(x, [-0.75, -0.5, -0.25, 0]);
-  assert.equal(columnTimes(1000, 0.01)[999], 0);
+test('columns end at now: the newest at the right edge, the oldest one column in', () => {
+  assert.deepEqual([0, 1, 2, 3].map((i) => columnX(i, 4, 100)), [25, 50, 75, 100]);
+  assert.equal(columnX(999, 1000, 873), 873);
+  assert.equal(columnX(-1, 1000, 873), 0);  // where the first column's pixels start
+});
+
+test('the events list builds the rows its view shows and a few either side, never past the list', () => {
+  const cases = [
+    // [scrollTop, viewHeight, rowHeight, total, spare, first, end]
+    [0, 240, 20, 200, 4, 0, 16],
+    [1000, 240, 20, 200, 4, 46, 66],
+    [3760, 240, 20, 200, 4, 184, 200],   // scrolled to the bottom: the oldest row is built
+    [5000, 240, 20, 10, 4, 10, 10],      // scrolled past a list that shrank: nothing
+    [-30, 240, 20, 200, 0, 0, 12],       // an overscrolled top
+    [0, 240, 20, 0, 4, 0, 0],
+    [0, 240, 0, 200, 4, 0, 50],          // the rows' height unknown yet: enough to measure one
+  ];
+  for (const [scrollTop, viewHeight, rowHeight, total, spare, first, end] of cases)
+    assert.deepEqual(visibleRows(scrollTop, viewHeight, rowHeight, total, spare), { first, end }, `${scrollTop} of ${total}`);
 });
 
 test('gaps narrower than the samples spacing are not missing data', () => {

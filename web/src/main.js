@@ -6,7 +6,7 @@ import 'uplot/dist/uPlot.min.css';
 import './app.css';
 import {
   DEFAULT_SPAN, MAX_MESSAGE_BYTES, appendLog, backoffMs, commandText, decodeBinary, encodeMessage, isToken, mergeEvents,
-  summarizeStatus, viewMessage,
+  summarizeStatus, viewMessage, visibleRows,
 } from './protocol.js';
 import { SpectrumPlot, TracePlots } from './plots.js';
 
@@ -16,7 +16,7 @@ const TOKEN_KEY = 'kestrix-ain.token';
 // State a test may read; nothing here is needed by the page itself to be public.
 const kx = {
   frames: 0,             // traces messages received
-  lastTraces: null,      // Float32Array copy of the last traces message's values
+  lastTraces: null,      // Float32Array of the last traces message's values (its own buffer)
   lastHeader: null,      // that message's header
   events: [],            // newest first, at most 200
   log: [],               // oldest first, at most 200
@@ -112,7 +112,7 @@ function onText(msg) {
       kx.hello = msg;
       // The program sends its last log lines again on each connection.
       kx.log = [];
-      renderLog();
+      scheduleLog();
       $('version').textContent = msg.version ? `${msg.version}` : '';
       setAuthorized(msg.authorized === true);
       if (!kx.authorized && msg.tokenRequired !== false) {
@@ -130,7 +130,7 @@ function onText(msg) {
       return;
     case 'log':
       kx.log = appendLog(kx.log, msg.lines);
-      renderLog();
+      scheduleLog();
       return;
     case 'events':
       kx.events = mergeEvents(kx.events, msg.events);
@@ -175,21 +175,26 @@ function onBinary({ header, values }) {
       if (kx.delays.length > 2000) kx.delays.splice(0, kx.delays.length - 2000);
     }
     kx.lastHeader = header;
-    kx.lastTraces = values.slice();
-    latestTraces = { header, values: kx.lastTraces };
+    kx.lastTraces = values;  // a view of this message's own buffer, which nothing reuses
+    latestTraces = { header, values };
   } else {
     kx.spectra++;
     latestSpectrum = { header, values: values.slice() };
   }
-  if (!drawQueued) {
-    drawQueued = true;
-    requestAnimationFrame(draw);
-  }
+  queueDraw();
 }
 
-// Draws the newest of what came since the last screen refresh.
+function queueDraw() {
+  if (drawQueued || document.hidden) return;
+  drawQueued = true;
+  requestAnimationFrame(draw);
+}
+
+// Draws the newest of what came since the last screen refresh; a hidden tab reads its messages
+// and draws nothing until it is shown again.
 function draw() {
   drawQueued = false;
+  if (document.hidden) return;
   if (latestTraces) {
     const { header, values } = latestTraces;
     latestTraces = null;
@@ -202,13 +207,13 @@ function draw() {
       fillChannelChoice(names);
       // The plots' own width, now that their axes take their room.
       if (kx.view && viewMessage(traces.plotPixels(), kx.span).width !== kx.view.width) sendView();
+      if (kx.status) renderStatus();  // the scan rate, from the header until the status has it
     }
     traces.draw(header, values);
     const notes = [];
     if (header.running === false) notes.push('not running');
     if (header.skipped > 0) notes.push(`${numbers.format(header.skipped)} updates skipped`);
-    $('traces-note').textContent = notes.join(' · ');
-    if (kx.status) renderStatus();
+    setText($('traces-note'), notes.join(' · '));
   }
   if (latestSpectrum && $('spectrum-panel').open) {
     spectrum.draw(latestSpectrum.header, latestSpectrum.values);
@@ -217,6 +222,15 @@ function draw() {
 }
 
 // ---- rendering ----
+
+// Only what changed is written: writing the same text again still costs a layout.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setClass(el, name) {
+  if (el.className !== name) el.className = name;
+}
 
 const dash = '—';
 const fmt = (v) => (typeof v === 'number' ? numbers.format(v) : v == null || v === '' ? dash : String(v));
@@ -231,19 +245,19 @@ function bytesText(n) {
 
 function renderStatus() {
   const s = summarizeStatus(kx.status, kx.lastHeader);
-  $('state').textContent = s.state || dash;
-  $('state').className = s.state === 'running' || s.state === 'replaying' ? 'good' : '';
-  $('source').textContent = fmt(s.source);
+  setText($('state'), s.state || dash);
+  setClass($('state'), s.state === 'running' || s.state === 'replaying' ? 'good' : '');
+  setText($('source'), fmt(s.source));
   let rate = typeof s.scanRate === 'number' ? `${numbers.format(s.scanRate)} Hz` : dash;
   if (typeof s.effectiveRate === 'number') rate += ` (measured ${numbers.format(Math.round(s.effectiveRate * 10) / 10)})`;
-  $('scan-rate').textContent = rate;
-  $('frames').textContent = fmt(s.frames);
-  $('lost').textContent = fmt(s.lost);
-  $('lost').className = s.lost > 0 ? 'bad' : '';
+  setText($('scan-rate'), rate);
+  setText($('frames'), fmt(s.frames));
+  setText($('lost'), fmt(s.lost));
+  setClass($('lost'), s.lost > 0 ? 'bad' : '');
   const rec = $('recording');
   if (!s.recording) {
-    rec.textContent = 'not recording';
-    rec.className = 'muted';
+    setText(rec, 'not recording');
+    setClass(rec, 'muted');
   } else {
     const r = s.recording;
     const parts = [r.file || '(no file yet)'];
@@ -251,9 +265,9 @@ function renderStatus() {
     if (r.frames !== undefined) parts.push(`${fmt(r.frames)} frames`);
     if (r.freeBytes !== undefined) parts.push(`${bytesText(r.freeBytes)} free`);
     parts.push(r.health);
-    rec.textContent = parts.join(' · ');
-    rec.title = r.file;
-    rec.className = r.healthy ? 'good' : 'bad';
+    setText(rec, parts.join(' · '));
+    if (rec.title !== r.file) rec.title = r.file;
+    setClass(rec, r.healthy ? 'good' : 'bad');
   }
   if ($('status-details').open) renderStatusTable();
 }
@@ -279,18 +293,36 @@ function renderStatusTable() {
   }));
 }
 
+// The log and the events are drawn at most a few times a second: a demo board's thousand
+// crossings a second come in 15 messages a second, and no one reads a list faster than this.
+const LIST_MS = 250;
+
+function throttled(render) {
+  let timer = 0;
+  let last = -Infinity;
+  const run = () => {
+    timer = 0;
+    if (document.hidden) { run.pending = true; return; }
+    run.pending = false;
+    last = performance.now();
+    render();
+  };
+  run.pending = false;
+  run.schedule = () => {
+    if (timer) return;
+    timer = setTimeout(run, Math.max(0, last + LIST_MS - performance.now()));
+  };
+  return run;
+}
+
+const logRender = throttled(renderLog);
+const scheduleLog = logRender.schedule;
+
 function renderLog() {
   const el = $('log');
   const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 8;
   el.textContent = kx.log.join('\n');
   if (atBottom) el.scrollTop = el.scrollHeight;
-}
-
-let eventsQueued = false;
-function scheduleEvents() {
-  if (eventsQueued) return;
-  eventsQueued = true;
-  requestAnimationFrame(() => { eventsQueued = false; renderEvents(); });
 }
 
 function channelName(ch) {
@@ -303,25 +335,82 @@ function cellNumber(v, digits) {
   return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : v == null ? '' : String(v);
 }
 
-function renderEvents() {
-  const rows = kx.events.map((e) => {
-    const tr = document.createElement('tr');
-    tr.className = `kind-${String(e.kind ?? '').replace(/[^a-z]/g, '')}`;
-    const cells = [
-      cellNumber(e.time ?? (typeof e.time_ns === 'number' ? e.time_ns / 1e9 : undefined), 3), channelName(e.channel), e.kind ?? '',
-      typeof e.level === 'number' && Number.isInteger(e.level) ? String(e.level) : cellNumber(e.level, 3),
-      cellNumber(e.value, 3), e.label ?? '',
-    ];
-    for (const text of cells) {
-      const td = document.createElement('td');
-      td.textContent = text;
-      tr.appendChild(td);
-    }
-    return tr;
-  });
-  $('events').replaceChildren(...rows);
-  $('events-count').textContent = kx.events.length ? `(${kx.events.length})` : '';
+function eventCells(e) {
+  return [
+    cellNumber(e.time ?? (typeof e.time_ns === 'number' ? e.time_ns / 1e9 : undefined), 3), channelName(e.channel), e.kind ?? '',
+    typeof e.level === 'number' && Number.isInteger(e.level) ? String(e.level) : cellNumber(e.level, 3),
+    cellNumber(e.value, 3), e.label ?? '',
+  ];
 }
+
+// The events table builds only the rows its scrolled view shows (and a few either side); two
+// spacer rows stand for the rest, so the table scrolls as if all were there. Its rows are made
+// once and rewritten, each cell only when its text changed.
+const eventRows = {
+  body: $('events'),
+  scroller: $('events').closest('.scroll'),
+  before: null,   // spacer rows
+  after: null,
+  rows: [],       // { tr, cells: [td...], event }
+  rowHeight: 0,
+};
+
+function spacer() {
+  const tr = document.createElement('tr');
+  tr.className = 'spacer';
+  const td = document.createElement('td');
+  td.colSpan = 6;
+  tr.appendChild(td);
+  return tr;
+}
+
+const eventsRender = throttled(renderEvents);
+const scheduleEvents = eventsRender.schedule;
+eventRows.scroller.addEventListener('scroll', () => requestAnimationFrame(renderEvents), { passive: true });
+
+function renderEvents() {
+  const t = eventRows;
+  if (!t.before) {
+    t.before = spacer();
+    t.after = spacer();
+    t.body.replaceChildren(t.before, t.after);
+  }
+  const total = kx.events.length;
+  // Read the layout once, before anything is written.
+  const { first, end } = visibleRows(t.scroller.scrollTop, t.scroller.clientHeight, t.rowHeight, total);
+  while (t.rows.length < end - first) {
+    const tr = document.createElement('tr');
+    const cells = Array.from({ length: 6 }, () => tr.appendChild(document.createElement('td')));
+    t.after.before(tr);
+    t.rows.push({ tr, cells, event: null });
+  }
+  while (t.rows.length > end - first) t.rows.pop().tr.remove();
+  for (let r = 0; r < t.rows.length; r++) {
+    const row = t.rows[r];
+    const e = kx.events[first + r];
+    if (row.event === e) continue;
+    row.event = e;
+    setClass(row.tr, `kind-${String(e.kind ?? '').replace(/[^a-z]/g, '')}`);
+    const texts = eventCells(e);
+    for (let i = 0; i < 6; i++) setText(row.cells[i], texts[i]);
+    if (row.cells[5].title !== texts[5]) row.cells[5].title = texts[5];  // a label too long to show whole
+  }
+  if (!t.rowHeight && t.rows.length) {
+    t.rowHeight = t.rows[0].tr.getBoundingClientRect().height;
+    if (t.rowHeight > 0) requestAnimationFrame(renderEvents);  // now that the rows' height is known
+  }
+  const h = t.rowHeight || 0;
+  for (const [el, px] of [[t.before.firstChild, first * h], [t.after.firstChild, (total - end) * h]])
+    if (el.style.height !== `${px}px`) el.style.height = `${px}px`;
+  setText($('events-count'), total ? `(${total})` : '');
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) return;
+  queueDraw();
+  if (logRender.pending) scheduleLog();
+  if (eventsRender.pending) scheduleEvents();
+});
 
 function showReply(ok, text) {
   const el = $('reply');

@@ -48,25 +48,34 @@ function wholeNumber(v) {
   return Number.isInteger(v) && v >= 0 ? v : NaN;
 }
 
-// The x of each column in seconds before the newest (column W-1 ends at 0).
-export function columnTimes(columns, span) {
-  const x = new Array(columns);
-  for (let i = 0; i < columns; i++) x[i] = ((i + 1 - columns) * span) / columns;
-  return x;
+// Where column i of `columns` is drawn on a plot `width` wide: the newest (W-1) at its right
+// edge, which is now, the oldest one column in from its left edge, which is -span.
+export function columnX(i, columns, width) {
+  return ((i + 1) * width) / columns;
 }
 
-// Channel c's min and max rows as plot series; NaN (no sample) becomes null, a gap.
-export function channelSeries(values, columns, channel) {
-  const min = new Array(columns);
-  const max = new Array(columns);
+// Channel c's lowest min and highest max, columns without a sample (NaN) left out; [Infinity,
+// -Infinity] when it has none.
+export function columnRange(values, columns, channel) {
+  let lo = Infinity;
+  let hi = -Infinity;
   const base = 2 * columns * channel;
-  for (let i = 0; i < columns; i++) {
-    const lo = values[base + 2 * i];
-    const hi = values[base + 2 * i + 1];
-    min[i] = Number.isNaN(lo) ? null : lo;
-    max[i] = Number.isNaN(hi) ? null : hi;
+  for (let i = base; i < base + 2 * columns; i += 2) {
+    const min = values[i];
+    const max = values[i + 1];
+    if (min < lo && Number.isFinite(min)) lo = min;
+    if (max > hi && Number.isFinite(max)) hi = max;
   }
-  return [min, max];
+  return [lo, hi];
+}
+
+// The rows of a list of `total` rows `rowHeight` high worth building for a view `viewHeight`
+// high scrolled down by `scrollTop`, `spare` more each side: { first, end } (end excluded).
+export function visibleRows(scrollTop, viewHeight, rowHeight, total, spare = 4) {
+  if (!(rowHeight > 0) || total <= 0) return { first: 0, end: Math.max(0, Math.min(total, 50)) };
+  const first = Math.max(0, Math.min(total, Math.floor(Math.max(0, scrollTop) / rowHeight) - spare));
+  const end = Math.min(total, Math.ceil((Math.max(0, scrollTop) + Math.max(0, viewHeight)) / rowHeight) + spare);
+  return { first, end: Math.max(first, end) };
 }
 
 // Gaps of fewer columns than this are the spacing of the samples, not missing data: a span
