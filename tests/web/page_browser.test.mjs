@@ -72,14 +72,14 @@ const canvases = (page) =>
 // A float WAV of 8 channels at the board's rate: sines whose periods share nothing with a frame
 // (the demo board's inputs repeat every frame, so their picture would stand still from one
 // update to the next), each with an amplitude of its own.
-function writeWav(file, seconds) {
+function writeWav(file, seconds, volts = (c, t) => (1 + c) * Math.sin(2 * Math.PI * (3.7 + 5.3 * c) * t)) {
   const rate = 34375;
   const channels = 8;
   const frames = Math.round(seconds * rate);
   const data = Buffer.alloc(frames * channels * 4);
   for (let n = 0; n < frames; ++n)
     for (let c = 0; c < channels; ++c)
-      data.writeFloatLE((1 + c) * Math.sin(2 * Math.PI * (3.7 + 5.3 * c) * n / rate), (n * channels + c) * 4);
+      data.writeFloatLE(volts(c, n / rate), (n * channels + c) * 4);
   const head = Buffer.alloc(44);
   head.write('RIFF', 0);
   head.writeUInt32LE(36 + data.length, 4);
@@ -242,8 +242,11 @@ test('only the page\'s own files are served, and only to its own origin', async 
 
 test('the events table and the log show what the page keeps: newest first, and scrolled to its end the oldest', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-page-'));
-  // The demo board crosses its limits about a thousand times a second: the page keeps 200.
-  const program = await start(['--headless', '--demo', '--run', '--web', '0'], dir);
+  // Channel 0 at 500 Hz and 5 V crosses each limit line a thousand times a second: the page
+  // keeps 200 crossings.
+  const source = path.join(dir, 'source.wav');
+  writeWav(source, 2, (c, t) => (c ? 1 : 5) * Math.sin(2 * Math.PI * (c ? 3.7 : 500) * t));
+  const program = await start(['--headless', '--replay', source, '--loop', '--run', '--web', '0'], dir);
   try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
   await page.goto(program.url);

@@ -219,6 +219,8 @@ function draw() {
     spectrum.draw(latestSpectrum.header, latestSpectrum.values);
     latestSpectrum = null;
   }
+  eventsRender.drawIfDue();
+  logRender.drawIfDue();
 }
 
 // ---- rendering ----
@@ -297,22 +299,27 @@ function renderStatusTable() {
 // crossings a second come in 15 messages a second, and no one reads a list faster than this.
 const LIST_MS = 250;
 
+// They are drawn in the traces' screen refresh, when one comes: the browser then composes one
+// picture for both instead of one more each time a list changes.
 function throttled(render) {
   let timer = 0;
   let last = -Infinity;
-  const run = () => {
-    timer = 0;
-    if (document.hidden) { run.pending = true; return; }
-    run.pending = false;
+  const list = { due: false };
+  list.drawIfDue = () => {
+    if (!list.due) return;
+    list.due = false;
     last = performance.now();
     render();
   };
-  run.pending = false;
-  run.schedule = () => {
-    if (timer) return;
-    timer = setTimeout(run, Math.max(0, last + LIST_MS - performance.now()));
+  list.schedule = () => {
+    if (timer || list.due) return;
+    timer = setTimeout(() => {
+      timer = 0;
+      list.due = true;
+      queueDraw();
+    }, Math.max(0, last + LIST_MS - performance.now()));
   };
-  return run;
+  return list;
 }
 
 const logRender = throttled(renderLog);
@@ -405,12 +412,7 @@ function renderEvents() {
   setText($('events-count'), total ? `(${total})` : '');
 }
 
-document.addEventListener('visibilitychange', () => {
-  if (document.hidden) return;
-  queueDraw();
-  if (logRender.pending) scheduleLog();
-  if (eventsRender.pending) scheduleEvents();
-});
+document.addEventListener('visibilitychange', queueDraw);
 
 function showReply(ok, text) {
   const el = $('reply');
