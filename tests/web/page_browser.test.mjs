@@ -3,7 +3,8 @@
 // served by the real program: every channel drawn and moving, the controls
 // refused without the token and changing nothing, a recorded run started, marked and stopped
 // from the page with it (the file verifies, the mark is in its events file), and nothing but the
-// page's own files and origin served.
+// page's own files and origin served; a hidden page draws nothing, and the events table and
+// the log show what the page keeps.
 //
 //   KX_EXE=build/app/kestrix-ain KX_WEB_STAGE=build/web/stage node --test tests/web/page_browser.test.mjs
 //
@@ -240,7 +241,7 @@ test('only the page\'s own files are served, and only to its own origin', async 
   }
 });
 
-test('the events table and the log show what the page keeps: newest first, and scrolled to its end the oldest', async () => {
+test('a hidden page reads but draws nothing; the events table and the log show what the page keeps, newest first, scrolled to its end the oldest', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-page-'));
   // Channel 0 at 500 Hz and 5 V crosses each limit line a thousand times a second: the page
   // keeps 200 crossings.
@@ -251,6 +252,18 @@ test('the events table and the log show what the page keeps: newest first, and s
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
   await page.goto(program.url);
   await until(() => kx(page, () => window.kx.events.length === 200 && window.kx.log.length > 0), '200 events');
+  // Hidden, the page keeps reading its messages but draws nothing; shown again, it draws.
+  const hide = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await hide(true);
+  const still = await canvases(page);
+  const frames = await kx(page, () => window.kx.frames);
+  await until(async () => (await kx(page, () => window.kx.frames)) >= frames + 5, 'updates while hidden');
+  assert.deepEqual(await canvases(page), still, 'a hidden page drew');
+  await hide(false);
+  await until(async () => (await canvases(page)).every((shot, i) => shot !== still[i]), 'the traces drawn once shown');
   // Held still, so that what is drawn can be compared with what is kept.
   program.child.kill('SIGSTOP');
   const shown = () => page.evaluate(() => {
