@@ -37,15 +37,26 @@ try {
 }
 await sleep(3000);
 
-// CPU seconds of every chromium process so far, by pid (utime + stime, clock ticks of 1/100 s).
+// CPU seconds so far of every chromium process this script started (another's browser on the
+// same machine is not counted), by pid (utime + stime, clock ticks of 1/100 s).
 function ticks() {
   const out = new Map();
+  const stats = new Map();
   for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
       const close = stat.lastIndexOf(')');
-      if (!/chrom/i.test(stat.slice(stat.indexOf('(') + 1, close))) continue;
-      const f = stat.slice(close + 2).split(' ');
+      stats.set(pid, { name: stat.slice(stat.indexOf('(') + 1, close), f: stat.slice(close + 2).split(' ') });
+    } catch { /* ended meanwhile */ }
+  }
+  const ours = (pid) => {
+    for (let p = pid, hops = 0; p && stats.has(p) && hops < 64; p = stats.get(p).f[1], ++hops)
+      if (p === String(process.pid)) return true;
+    return false;
+  };
+  for (const [pid, { name, f }] of stats) {
+    if (!/chrom/i.test(name) || !ours(pid)) continue;
+    try {
       const type = /--type=([\w-]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'browser';
       out.set(pid, { type, seconds: (Number(f[11]) + Number(f[12])) / 100 });
     } catch { /* ended meanwhile */ }
