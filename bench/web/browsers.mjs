@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What real browsers cost the program: starts kestrix-ain --headless --demo --run --web 0, opens
-// N pages of its monitor page in the system's chromium (headless, one tab each), and over
-// SECONDS measures the program's CPU in % of one core and, in the pages, the delay from each
+// What real browsers cost the program: starts kestrix-ain --headless --demo --web 0 with a token
+// file, opens N pages of its monitor page in the system's chromium (headless, one tab each),
+// starts the run from a script once they are loaded (on this 2-core machine four tabs loading at
+// once can starve the demo board's thread past its 4-frame ring), and over SECONDS measures the program's CPU in % of one core and, in the pages, the delay from each
 // traces update's newest frame (its time_ns) to the page having it (p50, p95). One JSON line.
 //
 //   node bench/web/browsers.mjs EXE STAGE [pages=4] [seconds=20] [warmup=5]
@@ -26,7 +27,9 @@ const browser = await chromium.launch({ executablePath: process.env.KX_CHROMIUM 
 const blank = [];
 for (let i = 0; i < pages; ++i) blank.push(await browser.newPage({ viewport: { width: 1400, height: 1000 } }));
 
-const program = spawn(path.resolve(exe), ['--headless', '--demo', '--run', '--web', '0'],
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kx-browsers-'));
+const tokenFile = path.join(work, 'token');
+const program = spawn(path.resolve(exe), ['--headless', '--demo', '--web', '0', '--web-token-file', tokenFile],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
 let err = '';  // what it says, both outputs
 program.stdout.on('data', (d) => { err += d; });
@@ -38,12 +41,13 @@ const url = await new Promise((resolve, reject) => {
   });
   program.on('exit', () => reject(new Error(err)));
 });
-// A run that ends by itself (the demo board overruns when the machine starves its thread for
-// 120 ms) ends the measurement with what the program said.
 program.on('exit', (code, signal) => {
   console.error(`the program ended during the measurement: ${signal ?? code}\n${err}`);
   process.exit(1);
 });
+// A run that ended by itself (the demo board overruns when the machine starves its thread for
+// 120 ms) makes the figures meaningless: said, and the measurement fails.
+const runEnded = () => /^Acquisition (ended|not started)/m.test(err);
 const ticks = () => {
   const fields = fs.readFileSync(`/proc/${program.pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return Number(fields[11]) + Number(fields[12]);
@@ -54,6 +58,21 @@ for (const page of blank) {
   await page.goto(url);
   tabs.push(page);
   await new Promise((r) => setTimeout(r, 1000));
+}
+// Run, as a user would press it on the first page (the others watch).
+if (tabs.length > 0) {
+  await tabs[0].fill('#token', fs.readFileSync(tokenFile, 'ascii').trim());
+  await tabs[0].click('#unlock');
+  await tabs[0].waitForFunction(() => window.kx.authorized);
+  await tabs[0].click('#run');
+} else {
+  // No page: the run starts through a WebSocket of node's own, as the page would start it.
+  const ws = new WebSocket(url.replace('http', 'ws') + 'ws', { headers: { Origin: url.replace(/\/$/, '') } });
+  await new Promise((r) => { ws.onopen = r; });
+  ws.send(JSON.stringify({ type: 'auth', token: fs.readFileSync(tokenFile, 'ascii').trim() }));
+  ws.send(JSON.stringify({ type: 'command', id: 1, text: 'run' }));
+  await new Promise((r) => { ws.onmessage = (m) => { if (String(m.data).includes('"reply"')) r(); }; });
+  ws.close();
 }
 await new Promise((r) => setTimeout(r, warmup * 1000));
 for (const page of tabs) await page.evaluate(() => { window.kx.delays = []; window.kx.frames = 0; });
@@ -72,6 +91,11 @@ for (const page of tabs) {
 await browser.close();
 program.removeAllListeners('exit');
 program.kill('SIGTERM');
+fs.rmSync(work, { recursive: true, force: true });
+if (runEnded()) {
+  console.error(`the run ended during the measurement:\n${err}`);
+  process.exit(1);
+}
 delays.sort((a, b) => a - b);
 const pct = (p) => (delays.length ? Math.round(delays[Math.min(delays.length - 1, Math.round((p / 100) * (delays.length - 1)))] * 10) / 10 : null);
 console.log(JSON.stringify({
