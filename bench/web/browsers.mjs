@@ -5,7 +5,9 @@
 // once can starve the demo board's thread past its 4-frame ring), and over SECONDS measures the program's CPU in % of one core and, in the pages, the delay from each
 // traces update's newest frame (its time_ns) to the page having it (p50, p95). One JSON line.
 //
-//   node bench/web/browsers.mjs EXE STAGE [pages=4] [seconds=20] [warmup=5]
+//   node --experimental-websocket bench/web/browsers.mjs EXE STAGE [pages=4] [seconds=20] [warmup=5]
+//
+// (node 20 needs the flag for its WebSocket, used to start the run when there is no page)
 //
 // STAGE is the build's web/stage (its node_modules hold playwright-core). The program listens
 // on port 5201: run it where that port is free.
