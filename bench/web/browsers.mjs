@@ -2,8 +2,9 @@
 // What real browsers cost the program: starts kestrix-ain --headless --demo --web 0 with a token
 // file, opens N pages of its monitor page in the system's chromium (headless, one tab each),
 // starts the run from a script once they are loaded (on this 2-core machine four tabs loading at
-// once can starve the demo board's thread past its 4-frame ring), and over SECONDS measures the program's CPU in % of one core and, in the pages, the delay from each
-// traces update's newest frame (its time_ns) to the page having it (p50, p95). One JSON line.
+// once can starve the demo board's thread past its 4-frame ring), and over SECONDS measures
+// the program's CPU in % of one core and, in the pages, the delay from each traces update's
+// newest frame (its time_ns) to the page having it (p50, p95). One JSON line.
 //
 //   node --experimental-websocket bench/web/browsers.mjs EXE STAGE [pages=4] [seconds=20] [warmup=5]
 //
