@@ -74,6 +74,9 @@ class WebFront : public QTcpServer {
     }
     ++open;
     connect(socket, &QObject::destroyed, this, [this] { --open; });
+    // What the peer sends beyond a head is not taken in until a reader wants it: a request body
+    // or a pipelined flood stays in the kernel's buffers, not the program's.
+    socket->setReadBufferSize(server_.limits_.maxHeadBytes + 1);
     if (open > server_.limits_.maxConnections) {
       socket->write(Status(503, "Service Unavailable"));
       socket->disconnectFromHost();
@@ -103,11 +106,12 @@ class WebFront : public QTcpServer {
       }
       return;
     }
-    delete timer;
     disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
     disconnect(socket, &QTcpSocket::disconnected, socket, nullptr);
     const QByteArray head = peeked.left(end);
     if (IsWebSocketUpgrade(head)) {
+      delete timer;  // Qt WebSockets has a handshake time-out of its own
+      socket->setReadBufferSize(0);
       int origins = 0, hosts = 0;
       const QString origin = QString::fromLatin1(HeaderValue(head, "origin", origins));
       const QString host = QString::fromLatin1(HeaderValue(head, "host", hosts));
@@ -125,6 +129,19 @@ class WebFront : public QTcpServer {
       server_.sockets_->handleConnection(socket);
       return;
     }
+    // Only files are served, and Qt HttpServer would keep a request's whole body in memory: a
+    // request that says it has one is refused here.
+    int lengths = 0, encodings = 0;
+    const QByteArray length = HeaderValue(head, "content-length", lengths);
+    HeaderValue(head, "transfer-encoding", encodings);
+    if (encodings > 0 || lengths > 1 || (lengths == 1 && length != "0")) {
+      delete timer;
+      Refuse(socket, Status(413, "Payload Too Large"));
+      return;
+    }
+    // One request a connection (WebHttp closes it once answered), and the time-out runs on: a
+    // connection kept open after its answer would hold one of the few places for good.
+    timer->start(server_.limits_.headTimeoutMs);
     // Qt HttpServer takes it from here, and first parses what was peeked.
     addPendingConnection(socket);
     QMetaObject::invokeMethod(
@@ -148,27 +165,11 @@ class WebHttp : public QAbstractHttpServer {
 
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
-    QHttpServerResponder responder = makeResponder(request, socket);
-    const auto method = request.method();
-    if (method != QHttpServerRequest::Method::Get && method != QHttpServerRequest::Method::Head) {
-      responder.write({{"Allow", "GET, HEAD"}}, QHttpServerResponder::StatusCode::MethodNotAllowed);
-      return true;
-    }
-    // The path exactly as sent, percent-encoding and all: "/%2e%2e/x" is not a listed name.
-    const QString path = request.url().path(QUrl::FullyEncoded);
-    const WebAsset* asset = assets_.Find(path);
-    if (asset == nullptr) {
-      responder.write(QHttpServerResponder::StatusCode::NotFound);
-      return true;
-    }
-    responder.write(method == QHttpServerRequest::Method::Head ? QByteArray() : asset->body,
-                    {{"Content-Type", asset->mime},
-                     {"Cache-Control", "no-cache"},
-                     {"X-Content-Type-Options", "nosniff"},
-                     {"Content-Security-Policy",
-                      "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' "
-                      "'unsafe-inline'; frame-ancestors 'none'"}},
-                    QHttpServerResponder::StatusCode::Ok);
+    // One answer a connection: a request pipelined after the first is not read.
+    if (socket->state() != QAbstractSocket::ConnectedState) return true;
+    Answer(request, socket);
+    disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
+    socket->disconnectFromHost();
     return true;
   }
   void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override {
@@ -176,14 +177,48 @@ class WebHttp : public QAbstractHttpServer {
   }
 
  private:
+  void Answer(const QHttpServerRequest& request, QTcpSocket* socket) {
+    QHttpServerResponder responder = makeResponder(request, socket);
+    const auto method = request.method();
+    if (method != QHttpServerRequest::Method::Get && method != QHttpServerRequest::Method::Head) {
+      responder.write({{"Allow", "GET, HEAD"}, {"Connection", "close"}},
+                      QHttpServerResponder::StatusCode::MethodNotAllowed);
+      return;
+    }
+    // The path exactly as sent, percent-encoding and all: "/%2e%2e/x" is not a listed name.
+    const QString path = request.url().path(QUrl::FullyEncoded);
+    const WebAsset* asset = assets_.Find(path);
+    if (asset == nullptr) {
+      responder.write({{"Connection", "close"}}, QHttpServerResponder::StatusCode::NotFound);
+      return;
+    }
+    responder.write(method == QHttpServerRequest::Method::Head ? QByteArray() : asset->body,
+                    {{"Content-Type", asset->mime},
+                     {"Cache-Control", "no-cache"},
+                    {"Connection", "close"},
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"Content-Security-Policy",
+                      "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' "
+                      "'unsafe-inline'; frame-ancestors 'none'"}},
+                    QHttpServerResponder::StatusCode::Ok);
+  }
+
   const WebAssets& assets_;
 };
 
-WebClient::WebClient(QWebSocket* socket, qint64 maxQueuedBytes, QObject* parent)
+WebClient::WebClient(QWebSocket* socket, QAbstractSocket* tcp, qint64 maxQueuedBytes, QObject* parent)
     : QObject(parent), socket_(socket), maxQueued_(maxQueuedBytes) {
   socket_->setParent(this);
   connect(socket_, &QWebSocket::textMessageReceived, this, &WebClient::TextReceived);
   connect(socket_, &QWebSocket::disconnected, this, &WebClient::Gone);
+  // Qt WebSockets answers each ping with a pong, whether or not the peer reads: what it read is
+  // checked once answered (this runs after Qt WebSockets' own reading of the same data).
+  if (tcp != nullptr) connect(tcp, &QAbstractSocket::readyRead, this, &WebClient::Bounded);
+}
+
+void WebClient::Bounded() {
+  // A peer that sends and never reads its answers is let go before they grow without end.
+  if (socket_->bytesToWrite() > 2 * maxQueued_) socket_->abort();
 }
 
 WebClient::~WebClient() = default;
@@ -209,16 +244,8 @@ bool WebClient::SendBinary(const QByteArray& bytes) {
 }
 
 void WebClient::SendReply(const QString& text) {
-  // A browser that sends requests and never reads the replies would grow them without end:
-  // past twice the updates' bound it is cut off.
-  // Cut off after the handler that called this has returned: its caller may still use the client.
-  if (cutOff_) return;
-  if (socket_->bytesToWrite() > 2 * maxQueued_) {
-    cutOff_ = true;
-    QMetaObject::invokeMethod(socket_, &QWebSocket::abort, Qt::QueuedConnection);
-    return;
-  }
-  socket_->sendTextMessage(text);
+  // Past the hard bound the asker is closed once this read is done (Bounded).
+  if (socket_->bytesToWrite() <= 2 * maxQueued_) socket_->sendTextMessage(text);
 }
 
 void WebClient::Close() { socket_->close(); }
@@ -339,7 +366,11 @@ void WebServer::TakeWebSocket() {
   while (QWebSocket* socket = sockets_->nextPendingConnection()) {
     socket->setMaxAllowedIncomingMessageSize(limits_.maxMessageBytes);
     socket->setMaxAllowedIncomingFrameSize(limits_.maxMessageBytes);
-    auto* client = new WebClient(socket, limits_.maxQueuedBytes, this);
+    // Its TCP socket, which the front made (and Qt WebSockets keeps): the same peer.
+    QAbstractSocket* tcp = nullptr;
+    for (QTcpSocket* made : front_->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly))
+      if (made->peerPort() == socket->peerPort() && made->peerAddress() == socket->peerAddress()) tcp = made;
+    auto* client = new WebClient(socket, tcp, limits_.maxQueuedBytes, this);
     clients_.push_back(client);
     connect(client, &WebClient::Gone, this, [this, client] {
       std::erase(clients_, client);

@@ -22,6 +22,7 @@
 
 #include "WebAssets.h"
 
+class QAbstractSocket;
 class QWebSocket;
 class QWebSocketServer;
 class WebFront;
@@ -31,15 +32,17 @@ class WebHttp;
 class WebClient : public QObject {
   Q_OBJECT
  public:
-  WebClient(QWebSocket* socket, qint64 maxQueuedBytes, QObject* parent);
+  // `tcp`: the connection under `socket`, watched for what the peer sends (may be null).
+  WebClient(QWebSocket* socket, QAbstractSocket* tcp, qint64 maxQueuedBytes, QObject* parent);
   ~WebClient() override;
 
   // An update: sent unless the browser still has more than the queue's bound unread, when it
   // is skipped and counted instead (false).
   bool SendText(const QString& text);
   bool SendBinary(const QByteArray& bytes);
-  // A reply to the browser's own request: sent, unless the browser has left more than twice the
-  // queue's bound unread, when it is cut off (it asks without reading).
+  // A reply to the browser's own request: always sent (few, small, one per request it sent),
+  // unless the browser has twice the queue's bound unread: it asks and never reads, and is
+  // closed once what it sent is read. So is one whose unread pongs pass that.
   void SendReply(const QString& text);
   uint64_t Skipped() const { return skipped_; }
   qint64 Unsent() const;
@@ -53,11 +56,11 @@ class WebClient : public QObject {
   void Gone();
 
  private:
-  bool Room() ;
+  bool Room();
+  void Bounded();
   QWebSocket* socket_;  // owned
   qint64 maxQueued_;
   uint64_t skipped_ = 0;
-  bool cutOff_ = false;
 };
 
 class WebServer : public QObject {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The monitor page's server on a real socket: only the listed files are served (no request
 // path reaches the filesystem), a WebSocket opens only from the page's own origin and host,
-// a browser's oversized message closes its socket, and a browser that stops reading costs a
-// bounded amount and skips updates, counted.
+// a browser's oversized message closes its socket, a browser that stops reading costs a
+// bounded amount and skips updates, counted, and one that sends on without reading is closed;
+// each HTTP connection gets one answer, and a request with a body none.
 #include <gtest/gtest.h>
 
 #include <QWebSocket>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -170,6 +173,63 @@ TEST_F(ServerFixture, AnOversizedRequestHeadIsTurnedAway) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 40);
 }
 
+// Everything the server sends until it closes (`closed`) or 5 s pass.
+std::string UntilClosed(quint16 port, const std::string& request, bool& closed) {
+  auto done = std::async(std::launch::async, [port, request, &closed] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      timeval timeout{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+      closed = n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    ::close(fd);
+    return answer;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                        std::chrono::seconds(10)));
+  return done.get();
+}
+
+// Each connection gets one answer and is closed: one kept open after its answer would hold one
+// of the few places for good, and a request body (none is ever needed) would be kept whole in
+// memory by Qt HttpServer, so it is refused before it is read.
+TEST_F(ServerFixture, AConnectionGetsOneAnswerAndIsClosedAndARequestWithABodyIsRefused) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {"kept alive", get, {"HTTP/1.1 200"}},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", {"HTTP/1.1 200"}},
+      {"pipelined", get + "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get, {"HTTP/1.1 200"}},
+      {"a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n" + std::string(100000, 'b'),
+       {"HTTP/1.1 413"}},
+      {"a body after a GET", get + "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000\r\n\r\nbbbb", {"HTTP/1.1 200"}},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n", {"HTTP/1.1 413"}},
+      {"empty body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {"HTTP/1.1 405"}},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    const std::string answer = UntilClosed(port, c.request, closed);
+    EXPECT_TRUE(closed) << c.name;
+    std::vector<std::string> statuses;
+    for (size_t at = answer.find("HTTP/1."); at != std::string::npos; at = answer.find("HTTP/1.", at + 1))
+      statuses.push_back(answer.substr(at, 12));
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+  }
+}
+
 std::string Handshake(const std::string& origin, const std::string& host, const std::string& path = "/ws") {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -246,6 +306,60 @@ TEST_F(ServerFixture, ABrowserThatStopsReadingSkipsUpdatesAndHoldsABoundedAmount
   }
   EXPECT_TRUE(WaitUntil([&] { return server->Clients().empty(); }));
   ::close(fd);
+}
+
+// A masked frame from a browser.
+std::string Frame(int opcode, const std::string& payload) {
+  std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  const char mask[4] = {1, 2, 3, 4};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// A peer that sends and never reads what it is answered (the pongs Qt WebSockets sends for its
+// pings, the replies to its requests) is closed once that passes twice the queue's bound,
+// before it grows the program's memory without end.
+TEST_F(ServerFixture, APeerThatSendsAndNeverReadsItsAnswersIsClosed) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* name;
+    std::string frame;
+  } floods[] = {{"pings", Frame(0x9, std::string(125, 'p'))}, {"requests", Frame(0x1, R"({"type":"status"})")}};
+  for (const auto& flood : floods) {
+    WebClient* peer = nullptr;
+    const auto connection = QObject::connect(server.get(), &WebServer::ClientConnected, [&](WebClient* client) {
+      peer = client;
+      QObject::connect(client, &WebClient::TextReceived, [client](const QString&) { client->SendReply(QString(2000, 'r')); });
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string handshake = Handshake("http://" + self, self);
+    ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitUntil([&] { return peer != nullptr; })) << flood.name;
+    // 32 MiB of frames at most, from a thread of its own while the server's loop runs here.
+    std::string burst;
+    while (burst.size() < 64 * 1024) burst += flood.frame;
+    std::atomic<bool> stop = false;
+    auto sender = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 512 && !stop; ++i)
+        if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) return;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return server->Clients().empty(); }, std::chrono::seconds(20))) << flood.name;
+    stop = true;
+    sender.wait();
+    ::close(fd);
+    QObject::disconnect(connection);
+    WaitUntil([&] { return server->Clients().empty(); });
+  }
 }
 
 }  // namespace
