@@ -372,7 +372,10 @@ void WebServer::TakeWebSocket() {
       if (made->peerPort() == socket->peerPort() && made->peerAddress() == socket->peerAddress()) tcp = made;
     auto* client = new WebClient(socket, tcp, limits_.maxQueuedBytes, this);
     clients_.push_back(client);
-    connect(client, &WebClient::Gone, this, [this, client] {
+    connect(client, &WebClient::Gone, this, [this, client, tcp = QPointer<QAbstractSocket>(tcp)] {
+      // Qt WebSockets leaves the TCP socket it was handed to its parent, the front, which
+      // counts it among the open connections until it goes: it goes with its WebSocket.
+      if (tcp) tcp->deleteLater();
       std::erase(clients_, client);
       client->deleteLater();
     });

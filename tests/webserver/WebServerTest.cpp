@@ -308,6 +308,30 @@ TEST_F(ServerFixture, ABrowserThatStopsReadingSkipsUpdatesAndHoldsABoundedAmount
   ::close(fd);
 }
 
+// Browsers that come and go give their places back: past the limits' worth of them the next
+// one still opens.
+TEST_F(ServerFixture, BrowsersThatLeaveGiveTheirPlacesBack) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* name;
+    std::string request;
+  } leaving[] = {{"dropping the connection", Handshake("http://" + self, self)},
+                 {"a handshake Qt WebSockets refuses", "GET /ws HTTP/1.1\r\nHost: " + self +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: http://" + self + "\r\n\r\n"}};
+  // Greeted as the program greets a page.
+  QObject::connect(server.get(), &WebServer::ClientConnected, [](WebClient* client) { client->SendReply("hello"); });
+  for (const auto& way : leaving) {
+    for (int i = 0; i < 80; ++i) {
+      const std::string answer = Exchange(port, way.request);
+      ASSERT_EQ(answer.rfind("HTTP/1.1 503", 0), std::string::npos) << way.name << " " << i;
+      ASSERT_TRUE(WaitUntil([&] { return server->Clients().empty(); })) << way.name << " " << i;
+    }
+    QWebSocket browser(Origin());
+    browser.open(QUrl(QString("ws://127.0.0.1:%1/ws").arg(port)));
+    EXPECT_TRUE(WaitUntil([&] { return browser.state() == QAbstractSocket::ConnectedState; })) << way.name;
+  }
+}
+
 // A masked frame from a browser.
 std::string Frame(int opcode, const std::string& payload) {
   std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
