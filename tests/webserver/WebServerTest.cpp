@@ -271,7 +271,7 @@ TEST_F(ServerFixture, ABrowsersMessagesReachTheServerAndAnOversizedOneClosesItsS
 }
 
 // A browser that never reads: updates stop queueing at the bound and are counted as skipped;
-// replies still go, up to twice the bound.
+// replies still go, up to twice the bound (past it, see APeerThatSendsAndNeverReadsItsAnswersIsClosed).
 TEST_F(ServerFixture, ABrowserThatStopsReadingSkipsUpdatesAndHoldsABoundedAmount) {
   const std::string self = "127.0.0.1:" + std::to_string(port);
   WebClient* stalled = nullptr;
@@ -297,14 +297,6 @@ TEST_F(ServerFixture, ABrowserThatStopsReadingSkipsUpdatesAndHoldsABoundedAmount
   EXPECT_GT(stalled->Skipped(), 0u);
   EXPECT_EQ(sent + static_cast<int>(stalled->Skipped()), 400);
   EXPECT_LE(stalled->Unsent(), 256 * 1024 + update.size() + 64);
-  // Replies go past the updates' bound, but not without end: a browser that asks and never
-  // reads is cut off once twice the bound is unread.
-  const QString reply(32 * 1024, 'r');
-  for (int i = 0; i < 40 && !server->Clients().empty(); ++i) {
-    stalled->SendReply(reply);
-    WaitUntil([] { return false; }, std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(WaitUntil([&] { return server->Clients().empty(); }));
   ::close(fd);
 }
 
