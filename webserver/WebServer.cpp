@@ -195,7 +195,7 @@ class WebHttp : public QAbstractHttpServer {
     responder.write(method == QHttpServerRequest::Method::Head ? QByteArray() : asset->body,
                     {{"Content-Type", asset->mime},
                      {"Cache-Control", "no-cache"},
-                    {"Connection", "close"},
+                     {"Connection", "close"},
                      {"X-Content-Type-Options", "nosniff"},
                      {"Content-Security-Policy",
                       "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' "
