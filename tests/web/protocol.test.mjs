@@ -181,12 +181,17 @@ test('the header reads the control socket status as it is sent', () => {
   assert.equal(s.recording.file, '/data/take.wav');
   assert.equal(s.recording.frames, 1100);
   assert.equal(s.recording.health, 'ok');
+  assert.equal(s.lost, 0);
 
   const cases = [
     [{ running: false, recording: null }, { state: 'idle', recording: null }],
     [{ state: 'stopping', running: true }, { state: 'stopping' }],
     [{ running: true, replay: { playing: false } }, { state: 'replay paused' }],
     [{ scanRate: 1000, lost: 4 }, { scanRate: 1000, lost: 4 }],
+    // Lost: what the recording and the stream missed, where either is on; unknown otherwise.
+    [{ recording: { path: '/a.wav', frames_lost: 3 }, streaming: { frames_dropped: 2 } }, { lost: 5 }],
+    [{ recording: null, streaming: { frames_dropped: 0 } }, { lost: 0 }],
+    [{ running: true, recording: null, streaming: null }, { lost: undefined }],
     [{ recording: { target: 'a.wav', path: null, failure: 'disk full' } }, { recording: { file: 'a.wav', healthy: false, health: 'failed: disk full' } }],
     [{ recording: { path: '/a.wav', frames_lost: 3, queue_percent: 90 } }, { recording: { healthy: false, health: '3 frames lost, queue 90% full' } }],
     [{ recording: { path: '/a.wav', seconds_left: 120 } }, { recording: { healthy: false, health: 'disk full in 120 s' } }],

@@ -152,6 +152,12 @@ const pick = (obj, ...keys) => {
 // The header's summary of a status object, taking what is there: the control socket's names
 // ("running", "frames", "effective_rate", "recording": {path, frames_written, ...}) and the
 // camel-case ones a newer program might send.
+function lostFrames(recording, streaming) {
+  const parts = [recording && recording.frames_lost, streaming && typeof streaming === 'object' && streaming.frames_dropped]
+    .filter((n) => typeof n === 'number');
+  return parts.length ? parts.reduce((a, b) => a + b, 0) : undefined;
+}
+
 export function summarizeStatus(status, tracesHeader) {
   const s = status && typeof status === 'object' ? status : {};
   let state = pick(s, 'state');
@@ -187,7 +193,8 @@ export function summarizeStatus(status, tracesHeader) {
     scanRate: pick(s, 'scanRate', 'scan_rate') ?? (tracesHeader ? tracesHeader.scanRate : undefined),
     effectiveRate: pick(s, 'effective_rate', 'effectiveRate'),
     frames: pick(s, 'frames'),
-    lost: pick(s, 'lost', 'frames_lost', 'lost_frames', 'framesLost'),
+    // The run's frames that did not reach the recording or the stream, where either is on.
+    lost: pick(s, 'lost', 'frames_lost', 'lost_frames', 'framesLost') ?? lostFrames(r, s.streaming),
     run: pick(s, 'run'),
     recording,
   };
