@@ -2,6 +2,8 @@
 // The program as a user gets it: installed into a prefix of its own, described for the desktop,
 // started from a terminal with options, and moved to another prefix.
 #include <gtest/gtest.h>
+
+#include <QString>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -172,7 +174,8 @@ TEST_F(Installed, HeadlessServiceStartsTheInstalledProgramAndPassesSystemdsCheck
 TEST_F(Installed, HelpAndManualPageNameEveryControlRequest) {
   ChildProcess help(Program().string(), {"QT_QPA_PLATFORM=offscreen"}, {"--help"});
   ASSERT_EQ(help.WaitExit(), 0);
-  const std::string helpText = help.Out();
+  // Read as words: the help wraps its lines where the widest option leaves room.
+  const std::string helpText = QString::fromStdString(help.Out()).simplified().toStdString();
   const std::string page = Slurp(prefix_ / KX_MANDIR / "man1/kestrix-ain.1");
   for (const char* request : {"run", "stop", "status", "record", "record off", "mark", "play", "pause", "seek",
                               "speed", "loop on", "replay"}) {
