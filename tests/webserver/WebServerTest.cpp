@@ -237,6 +237,31 @@ std::string Handshake(const std::string& origin, const std::string& host, const 
          origin + "\r\n\r\n";
 }
 
+// A WebSocket handshake from a socket with a small receive buffer that the caller then reads
+// nothing from (or, with `sendTimeoutSeconds`, sends on without waiting for ever). -1 when the
+// connection fails.
+int RawPeer(quint16 port, int sendTimeoutSeconds = 0) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (sendTimeoutSeconds > 0) {
+    timeval timeout{sendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string handshake = Handshake("http://" + self, self);
+  ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 TEST_F(ServerFixture, AWebSocketFromAnotherSiteIsRefusedInTheHandshake) {
   const std::string self = "127.0.0.1:" + std::to_string(port);
   const std::string ok = Exchange(port, Handshake("http://" + self, self));
@@ -277,16 +302,8 @@ TEST_F(ServerFixture, ABrowserThatStopsReadingSkipsUpdatesAndHoldsABoundedAmount
   WebClient* stalled = nullptr;
   QObject::connect(server.get(), &WebServer::ClientConnected, [&](WebClient* client) { stalled = client; });
   // A handshake from a socket that then reads nothing more.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string handshake = Handshake("http://" + self, self);
-  ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+  const int fd = RawPeer(port);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitUntil([&] { return stalled != nullptr; }));
   const QByteArray update(64 * 1024, 'u');
   int sent = 0;
@@ -348,18 +365,8 @@ TEST_F(ServerFixture, APeerThatSendsAndNeverReadsItsAnswersIsClosed) {
       peer = client;
       QObject::connect(client, &WebClient::TextReceived, [client](const QString&) { client->SendReply(QString(2000, 'r')); });
     });
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval timeout{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string handshake = Handshake("http://" + self, self);
-    ::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+    const int fd = RawPeer(port, 1);
+    ASSERT_GE(fd, 0) << flood.name;
     ASSERT_TRUE(WaitUntil([&] { return peer != nullptr; })) << flood.name;
     // 32 MiB of frames at most, from a thread of its own while the server's loop runs here.
     std::string burst;
